@@ -1,0 +1,194 @@
+/* pinpoint - single-molecule localization microscopy.
+ *
+ * The library's C interface: every exported function and every plain record that crosses it.
+ * Usable from C, C++ and ctypes. All arrays are caller-allocated and spot-major.
+ *
+ * Errors: no exported function throws. A failing call records a message for the calling thread
+ * (GetLastErrorMessage), writes it through DebugPrintf and returns a neutral value (0, NULL, -1).
+ * The message stays until ClearLastError or the next failure on that thread.
+ */
+#ifndef PINPOINT_PINPOINT_H
+#define PINPOINT_PINPOINT_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define PINPOINT_API __declspec(dllexport)
+#else
+#define PINPOINT_API __attribute__((visibility("default")))
+#endif
+
+#if defined(__GNUC__)
+#define PINPOINT_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define PINPOINT_PRINTF(fmt, args)
+#endif
+
+#ifdef __cplusplus
+#define PINPOINT_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define PINPOINT_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+/* ------------------------------------------------------------------------------------------------
+ * Plain records
+ * --------------------------------------------------------------------------------------------- */
+
+/* Result of fitting one spot with K parameters: 3K + 5 32-bit words, no padding. */
+typedef struct EstimationResult4 {
+  float estimate[4];
+  float initialValue[4];
+  float crlb[4];
+  int32_t iterations;
+  int32_t roiPosition[2]; /* x, y of the ROI corner in the frame */
+  float score;
+  float logLikelihood;
+} EstimationResult4;
+
+typedef struct EstimationResult5 {
+  float estimate[5];
+  float initialValue[5];
+  float crlb[5];
+  int32_t iterations;
+  int32_t roiPosition[2];
+  float score;
+  float logLikelihood;
+} EstimationResult5;
+
+/* Width curve of one axis of the astigmatic 3D Gaussian:
+ * sigma(z) = sigma0 * sqrt(1 + dz^2/d^2 + A*dz^3/d^2), dz = z - gamma. */
+typedef struct Gauss3D_AxisCalibration {
+  float sigma0;
+  float gamma;
+  float d;
+  float A;
+} Gauss3D_AxisCalibration;
+
+typedef struct Gauss3D_Calibration {
+  Gauss3D_AxisCalibration x;
+  Gauss3D_AxisCalibration y;
+} Gauss3D_Calibration;
+
+/* Frame-queue configuration. The C++ constructors set the defaults (1024, 512, 20, 1, 3) or all
+ * five values. */
+typedef struct ImageQueueConfig {
+  int32_t imageWidth;
+  int32_t imageHeight;
+  int32_t maxQueueLength;
+  int32_t frameWindow;
+  int32_t numStreams;
+#ifdef __cplusplus
+  PINPOINT_API ImageQueueConfig();
+  PINPOINT_API ImageQueueConfig(int imageWidth, int imageHeight, int maxQueueLength,
+                                int frameWindow, int numStreams);
+#endif
+} ImageQueueConfig;
+
+typedef struct SpotDetectorConfig {
+  int32_t uniformFilter1Size;
+  int32_t uniformFilter2Size;
+  int32_t maxFilterSize;
+  int32_t roisize;
+  float minIntensity;
+  float maxIntensity;
+} SpotDetectorConfig;
+
+/* One sinusoidal illumination pattern. */
+typedef struct SILM_Modulation {
+  float kx;
+  float ky;
+  float depth;
+  float phase;
+  float relint;
+} SILM_Modulation;
+
+typedef struct SILM_ASW_Params {
+  int32_t roisize;
+  int32_t numPatterns;
+  float sigma;
+  int32_t maxIterations;
+  float levMarLambda;
+  int32_t reserved; /* not read; keeps the record at 24 bytes */
+} SILM_ASW_Params;
+
+PINPOINT_STATIC_ASSERT(sizeof(EstimationResult4) == 68, "EstimationResult4 must be 68 bytes");
+PINPOINT_STATIC_ASSERT(sizeof(EstimationResult5) == 80, "EstimationResult5 must be 80 bytes");
+PINPOINT_STATIC_ASSERT(sizeof(Gauss3D_Calibration) == 32, "Gauss3D_Calibration must be 32 bytes");
+PINPOINT_STATIC_ASSERT(sizeof(ImageQueueConfig) == 20, "ImageQueueConfig must be 20 bytes");
+PINPOINT_STATIC_ASSERT(sizeof(SpotDetectorConfig) == 24, "SpotDetectorConfig must be 24 bytes");
+PINPOINT_STATIC_ASSERT(sizeof(SILM_Modulation) == 20, "SILM_Modulation must be 20 bytes");
+PINPOINT_STATIC_ASSERT(sizeof(SILM_ASW_Params) == 24, "SILM_ASW_Params must be 24 bytes");
+
+/* ------------------------------------------------------------------------------------------------
+ * Opaque handles
+ * --------------------------------------------------------------------------------------------- */
+
+#ifdef __cplusplus
+namespace pinpoint {
+class PSF;
+class CUDA_PSF;
+class ImageProcessingQueueBase;
+class ISpotDetectorFactory;
+class sCMOS_CalibrationTransform;
+}  // namespace pinpoint
+typedef pinpoint::PSF PSF;
+typedef pinpoint::CUDA_PSF CUDA_PSF;
+typedef pinpoint::ImageProcessingQueueBase ImageProcessingQueueBase;
+typedef pinpoint::ISpotDetectorFactory ISpotDetectorFactory;
+typedef pinpoint::sCMOS_CalibrationTransform sCMOS_CalibrationTransform;
+#else
+typedef struct PSF PSF;
+typedef struct CUDA_PSF CUDA_PSF;
+typedef struct ImageProcessingQueueBase ImageProcessingQueueBase;
+typedef struct ISpotDetectorFactory ISpotDetectorFactory;
+typedef struct sCMOS_CalibrationTransform sCMOS_CalibrationTransform;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------------------------------
+ * Errors
+ * --------------------------------------------------------------------------------------------- */
+
+/* Message of the calling thread's last failed call, "" when there is none. Valid until the next
+ * failing call or ClearLastError on this thread. */
+PINPOINT_API const char* GetLastErrorMessage(void);
+PINPOINT_API void ClearLastError(void);
+
+/* ------------------------------------------------------------------------------------------------
+ * Diagnostics
+ * --------------------------------------------------------------------------------------------- */
+
+typedef void (*DebugPrintCallback)(const char* text);
+typedef void (*DebugImageCallback)(int width, int height, int numImages, const float* data,
+                                   const char* label);
+
+/* Formats (at most 1023 characters; longer text is cut) and sends the text to the print callback
+ * if one is set, and to standard output. Serialised process-wide. */
+PINPOINT_API void DebugPrintf(const char* format, ...) PINPOINT_PRINTF(1, 2);
+/* Installs the print callback; NULL removes it. It must not call DebugPrintf itself. */
+PINPOINT_API void SetDebugPrintCallback(DebugPrintCallback callback);
+/* Hands numImages images of width x height floats to the image callback, if one is set. */
+PINPOINT_API void ShowDebugImage(int width, int height, int numImages, const float* data,
+                                 const char* label);
+PINPOINT_API void SetDebugImageCallback(DebugImageCallback callback);
+/* Index of the separator-delimited field of `text` in which `part` first occurs as a substring,
+ * or -1 when it does not occur (or either text is NULL). */
+PINPOINT_API int FindIndexInSplitString(const char* text, const char* part, char separator);
+/* Does nothing: lets a scripting host check that it can bind and call the library. */
+PINPOINT_API void ctypes_test(void);
+
+/* ==== PSF exports ==== */
+
+/* ==== Gauss2D batch exports ==== */
+
+/* ==== Queue exports ==== */
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* PINPOINT_PINPOINT_H */

@@ -1,0 +1,72 @@
+#pragma once
+// Kernel launch: runs a grid of thread blocks on a stream.
+//
+// A kernel is a function object `f` called as f(GridPosition, args...) once per device thread. Under
+// nvcc this becomes a real __global__ launch; in the host build the runtime runs the grid's blocks on
+// the worker pool (threads of one block run one after another, so kernels must not rely on
+// intra-block synchronisation - none in this library does).
+//
+// Like the CUDA runtime, LaunchGrid reports configuration errors (a zero-sized grid or block) only
+// through the last-error state (GetLastError); it throws nothing.
+
+#include "core/HostDevice.h"
+#include "core/device/Runtime.h"
+
+#include <cstddef>
+
+#if defined(PINPOINT_DEVICE_CUDA) && defined(__CUDACC__)
+#include <cuda_runtime.h>
+#elif defined(PINPOINT_DEVICE_CUDA)
+#error "device launches must be compiled by nvcc in the cuda build: give this file the .cu suffix"
+#else
+#include <functional>
+#endif
+
+namespace pinpoint::device {
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+// Where a thread sits in its grid: its block's index and its index within the block.
+struct GridPosition {
+  Dim3 block;
+  Dim3 thread;
+};
+
+#if defined(PINPOINT_DEVICE_CUDA)
+
+template <class F, class... A>
+__global__ void GridKernel(F f, A... args) {
+  f(GridPosition{{blockIdx.x, blockIdx.y, blockIdx.z}, {threadIdx.x, threadIdx.y, threadIdx.z}},
+    args...);
+}
+
+template <class F, class... A>
+void LaunchGrid(Dim3 grid, Dim3 block, size_t sharedBytes, Stream stream, const F& f, A... args) {
+  GridKernel<<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), sharedBytes,
+               reinterpret_cast<cudaStream_t>(stream)>>>(f, args...);
+}
+
+#else
+
+namespace detail {
+// Runs runBlock(blockIndex) for every block of the grid on the given stream (host runtime).
+void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
+                  std::function<void(const Dim3& blockIndex)> runBlock);
+}  // namespace detail
+
+template <class F, class... A>
+void LaunchGrid(Dim3 grid, Dim3 block, size_t /*sharedBytes*/, Stream stream, const F& f,
+                A... args) {
+  detail::LaunchBlocks(grid, block, stream, [f, block, args...](const Dim3& blockIndex) {
+    GridPosition pos{blockIndex, {}};
+    for (pos.thread.z = 0; pos.thread.z < block.z; ++pos.thread.z)
+      for (pos.thread.y = 0; pos.thread.y < block.y; ++pos.thread.y)
+        for (pos.thread.x = 0; pos.thread.x < block.x; ++pos.thread.x) f(pos, args...);
+  });
+}
+
+#endif
+
+}  // namespace pinpoint::device

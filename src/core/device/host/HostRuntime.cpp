@@ -1,0 +1,490 @@
+// Device runtime emulated on the CPU.
+//
+// The emulation is meant to fail where a real device would, so that device-side bugs show up in
+// tests on machines without a GPU:
+//  - device and page-locked allocations are host memory filled with a NaN poison pattern;
+//  - pitched allocations get a pitch strictly larger than the row, so pitch-ignoring code breaks;
+//  - copies and memsets check that their device side lies inside a live device allocation and that
+//    their host side does not (a wrong copy direction fails with "invalid argument");
+//  - every non-default stream is an in-order work queue run by its own worker thread: launches and
+//    async copies return at once and StreamQuery tells the truth without blocking;
+//  - the default stream is synchronous and, like the legacy default stream, first waits for all
+//    other streams; Free and FreeHost synchronise the device as the real runtime does;
+//  - kernels run their blocks on the TBB worker pool; a zero-sized grid or block sets
+//    "invalid configuration argument".
+
+#include "core/device/Launch.h"
+#include "core/device/Runtime.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace pinpoint::device {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Error state
+
+thread_local Error lastError = kSuccess;
+// Failures inside a running kernel are asynchronous; like a real device they surface on the next
+// GetLastError of any thread.
+std::atomic<Error> asyncError{kSuccess};
+std::atomic<int> failingAllocations{0};
+
+Error Fail(Error error) {
+  lastError = error;
+  return error;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Allocations
+
+// 0x7FC0DEAD is a quiet NaN as a float and a large positive number as an int: code that reads
+// memory it never wrote sees garbage, not zeros.
+constexpr uint32_t kPoison = 0x7FC0DEADu;
+
+void Poison(void* ptr, size_t bytes) {
+  unsigned char pattern[4];
+  std::memcpy(pattern, &kPoison, sizeof pattern);
+  auto* out = static_cast<unsigned char*>(ptr);
+  for (size_t i = 0; i < bytes; ++i) out[i] = pattern[i % 4];
+}
+
+class AllocationRegistry {
+ public:
+  void Add(void* ptr, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    blocks_[reinterpret_cast<uintptr_t>(ptr)] = bytes;
+  }
+  bool Remove(void* ptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_.erase(reinterpret_cast<uintptr_t>(ptr)) == 1;
+  }
+  // True when [ptr, ptr + bytes) lies inside one live allocation.
+  bool Contains(const void* ptr, size_t bytes) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto p = reinterpret_cast<uintptr_t>(ptr);
+    auto it = blocks_.upper_bound(p);
+    if (it == blocks_.begin()) return false;
+    --it;
+    return p >= it->first && p + bytes <= it->first + it->second;
+  }
+  // True when any byte of [ptr, ptr + bytes) belongs to a live allocation.
+  bool Overlaps(const void* ptr, size_t bytes) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto p = reinterpret_cast<uintptr_t>(ptr);
+    auto it = blocks_.lower_bound(p + (bytes ? bytes : 1));
+    if (it == blocks_.begin()) return false;
+    --it;
+    return it->first + it->second > p;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<uintptr_t, size_t> blocks_;
+};
+
+AllocationRegistry& DeviceBlocks() {
+  static AllocationRegistry registry;
+  return registry;
+}
+AllocationRegistry& PinnedBlocks() {
+  static AllocationRegistry registry;
+  return registry;
+}
+
+void* AllocatePoisoned(size_t bytes) {
+  void* ptr = std::malloc(bytes ? bytes : 1);
+  if (ptr) Poison(ptr, bytes);
+  return ptr;
+}
+
+// Checks the device and host sides of a transfer of `extent` bytes.
+bool ValidTransfer(void* dst, const void* src, size_t dstExtent, size_t srcExtent, CopyKind kind) {
+  const AllocationRegistry& dev = DeviceBlocks();
+  switch (kind) {
+    case CopyKind::HostToDevice:
+      return dev.Contains(dst, dstExtent) && !dev.Overlaps(src, srcExtent);
+    case CopyKind::DeviceToHost:
+      return dev.Contains(src, srcExtent) && !dev.Overlaps(dst, dstExtent);
+    case CopyKind::DeviceToDevice:
+      return dev.Contains(dst, dstExtent) && dev.Contains(src, srcExtent);
+  }
+  return false;
+}
+
+size_t Extent2D(size_t pitch, size_t widthBytes, size_t height) {
+  return height == 0 ? 0 : (height - 1) * pitch + widthBytes;
+}
+
+void Copy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch, size_t widthBytes,
+            size_t height) {
+  for (size_t row = 0; row < height; ++row)
+    std::memcpy(static_cast<char*>(dst) + row * dstPitch,
+                static_cast<const char*>(src) + row * srcPitch, widthBytes);
+}
+
+void Set2D(void* dst, size_t pitch, int value, size_t widthBytes, size_t height) {
+  for (size_t row = 0; row < height; ++row)
+    std::memset(static_cast<char*>(dst) + row * pitch, value, widthBytes);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+
+void SynchronizeAllStreams();
+
+}  // namespace
+
+struct StreamHandle {
+  StreamHandle() : worker([this] { Run(); }) {}
+
+  ~StreamHandle() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+    worker.join();
+  }
+
+  void Enqueue(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      jobs.push_back(std::move(job));
+      issued.fetch_add(1);
+    }
+    wake.notify_all();
+  }
+
+  // Waits until the work issued before this call has finished; later work is not waited for.
+  void WaitIssued() {
+    const uint64_t ticket = issued.load();
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [&] { return completed.load() >= ticket; });
+  }
+
+  bool Idle() const { return completed.load() == issued.load(); }
+
+  void Run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;  // stopping, and everything issued has run
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        completed.fetch_add(1);
+      }
+      done.notify_all();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable wake, done;
+  std::deque<std::function<void()>> jobs;
+  std::atomic<uint64_t> issued{0}, completed{0};
+  bool stopping = false;
+  std::thread worker;  // last member: starts after the queue state exists
+};
+
+// An event's state lives in a shared block, so a record still queued on a stream stays valid when
+// the event is destroyed first.
+struct EventHandle {
+  enum class State { NotRecorded, Pending, Done };
+  struct Shared {
+    std::mutex mutex;
+    State state = State::NotRecorded;
+    uint64_t generation = 0;
+    Clock::time_point time;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
+
+namespace {
+
+std::mutex streamsMutex;
+std::set<StreamHandle*>& LiveStreams() {
+  static std::set<StreamHandle*> streams;
+  return streams;
+}
+
+// The default stream waits for the work already issued on every other stream.
+void SynchronizeAllStreams() {
+  std::lock_guard<std::mutex> lock(streamsMutex);
+  for (StreamHandle* stream : LiveStreams()) stream->WaitIssued();
+}
+
+// Runs `job` in stream order: now, after all other streams, for the default stream; queued on its
+// worker for any other stream.
+void Submit(Stream stream, std::function<void()> job) {
+  if (stream == kDefaultStream) {
+    SynchronizeAllStreams();
+    job();
+  } else {
+    stream->Enqueue(std::move(job));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Memory
+
+Error Malloc(void** ptr, size_t bytes) {
+  *ptr = nullptr;
+  if (failingAllocations.load() > 0 && failingAllocations.fetch_sub(1) > 0)
+    return Fail(kErrorMemoryAllocation);
+  void* block = AllocatePoisoned(bytes);
+  if (!block) return Fail(kErrorMemoryAllocation);
+  DeviceBlocks().Add(block, bytes);
+  *ptr = block;
+  return kSuccess;
+}
+
+Error Free(void* ptr) {
+  if (!ptr) return kSuccess;
+  SynchronizeAllStreams();
+  if (!DeviceBlocks().Remove(ptr)) return Fail(kErrorInvalidValue);
+  std::free(ptr);
+  return kSuccess;
+}
+
+Error MallocPitch(void** ptr, size_t* pitch, size_t widthBytes, size_t height) {
+  // Strictly larger than the row and a multiple of 512 bytes, as device allocators align rows.
+  constexpr size_t kAlign = 512;
+  *pitch = (widthBytes / kAlign + 1) * kAlign;
+  return Malloc(ptr, *pitch * height);
+}
+
+Error MallocHost(void** ptr, size_t bytes) {
+  *ptr = AllocatePoisoned(bytes);
+  if (!*ptr) return Fail(kErrorMemoryAllocation);
+  PinnedBlocks().Add(*ptr, bytes);
+  return kSuccess;
+}
+
+Error FreeHost(void* ptr) {
+  if (!ptr) return kSuccess;
+  SynchronizeAllStreams();
+  if (!PinnedBlocks().Remove(ptr)) return Fail(kErrorInvalidValue);
+  std::free(ptr);
+  return kSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copies and memsets
+
+Error MemcpyAsync(void* dst, const void* src, size_t bytes, CopyKind kind, Stream stream) {
+  if (bytes == 0) return kSuccess;
+  if (!ValidTransfer(dst, src, bytes, bytes, kind)) return Fail(kErrorInvalidValue);
+  Submit(stream, [=] { std::memcpy(dst, src, bytes); });
+  return kSuccess;
+}
+
+Error Memcpy(void* dst, const void* src, size_t bytes, CopyKind kind) {
+  return MemcpyAsync(dst, src, bytes, kind, kDefaultStream);
+}
+
+Error Memcpy2DAsync(void* dst, size_t dstPitch, const void* src, size_t srcPitch,
+                    size_t widthBytes, size_t height, CopyKind kind, Stream stream) {
+  if (widthBytes > dstPitch || widthBytes > srcPitch) return Fail(kErrorInvalidValue);
+  if (widthBytes == 0 || height == 0) return kSuccess;
+  if (!ValidTransfer(dst, src, Extent2D(dstPitch, widthBytes, height),
+                     Extent2D(srcPitch, widthBytes, height), kind))
+    return Fail(kErrorInvalidValue);
+  Submit(stream, [=] { Copy2D(dst, dstPitch, src, srcPitch, widthBytes, height); });
+  return kSuccess;
+}
+
+Error Memcpy2D(void* dst, size_t dstPitch, const void* src, size_t srcPitch, size_t widthBytes,
+               size_t height, CopyKind kind) {
+  return Memcpy2DAsync(dst, dstPitch, src, srcPitch, widthBytes, height, kind, kDefaultStream);
+}
+
+Error Memset2DAsync(void* dst, size_t pitch, int value, size_t widthBytes, size_t height,
+                    Stream stream) {
+  if (widthBytes > pitch) return Fail(kErrorInvalidValue);
+  if (widthBytes == 0 || height == 0) return kSuccess;
+  if (!DeviceBlocks().Contains(dst, Extent2D(pitch, widthBytes, height)))
+    return Fail(kErrorInvalidValue);
+  Submit(stream, [=] { Set2D(dst, pitch, value, widthBytes, height); });
+  return kSuccess;
+}
+
+Error Memset2D(void* dst, size_t pitch, int value, size_t widthBytes, size_t height) {
+  return Memset2DAsync(dst, pitch, value, widthBytes, height, kDefaultStream);
+}
+
+Error MemsetAsync(void* dst, int value, size_t bytes, Stream stream) {
+  return Memset2DAsync(dst, bytes, value, bytes, 1, stream);
+}
+
+Error Memset(void* dst, int value, size_t bytes) {
+  return MemsetAsync(dst, value, bytes, kDefaultStream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+Error GetLastError() {
+  Error error = lastError;
+  lastError = kSuccess;
+  Error async = asyncError.exchange(kSuccess);
+  return error != kSuccess ? error : async;
+}
+
+const char* ErrorString(Error error) {
+  switch (error) {
+    case kSuccess: return "no error";
+    case kErrorInvalidValue: return "invalid argument";
+    case kErrorMemoryAllocation: return "out of memory";
+    case kErrorInvalidConfiguration: return "invalid configuration argument";
+    case kErrorInvalidResourceHandle: return "invalid resource handle";
+    case kErrorNotReady: return "device not ready";
+    case kErrorLaunchFailure: return "unspecified launch failure";
+    default: return "unrecognized error code";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Synchronisation and streams
+
+Error DeviceSynchronize() {
+  SynchronizeAllStreams();
+  return kSuccess;
+}
+
+Error StreamCreate(Stream* stream) {
+  auto* created = new StreamHandle();
+  std::lock_guard<std::mutex> lock(streamsMutex);
+  LiveStreams().insert(created);
+  *stream = created;
+  return kSuccess;
+}
+
+Error StreamDestroy(Stream stream) {
+  if (stream == kDefaultStream) return Fail(kErrorInvalidResourceHandle);
+  {
+    std::lock_guard<std::mutex> lock(streamsMutex);
+    if (LiveStreams().erase(stream) == 0) return Fail(kErrorInvalidResourceHandle);
+  }
+  delete stream;  // runs what is still queued, then stops the worker
+  return kSuccess;
+}
+
+Error StreamQuery(Stream stream) {
+  if (stream == kDefaultStream) return kSuccess;
+  return stream->Idle() ? kSuccess : kErrorNotReady;
+}
+
+Error StreamSynchronize(Stream stream) {
+  if (stream == kDefaultStream) return DeviceSynchronize();
+  stream->WaitIssued();
+  return kSuccess;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+
+Error EventCreate(Event* event) {
+  *event = new EventHandle();
+  return kSuccess;
+}
+
+Error EventDestroy(Event event) {
+  delete event;
+  return kSuccess;
+}
+
+Error EventRecord(Event event, Stream stream) {
+  if (!event) return Fail(kErrorInvalidResourceHandle);
+  std::shared_ptr<EventHandle::Shared> shared = event->shared;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->state = EventHandle::State::Pending;
+    generation = ++shared->generation;
+  }
+  Submit(stream, [shared, generation] {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    if (shared->generation != generation) return;  // recorded again since
+    shared->time = Clock::now();
+    shared->state = EventHandle::State::Done;
+  });
+  return kSuccess;
+}
+
+Error EventElapsedTime(float* milliseconds, Event start, Event end) {
+  if (!start || !end) return Fail(kErrorInvalidResourceHandle);
+  Clock::time_point times[2];
+  Event events[2] = {start, end};
+  for (int i = 0; i < 2; ++i) {
+    EventHandle::Shared& shared = *events[i]->shared;
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (shared.state == EventHandle::State::NotRecorded) return Fail(kErrorInvalidResourceHandle);
+    if (shared.state == EventHandle::State::Pending) return Fail(kErrorNotReady);
+    times[i] = shared.time;
+  }
+  *milliseconds = std::chrono::duration<float, std::milli>(times[1] - times[0]).count();
+  return kSuccess;
+}
+
+bool DeviceAvailable() { return true; }
+
+namespace testing {
+void FailNextAllocations(int count) { failingAllocations.store(count); }
+}  // namespace testing
+
+// ---------------------------------------------------------------------------------------------
+// Kernel launches
+
+namespace detail {
+
+void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
+                  std::function<void(const Dim3& blockIndex)> runBlock) {
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
+    Fail(kErrorInvalidConfiguration);
+    return;
+  }
+  Submit(stream, [grid, runBlock = std::move(runBlock)] {
+    const size_t blocks = size_t(grid.x) * grid.y * grid.z;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<size_t>& range) {
+                        for (size_t b = range.begin(); b != range.end(); ++b) {
+                          Dim3 index{unsigned(b % grid.x), unsigned(b / grid.x % grid.y),
+                                     unsigned(b / (size_t(grid.x) * grid.y))};
+                          try {
+                            runBlock(index);
+                          } catch (...) {
+                            asyncError.store(kErrorLaunchFailure);
+                          }
+                        }
+                      },
+                      tbb::simple_partitioner());
+  });
+}
+
+}  // namespace detail
+}  // namespace pinpoint::device
