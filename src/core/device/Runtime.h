@@ -76,9 +76,10 @@ Error EventDestroy(Event event);
 bool DeviceAvailable();
 
 namespace testing {
-// Test hook: the next `count` device allocations (Malloc, MallocPitch) fail with
-// kErrorMemoryAllocation. Both implementations honour it.
-void FailNextAllocations(int count);
+// Test hook: after `skip` further successful device allocations (Malloc, MallocPitch), the next
+// `count` fail with kErrorMemoryAllocation. FailNextAllocations(0) disarms. Both implementations
+// honour it.
+void FailNextAllocations(int count, int skip = 0);
 }  // namespace testing
 
 }  // namespace pinpoint::device

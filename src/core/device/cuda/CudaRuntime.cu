@@ -1,20 +1,13 @@
 // Device runtime on a GPU: thin forwarding to the CUDA runtime.
 
+#include "core/device/AllocationFaults.h"
 #include "core/device/Runtime.h"
 
 #include <cuda_runtime.h>
 
-#include <atomic>
 
 namespace pinpoint::device {
 namespace {
-
-std::atomic<int> failingAllocations{0};
-
-// Consumes one forced failure, if any is armed (test hook).
-bool ForcedAllocationFailure() {
-  return failingAllocations.load() > 0 && failingAllocations.fetch_sub(1) > 0;
-}
 
 cudaMemcpyKind ToCuda(CopyKind kind) {
   switch (kind) {
@@ -31,7 +24,7 @@ cudaEvent_t ToCuda(Event event) { return reinterpret_cast<cudaEvent_t>(event); }
 }  // namespace
 
 Error Malloc(void** ptr, size_t bytes) {
-  if (ForcedAllocationFailure()) {
+  if (detail::Faults().NextFails()) {
     *ptr = nullptr;
     return kErrorMemoryAllocation;
   }
@@ -41,7 +34,7 @@ Error Malloc(void** ptr, size_t bytes) {
 Error Free(void* ptr) { return ptr ? cudaFree(ptr) : kSuccess; }
 
 Error MallocPitch(void** ptr, size_t* pitch, size_t widthBytes, size_t height) {
-  if (ForcedAllocationFailure()) {
+  if (detail::Faults().NextFails()) {
     *ptr = nullptr;
     *pitch = 0;
     return kErrorMemoryAllocation;
@@ -128,7 +121,7 @@ bool DeviceAvailable() {
 }
 
 namespace testing {
-void FailNextAllocations(int count) { failingAllocations.store(count); }
+void FailNextAllocations(int count, int skip) { detail::Faults().Arm(count, skip); }
 }  // namespace testing
 
 }  // namespace pinpoint::device

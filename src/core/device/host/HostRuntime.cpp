@@ -13,6 +13,7 @@
 //  - kernels run their blocks on the TBB worker pool; a zero-sized grid or block sets
 //    "invalid configuration argument".
 
+#include "core/device/AllocationFaults.h"
 #include "core/device/Launch.h"
 #include "core/device/Runtime.h"
 
@@ -45,7 +46,6 @@ thread_local Error lastError = kSuccess;
 // Failures inside a running kernel are asynchronous; like a real device they surface on the next
 // GetLastError of any thread.
 std::atomic<Error> asyncError{kSuccess};
-std::atomic<int> failingAllocations{0};
 
 Error Fail(Error error) {
   lastError = error;
@@ -254,8 +254,7 @@ void Submit(Stream stream, std::function<void()> job) {
 
 Error Malloc(void** ptr, size_t bytes) {
   *ptr = nullptr;
-  if (failingAllocations.load() > 0 && failingAllocations.fetch_sub(1) > 0)
-    return Fail(kErrorMemoryAllocation);
+  if (detail::Faults().NextFails()) return Fail(kErrorMemoryAllocation);
   void* block = AllocatePoisoned(bytes);
   if (!block) return Fail(kErrorMemoryAllocation);
   DeviceBlocks().Add(block, bytes);
@@ -454,7 +453,7 @@ Error EventElapsedTime(float* milliseconds, Event start, Event end) {
 bool DeviceAvailable() { return true; }
 
 namespace testing {
-void FailNextAllocations(int count) { failingAllocations.store(count); }
+void FailNextAllocations(int count, int skip) { detail::Faults().Arm(count, skip); }
 }  // namespace testing
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what pinpoint needs to build and test, on Debian/Ubuntu. Sourced by the other scripts.
+# Packages already present are left alone; apt-get runs only as root (or through sudo) and only when
+# something is missing.
+set -euo pipefail
+
+pinpoint_apt_packages=(cmake g++ make binutils python3 python3-pip python3-venv
+                       libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev)
+
+pinpoint_install_deps() {
+  local missing=()
+  for pkg in "${pinpoint_apt_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done
+  if ((${#missing[@]})); then
+    local sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    echo "installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+# The Python interpreter the scripts use: python3 on PATH.
+pinpoint_python() { command -v python3; }
+
+pinpoint_install_python_deps() {
+  "$(pinpoint_python)" -m pip install -q --disable-pip-version-check "$@"
+}

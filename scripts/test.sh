@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds pinpoint from nothing and runs every test.
+#
+#   scripts/test.sh          host build (device emulated on the CPU): all C++ tests, the exported-
+#                            symbol check, and the Python package's tests
+#   scripts/test.sh --all    additionally: the whole suite under AddressSanitizer + UBSan, the queue
+#                            tests under ThreadSanitizer, and the cuda build when nvcc exists (its
+#                            device tests skip without a GPU)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/deps.sh"
+pinpoint_install_deps
+
+jobs=${PINPOINT_JOBS:-$(nproc)}
+all=false
+[[ ${1:-} == "--all" ]] && all=true
+
+run_preset() {  # preset, extra ctest arguments...
+  local preset=$1; shift
+  echo "=== $preset build ==="
+  cmake --preset "$preset" -S "$root" > /dev/null
+  cmake --build "$root/build/$preset" -j "$jobs"
+  echo "=== $preset tests ==="
+  (cd "$root/build/$preset" && ctest --output-on-failure -j "$jobs" "$@")
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+run_preset host
+if [[ -x "$root/scripts/test_python.sh" ]]; then
+  "$root/scripts/test_python.sh"
+fi
+
+if $all; then
+  run_preset asan
+  run_preset tsan -L queue
+  nvcc_path=$(command -v nvcc || true)
+  [[ -n $nvcc_path ]] || [[ ! -x /usr/local/cuda/bin/nvcc ]] || nvcc_path=/usr/local/cuda/bin/nvcc
+  if [[ -n $nvcc_path ]]; then
+    run_preset cuda
+  else
+    echo "=== cuda build skipped: nvcc not found ==="
+  fi
+fi
+echo "=== all tests passed ==="

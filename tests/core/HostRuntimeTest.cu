@@ -1,0 +1,166 @@
+// Properties of the emulated device that make device-side bugs visible without a GPU: poisoned
+// memory, pitches wider than the row, checked copy directions, asynchronous in-order streams with a
+// truthful query, real event times, default-stream ordering.
+
+#include "core/DeviceVector.h"
+#include "core/Dispatch.h"
+#include "core/device/Runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#ifndef PINPOINT_DEVICE_CUDA
+
+namespace pinpoint::device {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins (bounded) until `flag` is set; true when it was.
+bool WaitFor(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+TEST(HostRuntime, FreshAllocationsArePoisoned) {
+  void* ptr = nullptr;
+  ASSERT_EQ(Malloc(&ptr, 64 * sizeof(float)), kSuccess);
+  const float* values = static_cast<const float*>(ptr);
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(std::isnan(values[i]));
+  Free(ptr);
+}
+
+TEST(HostRuntime, PitchIsWiderThanTheRow) {
+  for (size_t widthBytes : {size_t(4), size_t(512), size_t(1000), size_t(4096)}) {
+    void* ptr = nullptr;
+    size_t pitch = 0;
+    ASSERT_EQ(MallocPitch(&ptr, &pitch, widthBytes, 3), kSuccess);
+    EXPECT_GT(pitch, widthBytes);
+    EXPECT_EQ(pitch % 512, 0u);
+    Free(ptr);
+  }
+}
+
+TEST(HostRuntime, CopiesCheckWhichSideIsDeviceMemory) {
+  std::vector<float> host(8, 1.0f);
+  void* dev = nullptr;
+  ASSERT_EQ(Malloc(&dev, 8 * sizeof(float)), kSuccess);
+  EXPECT_EQ(Memcpy(dev, host.data(), 32, CopyKind::HostToDevice), kSuccess);
+  EXPECT_EQ(Memcpy(host.data(), dev, 32, CopyKind::HostToDevice), kErrorInvalidValue);
+  EXPECT_EQ(Memcpy(dev, host.data(), 33, CopyKind::HostToDevice), kErrorInvalidValue)
+      << "copy past the end of the allocation";
+  EXPECT_EQ(Memcpy(host.data(), host.data() + 4, 16, CopyKind::DeviceToDevice), kErrorInvalidValue);
+  EXPECT_EQ(GetLastError(), kErrorInvalidValue);
+  EXPECT_EQ(Free(host.data()), kErrorInvalidValue) << "freeing host memory";
+  GetLastError();
+  Free(dev);
+}
+
+TEST(HostRuntime, StreamsRunConcurrentlyAndInOrder) {
+  Stream a, b;
+  StreamCreate(&a);
+  StreamCreate(&b);
+  std::atomic<bool> bRan{false}, aSawB{false};
+  std::mutex orderMutex;
+  std::vector<int> orderOnA;
+  auto append = [&](int value) {
+    std::lock_guard<std::mutex> lock(orderMutex);
+    orderOnA.push_back(value);
+  };
+  // The first kernel on A can only finish after B has run: with one executor for both streams,
+  // this would time out.
+  CUDA_LambdaKernel(1, [&](int) { aSawB = WaitFor(bRan); append(0); }, 0, a);
+  for (int k = 1; k <= 20; ++k) CUDA_LambdaKernel(1, [&, k](int) { append(k); }, 0, a);
+  CUDA_LambdaKernel(1, [&](int) { bRan = true; }, 0, b);
+  StreamSynchronize(a);
+  StreamSynchronize(b);
+  EXPECT_TRUE(aSawB.load());
+  std::vector<int> expected(21);
+  for (int k = 0; k <= 20; ++k) expected[k] = k;
+  EXPECT_EQ(orderOnA, expected);
+  StreamDestroy(a);
+  StreamDestroy(b);
+}
+
+TEST(HostRuntime, LaunchReturnsAtOnceAndQueryTellsTheTruth) {
+  Stream s;
+  StreamCreate(&s);
+  std::atomic<bool> release{false}, done{false};
+  CUDA_LambdaKernel(1, [&](int) { WaitFor(release); done = true; }, 0, s);
+  // The kernel is blocked until we release it, so the launch must have returned without running it.
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(StreamQuery(s), kErrorNotReady);
+  EXPECT_EQ(StreamQuery(s), kErrorNotReady) << "query does not wait";
+  release = true;
+  StreamSynchronize(s);
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(StreamQuery(s), kSuccess);
+  StreamDestroy(s);
+}
+
+TEST(HostRuntime, EventsTimeTheWorkBetweenThem) {
+  Stream s;
+  StreamCreate(&s);
+  Event start, end;
+  EventCreate(&start);
+  EventCreate(&end);
+  float ms = -1;
+  EXPECT_EQ(EventElapsedTime(&ms, start, end), kErrorInvalidResourceHandle) << "never recorded";
+  std::atomic<bool> release{false};
+  EventRecord(start, s);
+  CUDA_LambdaKernel(1, [&](int) { WaitFor(release); std::this_thread::sleep_for(30ms); }, 0, s);
+  EventRecord(end, s);
+  EXPECT_EQ(EventElapsedTime(&ms, start, end), kErrorNotReady);
+  release = true;
+  StreamSynchronize(s);
+  ASSERT_EQ(EventElapsedTime(&ms, start, end), kSuccess);
+  EXPECT_GE(ms, 30.0f);  // a lower bound only: the sleep guarantees it
+  GetLastError();
+  EventDestroy(start);
+  EventDestroy(end);
+  StreamDestroy(s);
+}
+
+TEST(HostRuntime, DefaultStreamWaitsForOtherStreams) {
+  Stream s;
+  StreamCreate(&s);
+  DeviceVector<int> value(1);
+  int* v = value.ptr();
+  CUDA_LambdaKernel(1, [=](int) { std::this_thread::sleep_for(20ms); *v = 42; }, 0, s);
+  int host = 0;
+  // A synchronous copy runs on the default stream, which is ordered after the kernel above.
+  Memcpy(&host, v, sizeof(int), CopyKind::DeviceToHost);
+  EXPECT_EQ(host, 42);
+  StreamDestroy(s);
+}
+
+TEST(HostRuntime, AsyncCopiesAreOrderedWithKernelsOnTheirStream) {
+  Stream s;
+  StreamCreate(&s);
+  const int n = 1000;
+  std::vector<float> in(n, 2.0f), out(n, 0.0f);
+  DeviceVector<float> dev(n);
+  float* d = dev.ptr();
+  MemcpyAsync(d, in.data(), n * sizeof(float), CopyKind::HostToDevice, s);
+  CUDA_LambdaKernel(n, [=](int i) { d[i] *= 3.0f; }, 0, s);
+  MemcpyAsync(out.data(), d, n * sizeof(float), CopyKind::DeviceToHost, s);
+  StreamSynchronize(s);
+  for (float x : out) ASSERT_EQ(x, 6.0f);
+  StreamDestroy(s);
+}
+
+}  // namespace
+}  // namespace pinpoint::device
+
+#endif  // !PINPOINT_DEVICE_CUDA
