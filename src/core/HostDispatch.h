@@ -1,13 +1,12 @@
 #pragma once
-// Host half of the per-item dispatch: runs body(i) for i in [0, n) on the TBB worker pool, one task
-// per item. An exception thrown by an item is kept; after every item has finished, the exception of
+// Host half of the per-item dispatch: runs body(i) for i in [0, n) on the worker pool, one task per
+// item. An exception thrown by an item is kept; after every item has finished, the exception of
 // the lowest failing index is re-raised.
+
+#include "core/WorkerPool.h"
 
 #include <exception>
 #include <mutex>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 namespace pinpoint::detail {
 
@@ -33,18 +32,14 @@ class LowestFailure {
 template <typename Body>
 void HostParallelFor(int n, const Body& body) {
   LowestFailure failure;
-  tbb::parallel_for(
-      tbb::blocked_range<int>(0, n, 1),
-      [&](const tbb::blocked_range<int>& range) {
-        for (int i = range.begin(); i != range.end(); ++i) {
-          try {
-            body(i);
-          } catch (...) {
-            failure.Record(i, std::current_exception());
-          }
-        }
-      },
-      tbb::simple_partitioner());
+  ParallelFor(size_t(n), [&](size_t item) {
+    const int i = int(item);
+    try {
+      body(i);
+    } catch (...) {
+      failure.Record(i, std::current_exception());
+    }
+  });
   failure.RethrowIfAny();
 }
 

@@ -10,15 +10,13 @@
 //    async copies return at once and StreamQuery tells the truth without blocking;
 //  - the default stream is synchronous and, like the legacy default stream, first waits for all
 //    other streams; Free and FreeHost synchronise the device as the real runtime does;
-//  - kernels run their blocks on the TBB worker pool; a zero-sized grid or block sets
+//  - kernels run their blocks on the host worker pool; a zero-sized grid or block sets
 //    "invalid configuration argument".
 
+#include "core/WorkerPool.h"
 #include "core/device/AllocationFaults.h"
 #include "core/device/Launch.h"
 #include "core/device/Runtime.h"
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include <atomic>
 #include <chrono>
@@ -469,19 +467,15 @@ void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
   }
   Submit(stream, [grid, runBlock = std::move(runBlock)] {
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks, 1),
-                      [&](const tbb::blocked_range<size_t>& range) {
-                        for (size_t b = range.begin(); b != range.end(); ++b) {
-                          Dim3 index{unsigned(b % grid.x), unsigned(b / grid.x % grid.y),
-                                     unsigned(b / (size_t(grid.x) * grid.y))};
-                          try {
-                            runBlock(index);
-                          } catch (...) {
-                            asyncError.store(kErrorLaunchFailure);
-                          }
-                        }
-                      },
-                      tbb::simple_partitioner());
+    pinpoint::detail::ParallelFor(blocks, [&](size_t b) {
+      Dim3 index{unsigned(b % grid.x), unsigned(b / grid.x % grid.y),
+                 unsigned(b / (size_t(grid.x) * grid.y))};
+      try {
+        runBlock(index);
+      } catch (...) {
+        asyncError.store(kErrorLaunchFailure);
+      }
+    });
   });
 }
 

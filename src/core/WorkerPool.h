@@ -1,0 +1,53 @@
+#pragma once
+// The host worker pool behind Kernel1D's host path and the emulated device's kernel blocks.
+//
+// ParallelFor(n, f) calls f(i) for every i in [0, n) concurrently, one task per item, and returns
+// when all have finished. f must not throw. Normally the items run on oneTBB's shared pool. Under
+// ThreadSanitizer they run on plain threads instead: oneTBB's scheduler is not instrumented, and its
+// hand-offs would be reported as races in the code that runs on it.
+
+#include <cstddef>
+
+#if defined(__SANITIZE_THREAD__)
+#define PINPOINT_PLAIN_THREAD_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PINPOINT_PLAIN_THREAD_POOL 1
+#endif
+#endif
+
+#if defined(PINPOINT_PLAIN_THREAD_POOL)
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+#else
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#endif
+
+namespace pinpoint::detail {
+
+template <typename F>
+void ParallelFor(size_t n, const F& f) {
+#if defined(PINPOINT_PLAIN_THREAD_POOL)
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
+  };
+  const size_t helpers = std::min<size_t>(n, std::max(2u, std::thread::hardware_concurrency())) - 1;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+#else
+  tbb::parallel_for(
+      tbb::blocked_range<size_t>(0, n, 1),
+      [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) f(i);
+      },
+      tbb::simple_partitioner());
+#endif
+}
+
+}  // namespace pinpoint::detail
