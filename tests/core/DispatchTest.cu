@@ -15,6 +15,49 @@
 namespace pinpoint {
 namespace {
 
+// Bodies as named function objects: nvcc does not allow extended lambdas in
+// gtest's TestBody, which is a private member.
+struct CountHit {
+  PINPOINT_HD void operator()(int i, int* hits) const { hits[i] += 1; }
+};
+struct ClearBoth {
+  PINPOINT_HD void operator()(int i, float* x, float* y) const { x[i] = y[i] = 0.0f; }
+};
+struct AddAt3D {
+  int* c;
+  int nx, ny;
+  PINPOINT_HD void operator()(int x, int y, int z) const { c[(z * ny + y) * nx + x] += 1; }
+};
+struct AddAt2D {
+  int* c;
+  int nx;
+  PINPOINT_HD void operator()(int x, int y) const { c[y * nx + x] += 10; }
+};
+struct AddAt1D {
+  int* c;
+  int size;
+  PINPOINT_HD void operator()(int i) const {
+    if (i < size) c[i] += 100;
+  }
+};
+struct Nothing {
+  PINPOINT_HD void operator()(int) const {}
+};
+
+// Host-side behaviour of an item, for the exception test: counts finished items and throws for some.
+// Device code cannot throw, so that part exists in the host compilation only.
+struct FailSome {
+  std::atomic<int>* finished;
+  PINPOINT_HD void operator()(int i) const {
+#ifndef __CUDA_ARCH__
+    finished->fetch_add(1);
+    if (i == 5) throw std::runtime_error("item 5");
+    if (i == 2) throw std::runtime_error("item 2");
+    if (i == 40) throw std::logic_error("item 40");
+#endif
+  }
+};
+
 class DispatchTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -73,20 +116,15 @@ TEST_P(DispatchTest, EmptyRangeDoesNothingAndNegativeIsRejected) {
   Kernel2D(0, 5, Cuda(), [] PINPOINT_HD(int x, int y, int* c) { c[0] = 0; },
            out_array(untouched.data(), 4));
   EXPECT_THAT(untouched, ::testing::Each(9));
-  EXPECT_EQ(device::GetLastError(), device::kSuccess);
-  EXPECT_THROW(Kernel1D(-1, Cuda(), [] PINPOINT_HD(int) {}), std::invalid_argument);
+  if (Cuda()) EXPECT_EQ(device::GetLastError(), device::kSuccess);
+  EXPECT_THROW(Kernel1D(-1, Cuda(), Nothing{}), std::invalid_argument);
 }
 
 TEST(Kernel1DHost, LowestFailingIndexIsRaisedAfterAllItemsFinished) {
   const int n = 64;
   std::atomic<int> finished{0};
   try {
-    Kernel1D(n, false, [&](int i) {
-      finished.fetch_add(1);
-      if (i == 5) throw std::runtime_error("item 5");
-      if (i == 2) throw std::runtime_error("item 2");
-      if (i == 40) throw std::logic_error("item 40");
-    });
+    Kernel1D(n, false, FailSome{&finished});
     FAIL() << "expected an exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "item 2");
@@ -98,7 +136,7 @@ TEST(Kernel1DDevice, LaunchesBlocksOf128AndIdleThreadsDoNothing) {
   PINPOINT_REQUIRE_DEVICE();
   // 300 items: 3 blocks of 128 threads; threads 300 ... 383 must not touch the (larger) array.
   std::vector<int> hits(384, 0);
-  Kernel1D(300, true, [] PINPOINT_HD(int i, int* h) { h[i] += 1; }, out_array(hits.data(), 384));
+  Kernel1D(300, true, CountHit{}, out_array(hits.data(), 384));
   EXPECT_THAT(std::vector<int>(hits.begin(), hits.begin() + 300), ::testing::Each(1));
   EXPECT_THAT(std::vector<int>(hits.begin() + 300, hits.end()), ::testing::Each(0));
   EXPECT_EQ(detail::BlocksFor(300, 128), 3u);
@@ -111,8 +149,7 @@ TEST(Kernel1DDevice, FailedArgumentAllocationRaisesAndKeepsCallerData) {
   // the free), nothing runs, and the caller's arrays keep their contents.
   device::testing::FailNextAllocations(1, 1);
   try {
-    Kernel1D(10, true, [] PINPOINT_HD(int i, float* x, float* y) { x[i] = y[i] = 0.0f; },
-             out_array(a.data(), a.size()), out_array(b.data(), b.size()));
+    Kernel1D(10, true, ClearBoth{}, out_array(a.data(), a.size()), out_array(b.data(), b.size()));
     FAIL() << "expected an allocation failure";
   } catch (const DeviceError& e) {
     EXPECT_STREQ(e.what(), "DeviceVector<float> Init 20 elements failed");
@@ -130,11 +167,10 @@ TEST(LambdaKernels, CoverTheirGridsOnAStream) {
   DeviceVector<int> counts(nx * ny * nz);
   device::Memset(counts.ptr(), 0, counts.size() * sizeof(int));
   int* c = counts.ptr();
-  CUDA_LambdaKernel3D(nx, ny, nz, [=] PINPOINT_HD(int x, int y, int z) { c[(z * ny + y) * nx + x] += 1; },
-                      0, stream);
-  CUDA_LambdaKernel2D(nx, ny, [=] PINPOINT_HD(int x, int y) { c[y * nx + x] += 10; }, 0, stream);
-  CUDA_LambdaKernel(n, [=] PINPOINT_HD(int i) { if (i < nx * ny * nz) c[i] += 100; }, 0, stream);
-  EXPECT_EQ(device::GetLastError(), device::kSuccess);
+  CUDA_LambdaKernel3D(nx, ny, nz, AddAt3D{c, nx, ny}, 0, stream);
+  CUDA_LambdaKernel2D(nx, ny, AddAt2D{c, nx}, 0, stream);
+  CUDA_LambdaKernel(n, AddAt1D{c, nx * ny * nz}, 0, stream);
+  if (Cuda()) EXPECT_EQ(device::GetLastError(), device::kSuccess);
   device::StreamSynchronize(stream);
   std::vector<int> host = counts.ToHost();
   for (int i = 0; i < nx * ny * nz; ++i) {
@@ -146,7 +182,7 @@ TEST(LambdaKernels, CoverTheirGridsOnAStream) {
 
 TEST(LambdaKernels, ZeroSizedLaunchIsAConfigurationError) {
   PINPOINT_REQUIRE_DEVICE();
-  CUDA_LambdaKernel(0, [] PINPOINT_HD(int) {});
+  CUDA_LambdaKernel(0, Nothing{});
   try {
     CheckCUDAError(device::GetLastError());
     FAIL() << "expected a launch error";
