@@ -170,7 +170,7 @@ TEST(LambdaKernels, CoverTheirGridsOnAStream) {
   CUDA_LambdaKernel3D(nx, ny, nz, AddAt3D{c, nx, ny}, 0, stream);
   CUDA_LambdaKernel2D(nx, ny, AddAt2D{c, nx}, 0, stream);
   CUDA_LambdaKernel(n, AddAt1D{c, nx * ny * nz}, 0, stream);
-  if (Cuda()) EXPECT_EQ(device::GetLastError(), device::kSuccess);
+  EXPECT_EQ(device::GetLastError(), device::kSuccess);
   device::StreamSynchronize(stream);
   std::vector<int> host = counts.ToHost();
   for (int i = 0; i < nx * ny * nz; ++i) {
