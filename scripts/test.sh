@@ -15,31 +15,31 @@ jobs=${PINPOINT_JOBS:-$(nproc)}
 all=false
 [[ ${1:-} == "--all" ]] && all=true
 
-run_preset() {  # preset, extra ctest arguments...
-  local preset=$1; shift
+run_preset() {  # preset, build target ("all" for everything), extra ctest arguments...
+  local preset=$1 target=$2; shift 2
   echo "=== $preset build ==="
   cmake --preset "$preset" -S "$root" > /dev/null
-  cmake --build "$root/build/$preset" -j "$jobs"
+  cmake --build "$root/build/$preset" -j "$jobs" --target "$target"
   echo "=== $preset tests ==="
-  (cd "$root/build/$preset" && ctest --output-on-failure -j "$jobs" "$@")
+  (cd "$root/build/$preset" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-run_preset host
+run_preset host all
 if [[ -x "$root/scripts/test_python.sh" ]]; then
   "$root/scripts/test_python.sh"
 fi
 
 if $all; then
-  run_preset asan
-  run_preset tsan -L queue
+  run_preset asan all
+  run_preset tsan test_queue -L queue
   nvcc_path=$(command -v nvcc || true)
   [[ -n $nvcc_path ]] || [[ ! -x /usr/local/cuda/bin/nvcc ]] || nvcc_path=/usr/local/cuda/bin/nvcc
   if [[ -n $nvcc_path ]]; then
-    run_preset cuda
+    run_preset cuda all
   else
     echo "=== cuda build skipped: nvcc not found ==="
   fi

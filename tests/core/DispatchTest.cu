@@ -194,5 +194,16 @@ TEST(LambdaKernels, ZeroSizedLaunchIsAConfigurationError) {
   EXPECT_EQ(device::GetLastError(), device::kSuccess) << "the error is cleared once read";
 }
 
+TEST(LambdaKernels, EmptyKernelPreparesAStreamWithoutLeavingAnError) {
+  PINPOINT_REQUIRE_DEVICE();
+  device::Stream stream;
+  ASSERT_EQ(device::StreamCreate(&stream), device::kSuccess);
+  EmptyKernel(stream);
+  EXPECT_EQ(device::StreamSynchronize(stream), device::kSuccess);
+  EXPECT_EQ(device::StreamQuery(stream), device::kSuccess);
+  EXPECT_EQ(device::GetLastError(), device::kSuccess);
+  device::StreamDestroy(stream);
+}
+
 }  // namespace
 }  // namespace pinpoint
