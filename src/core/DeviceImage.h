@@ -54,7 +54,7 @@ class DeviceImage {
     Release();
     width = w;
     height = h;
-    if (size_t(w) * size_t(h) > 0 && w > 0 && h > 0) {
+    if (w > 0 && h > 0) {
       void* block = nullptr;
       size_t rowPitch = 0;
       device::MallocPitch(&block, &rowPitch, RowBytes(), size_t(h));
