@@ -1,0 +1,141 @@
+// Exported PSF functions: thin forwarding to the PSF classes, each body guarded.
+
+#include "api/Guard.h"
+#include "psf/GaussPSFs.h"
+#include "psf/PSF.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// A null handle or a missing buffer would crash the process the library is loaded into; they fail
+// with a last error instead.
+pinpoint::PSF& Require(PSF* psf) {
+  if (!psf) throw std::invalid_argument("null PSF handle");
+  return *psf;
+}
+
+void RequireBuffer(const void* buffer, const char* name, int numspots) {
+  if (!buffer && numspots > 0) throw std::invalid_argument(std::string(name) + " is null");
+}
+
+void RequireConstants(const pinpoint::PSF& psf, const float* constants, int numspots) {
+  if (psf.NumConstants() > 0) RequireBuffer(constants, "constants", numspots);
+}
+
+PSF* Release(std::unique_ptr<pinpoint::PSF> psf) { return psf.release(); }
+
+}  // namespace
+
+extern "C" {
+
+const char* PSF_ThetaFormat(PSF* psf) {
+  return pinpoint::api::Guarded("PSF_ThetaFormat", static_cast<const char*>(nullptr),
+                                [&] { return Require(psf).ThetaFormat().c_str(); });
+}
+
+int PSF_ThetaSize(PSF* psf) {
+  return pinpoint::api::Guarded("PSF_ThetaSize", -1, [&] { return Require(psf).ThetaSize(); });
+}
+
+int PSF_SampleCount(PSF* psf) {
+  return pinpoint::api::Guarded("PSF_SampleCount", -1, [&] { return Require(psf).SampleCount(); });
+}
+
+int PSF_SampleIndexDims(PSF* psf) {
+  return pinpoint::api::Guarded("PSF_SampleIndexDims", -1,
+                                [&] { return int(Require(psf).SampleIndexDims().size()); });
+}
+
+int PSF_NumConstants(PSF* psf) {
+  return pinpoint::api::Guarded("PSF_NumConstants", -1,
+                                [&] { return Require(psf).NumConstants(); });
+}
+
+void PSF_ComputeExpectedValue(PSF* psf, int numspots, const float* theta, const float* constants,
+                              const int* roipos, float* ev) {
+  pinpoint::api::Guarded("PSF_ComputeExpectedValue", [&] {
+    pinpoint::PSF& p = Require(psf);
+    RequireBuffer(theta, "theta", numspots);
+    RequireBuffer(ev, "ev", numspots);
+    RequireConstants(p, constants, numspots);
+    p.ExpectedValue(ev, theta, constants, roipos, numspots);
+  });
+}
+
+void PSF_ComputeFisherMatrix(PSF* psf, int numspots, const float* theta, const float* constants,
+                             const int* roipos, float* fisher) {
+  pinpoint::api::Guarded("PSF_ComputeFisherMatrix", [&] {
+    pinpoint::PSF& p = Require(psf);
+    RequireBuffer(theta, "theta", numspots);
+    RequireBuffer(fisher, "fisher", numspots);
+    RequireConstants(p, constants, numspots);
+    p.FisherMatrix(theta, constants, roipos, numspots, fisher);
+  });
+}
+
+void PSF_ComputeDerivatives(PSF* psf, int numspots, const float* theta, const float* constants,
+                            const int* roipos, float* deriv, float* ev) {
+  pinpoint::api::Guarded("PSF_ComputeDerivatives", [&] {
+    pinpoint::PSF& p = Require(psf);
+    RequireBuffer(theta, "theta", numspots);
+    RequireBuffer(deriv, "deriv", numspots);
+    RequireConstants(p, constants, numspots);
+    p.Derivatives(deriv, ev, theta, constants, roipos, numspots);
+  });
+}
+
+void PSF_ComputeMLE(PSF* psf, int numspots, const float* sample, const float* constants,
+                    const int* roipos, const float* initial, float* theta, int* iterations,
+                    int maxIterations, float levMarLambda, float* trace, int traceBufLen) {
+  pinpoint::api::Guarded("PSF_ComputeMLE", [&] {
+    pinpoint::PSF& p = Require(psf);
+    RequireBuffer(sample, "sample", numspots);
+    RequireBuffer(theta, "theta", numspots);
+    RequireConstants(p, constants, numspots);
+    p.MLE(sample, constants, roipos, initial, theta, iterations, numspots, maxIterations,
+          levMarLambda, trace, traceBufLen);
+  });
+}
+
+void PSF_Delete(PSF* psf) {
+  pinpoint::api::Guarded("PSF_Delete", [&] { delete psf; });
+}
+
+PSF* Gauss_CreatePSF_XYI(int roisize, float sigma, bool cuda) {
+  return pinpoint::api::Guarded("Gauss_CreatePSF_XYI", static_cast<PSF*>(nullptr), [&] {
+    return Release(pinpoint::CreateGaussPSF_XYI(roisize, sigma, cuda));
+  });
+}
+
+PSF* Gauss_CreatePSF_XYIBg(int roisize, float sigma, bool cuda) {
+  return pinpoint::api::Guarded("Gauss_CreatePSF_XYIBg", static_cast<PSF*>(nullptr), [&] {
+    return Release(pinpoint::CreateGaussPSF_XYIBg(roisize, sigma, cuda));
+  });
+}
+
+PSF* Gauss_CreatePSF_XYZIBg(int roisize, const Gauss3D_Calibration* calibration, bool cuda) {
+  return pinpoint::api::Guarded("Gauss_CreatePSF_XYZIBg", static_cast<PSF*>(nullptr), [&] {
+    if (!calibration) throw std::invalid_argument("calibration is null");
+    return Release(pinpoint::CreateGaussPSF_XYZIBg(roisize, *calibration, cuda));
+  });
+}
+
+PSF* Gauss_CreatePSF_XYIBgSigma(void) {
+  return pinpoint::api::Guarded("Gauss_CreatePSF_XYIBgSigma", static_cast<PSF*>(nullptr), []() -> PSF* {
+    throw std::runtime_error("no PSF with sigma as a fitted parameter is offered");
+  });
+}
+
+PSF* FFTPupilPSF_Create(void) {
+  return pinpoint::api::Guarded("FFTPupilPSF_Create", static_cast<PSF*>(nullptr), []() -> PSF* {
+    throw std::runtime_error("no pupil-function PSF is offered");
+  });
+}
+
+void PSF_DrawSpots(void) {}
+
+}  // extern "C"

@@ -1,0 +1,163 @@
+#pragma once
+// Poisson maximum-likelihood estimation of one spot, generic over the model (Gauss2DModel.h lists
+// the model contract): a damped Newton iteration (LevMarStep, ComputeMLE), the Fisher information,
+// the Cramer-Rao bounds and the log-likelihood. Everything lives in fixed-size locals and allocates
+// nothing, so host tasks and device threads run the same code.
+
+#include "core/HostDevice.h"
+#include "core/Vector.h"
+#include "psf/FloatMath.h"
+#include "psf/MatrixMath.h"
+
+namespace pinpoint {
+
+template <typename Model>
+using FisherMatrixOf = SquareMatrix<typename Model::Scalar, Model::K>;
+
+// Outcome of one fit.
+template <typename Model>
+struct MLEOutcome {
+  typename Model::Theta estimate;
+  int iterations;  // the steps that asked to continue
+  typename Model::Theta initialValue;
+};
+
+// One damped Newton step on the Poisson likelihood of `sample`. theta is the current vector, prev
+// the one at the start of the previous step. Returns false ("stop") when the system cannot be
+// solved (theta and prev unchanged) or when the previous step, after its limits, moved every
+// parameter by no more than its convergence threshold (this step is still applied). Iteration 0
+// always continues.
+template <typename Model>
+PINPOINT_HD bool LevMarStep(typename Model::Theta& theta, typename Model::Theta& prev,
+                            const typename Model::Scalar* sample, int it, const Model& model,
+                            typename Model::Scalar levMarLambda) {
+  using T = typename Model::Scalar;
+  using Theta = typename Model::Theta;
+  constexpr int K = Model::K;
+
+  SquareMatrix<T, K> alpha = SquareMatrix<T, K>::Zero();
+  Theta beta;
+  for (int i = 0; i < K; ++i) beta[i] = T(0);
+
+  model.ComputeDerivatives(theta, [&](int p, T mu, const Theta& d) {
+    const T w = T(1) / fmath::Max(mu, T(1e-6));  // NaN and mu <= 1e-6 give 1e6
+    const T a = sample[p] * w;
+    const T c = a * w;  // sample / mu^2
+    for (int i = 0; i < K; ++i) {
+      const T dc = d[i] * c;
+      for (int j = i; j < K; ++j) alpha(i, j) += dc * d[j];
+      beta[i] -= (T(1) - a) * d[i];
+    }
+  });
+  alpha.MirrorUpperTriangle();
+  for (int i = 0; i < K; ++i) alpha(i, i) *= T(1) + levMarLambda;
+
+  SquareMatrix<T, K> L;
+  if (!CholeskyDecompose(alpha, L)) return false;
+  Theta step;
+  if (!CholeskySolve(L, beta, step)) return false;
+
+  const Theta thresholds = Model::ConvergenceThresholds();
+  bool converged = true;
+  for (int k = 0; k < K; ++k)
+    if (fmath::Abs(theta[k] - prev[k]) > thresholds[k]) converged = false;
+
+  prev = theta;
+  theta += step;
+  model.ApplyLimits(theta);
+  return it <= 0 || !converged;
+}
+
+// Runs up to maxIterations steps from `start`. When trace is not null, trace row i (K values at
+// trace + i*K) receives the vector at the start of iteration i for every i < traceBufLen that is
+// started; the final vector is not traced and rows not reached are left alone.
+template <typename Model>
+PINPOINT_HD MLEOutcome<Model> ComputeMLE(const typename Model::Scalar* sample,
+                                         const typename Model::Theta& start, const Model& model,
+                                         int maxIterations, typename Model::Scalar* trace,
+                                         int traceBufLen, typename Model::Scalar levMarLambda) {
+  typename Model::Theta theta = start, prev = start;
+  int i = 0;
+  while (i < maxIterations) {
+    if (trace && i < traceBufLen)
+      for (int k = 0; k < Model::K; ++k) trace[i * Model::K + k] = theta[k];
+    if (!LevMarStep(theta, prev, sample, i, model, levMarLambda)) break;
+    ++i;
+  }
+  return {theta, i, start};
+}
+
+// Poisson log-likelihood without the ln(sample!) term.
+template <typename Model>
+PINPOINT_HD typename Model::Scalar ComputeLogLikelihood(const Model& model,
+                                                        const typename Model::Theta& theta,
+                                                        const typename Model::Scalar* sample) {
+  using T = typename Model::Scalar;
+  T sum = 0;
+  model.VisitExpectedValues(theta, [&](int p, T mu) {
+    const T m = fmath::Max(mu, T(1e-8));
+    sum += sample[p] * fmath::Log(m) - m;
+  });
+  return sum;
+}
+
+// The fit a caller gets when it gives no start: one ComputeMLE per model start, keeping the first
+// of the best log-likelihoods (ties and NaN keep the earlier start). All runs trace into the same
+// rows, each after the previous one.
+template <typename Model>
+PINPOINT_HD MLEOutcome<Model> ComputeMLEFromInitialEstimate(
+    const typename Model::Scalar* sample, const Model& model, int maxIterations,
+    typename Model::Scalar* trace, int traceBufLen, typename Model::Scalar levMarLambda) {
+  MLEOutcome<Model> best = ComputeMLE(sample, model.ComputeInitialEstimate(sample, 0), model,
+                                      maxIterations, trace, traceBufLen, levMarLambda);
+  if constexpr (Model::numStarts > 1) {
+    auto bestLogLikelihood = ComputeLogLikelihood(model, best.estimate, sample);
+    for (int start = 1; start < Model::numStarts; ++start) {
+      const MLEOutcome<Model> other =
+          ComputeMLE(sample, model.ComputeInitialEstimate(sample, start), model, maxIterations,
+                     trace, traceBufLen, levMarLambda);
+      const auto logLikelihood = ComputeLogLikelihood(model, other.estimate, sample);
+      if (logLikelihood > bestLogLikelihood) {
+        best = other;
+        bestLogLikelihood = logLikelihood;
+      }
+    }
+  }
+  return best;
+}
+
+// F_ij = sum_p dmu_i dmu_j / max(mu, 1e-8). When ev is not null it receives mu (unclamped).
+template <typename Model>
+PINPOINT_HD FisherMatrixOf<Model> ComputeFisherMatrix(const Model& model,
+                                                      const typename Model::Theta& theta,
+                                                      typename Model::Scalar* ev = nullptr) {
+  using T = typename Model::Scalar;
+  constexpr int K = Model::K;
+  FisherMatrixOf<Model> fisher = FisherMatrixOf<Model>::Zero();
+  model.ComputeDerivatives(theta, [&](int p, T mu, const typename Model::Theta& d) {
+    if (ev) ev[p] = mu;
+    const T invMu = T(1) / fmath::Max(mu, T(1e-8));
+    for (int i = 0; i < K; ++i) {
+      const T di = d[i] * invMu;
+      for (int j = i; j < K; ++j) fisher(i, j) += di * d[j];
+    }
+  });
+  fisher.MirrorUpperTriangle();
+  return fisher;
+}
+
+// Square roots of the absolute diagonal of the inverse Fisher matrix; all +infinity when it cannot
+// be inverted.
+template <typename T, int K>
+PINPOINT_HD Vector<T, K> ComputeCRLB(const SquareMatrix<T, K>& fisher) {
+  Vector<T, K> crlb;
+  SquareMatrix<T, K> inverse;
+  if (InvertMatrix(fisher, T(1e-9), inverse)) {
+    for (int k = 0; k < K; ++k) crlb[k] = fmath::Sqrt(fmath::Abs(inverse(k, k)));
+  } else {
+    for (int k = 0; k < K; ++k) crlb[k] = fmath::Infinity(T(0));
+  }
+  return crlb;
+}
+
+}  // namespace pinpoint

@@ -1,0 +1,39 @@
+#pragma once
+// Math functions for the per-spot code, overloaded for float and double: the library computes in
+// single precision, the derivative tests instantiate the same models in double precision. The
+// float forms are the single-precision functions, available on the host and in device threads.
+
+#include "core/HostDevice.h"
+
+#include <cmath>
+
+namespace pinpoint::fmath {
+
+PINPOINT_HD inline float Erf(float x) { return erff(x); }
+PINPOINT_HD inline double Erf(double x) { return erf(x); }
+PINPOINT_HD inline float Exp(float x) { return expf(x); }
+PINPOINT_HD inline double Exp(double x) { return exp(x); }
+PINPOINT_HD inline float Log(float x) { return logf(x); }
+PINPOINT_HD inline double Log(double x) { return log(x); }
+PINPOINT_HD inline float Sqrt(float x) { return sqrtf(x); }
+PINPOINT_HD inline double Sqrt(double x) { return sqrt(x); }
+PINPOINT_HD inline float Abs(float x) { return fabsf(x); }
+PINPOINT_HD inline double Abs(double x) { return fabs(x); }
+
+// Minimum and maximum that ignore a NaN operand (they return the other one), so a NaN parameter is
+// pulled onto the bound it is clamped against.
+PINPOINT_HD inline float Min(float a, float b) { return fminf(a, b); }
+PINPOINT_HD inline double Min(double a, double b) { return fmin(a, b); }
+PINPOINT_HD inline float Max(float a, float b) { return fmaxf(a, b); }
+PINPOINT_HD inline double Max(double a, double b) { return fmax(a, b); }
+
+// Clamps to [lo, hi] with the NaN-ignoring minimum and maximum: a NaN value becomes hi.
+template <typename T>
+PINPOINT_HD inline T Clamp(T value, T lo, T hi) {
+  return Max(lo, Min(value, hi));
+}
+
+PINPOINT_HD inline float Infinity(float) { return INFINITY; }
+PINPOINT_HD inline double Infinity(double) { return double(INFINITY); }
+
+}  // namespace pinpoint::fmath

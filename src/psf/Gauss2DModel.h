@@ -1,0 +1,177 @@
+#pragma once
+// The symmetric 2D Gaussian models: a pixel-integrated Gaussian of width `sigma` on a flat
+// background, with the background fitted (XYIBg) or given per spot (XYI).
+//
+// The model contract the estimator relies on (the 3D and intensity/background models follow it):
+//   K, Scalar, Theta                      parameter count and vector type
+//   ComputeExpectedValue(theta, image)    mu(p) for every pixel p = r * roisize + c
+//   VisitExpectedValues(theta, f)         f(p, mu) for every pixel, row-major
+//   ComputeDerivatives(theta, f)          f(p, mu, dmu) for every pixel, row-major; dmu holds the K
+//                                         partial derivatives of mu(p) in parameter order
+//   numStarts, ComputeInitialEstimate(sample, start)   start vectors when the caller gives none
+//   ApplyLimits(theta)                    pulls theta back into the allowed region after a step
+//   ConvergenceThresholds()               per-parameter step sizes that count as converged
+//   roisize
+
+#include "core/HostDevice.h"
+#include "core/Vector.h"
+#include "psf/FloatMath.h"
+#include "psf/PixelGaussian.h"
+
+namespace pinpoint {
+
+namespace detail {
+
+// mu = I * Ex * Ey + bg, formed the same way wherever a model evaluates it, so the expected image
+// and the mu handed out with the derivatives are the same numbers.
+template <typename T>
+PINPOINT_HD inline T GaussPixelValue(T intensity, T ex, T ey, T bg) {
+  return intensity * (ex * ey) + bg;
+}
+
+// Centroid and sum of the raw pixel values (no background removal, negative values included).
+template <typename T>
+struct Centroid {
+  T x, y, sum;
+};
+
+template <typename T>
+PINPOINT_HD Centroid<T> ComputeCentroid(const T* sample, int roisize) {
+  T sum = 0, sumX = 0, sumY = 0;
+  for (int r = 0; r < roisize; ++r)
+    for (int c = 0; c < roisize; ++c) {
+      const T v = sample[r * roisize + c];
+      sum += v;
+      sumX += T(c) * v;
+      sumY += T(r) * v;
+    }
+  return {sumX / sum, sumY / sum, sum};
+}
+
+// x and y stay within [2, roisize - 1]; a NaN coordinate becomes roisize - 1.
+template <typename T>
+PINPOINT_HD inline void ClampPosition(T& x, T& y, int roisize) {
+  x = fmath::Clamp(x, T(2), T(roisize - 1));
+  y = fmath::Clamp(y, T(2), T(roisize - 1));
+}
+
+// Visits the pixels of a symmetric Gaussian at (x, y): f(p, Ex, Ey) with the pixel integrals only.
+template <typename T, typename F>
+PINPOINT_HD void VisitGaussIntegrals(T sigma, int roisize, T x, T y, F&& f) {
+  const PixelGaussian<T> gx(x, sigma), gy(y, sigma);
+  ForEachSeparablePixel<T>(
+      roisize, [&](int c) { return gx.Integral(c); }, [&](int r) { return gy.Integral(r); }, f);
+}
+
+// The same with the centre slopes: f(p, PixelTerms x, PixelTerms y).
+template <typename T, typename F>
+PINPOINT_HD void VisitGaussSlopes(T sigma, int roisize, T x, T y, F&& f) {
+  const PixelGaussian<T> gx(x, sigma), gy(y, sigma);
+  ForEachSeparablePixel<PixelTerms<T>>(
+      roisize, [&](int c) { return gx.IntegralAndSlope(c); },
+      [&](int r) { return gy.IntegralAndSlope(r); }, f);
+}
+
+}  // namespace detail
+
+// Parameters (x, y, I, bg).
+template <typename T>
+struct Gauss2D_Model_XYIBg {
+  static constexpr int K = 4;
+  static constexpr int numStarts = 1;
+  using Scalar = T;
+  using Theta = Vector<T, K>;
+
+  T sigma;
+  int roisize;
+
+  template <typename F>
+  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+    const T intensity = theta[2], bg = theta[3];
+    detail::VisitGaussIntegrals(sigma, roisize, theta[0], theta[1], [&](int p, T ex, T ey) {
+      f(p, detail::GaussPixelValue(intensity, ex, ey, bg));
+    });
+  }
+
+  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
+    VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
+  }
+
+  template <typename F>
+  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
+    const T intensity = theta[2], bg = theta[3];
+    detail::VisitGaussSlopes(
+        sigma, roisize, theta[0], theta[1],
+        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
+          const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e, T(1)}};
+          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg), d);
+        });
+  }
+
+  // (cx, cy, 0.9 sum, 0.1 sum / roisize^2): most of the counts to the spot, the rest spread flat.
+  PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int /*start*/ = 0) const {
+    const detail::Centroid<T> c = detail::ComputeCentroid(sample, roisize);
+    return {{c.x, c.y, T(0.9) * c.sum, T(0.1) * c.sum / T(roisize * roisize)}};
+  }
+
+  // A NaN intensity or background passes its test unchanged.
+  PINPOINT_HD void ApplyLimits(Theta& theta) const {
+    detail::ClampPosition(theta[0], theta[1], roisize);
+    if (theta[2] < T(10)) theta[2] = T(10);
+    if (theta[3] < T(0)) theta[3] = T(0);
+  }
+
+  PINPOINT_HD static Theta ConvergenceThresholds() {
+    return {{T(1e-4), T(1e-4), T(0.1), T(1e-4)}};
+  }
+};
+
+// Parameters (x, y, I); the background is the spot's given constant.
+template <typename T>
+struct Gauss2D_Model_XYI {
+  static constexpr int K = 3;
+  static constexpr int numStarts = 1;
+  using Scalar = T;
+  using Theta = Vector<T, K>;
+
+  T sigma;
+  T bg;
+  int roisize;
+
+  template <typename F>
+  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+    const T intensity = theta[2], background = bg;
+    detail::VisitGaussIntegrals(sigma, roisize, theta[0], theta[1], [&](int p, T ex, T ey) {
+      f(p, detail::GaussPixelValue(intensity, ex, ey, background));
+    });
+  }
+
+  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
+    VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
+  }
+
+  template <typename F>
+  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
+    const T intensity = theta[2], background = bg;
+    detail::VisitGaussSlopes(
+        sigma, roisize, theta[0], theta[1],
+        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
+          const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e}};
+          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, background), d);
+        });
+  }
+
+  PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int /*start*/ = 0) const {
+    const detail::Centroid<T> c = detail::ComputeCentroid(sample, roisize);
+    return {{c.x, c.y, c.sum}};
+  }
+
+  PINPOINT_HD void ApplyLimits(Theta& theta) const {
+    detail::ClampPosition(theta[0], theta[1], roisize);
+    if (theta[2] < T(10)) theta[2] = T(10);
+  }
+
+  PINPOINT_HD static Theta ConvergenceThresholds() { return {{T(1e-4), T(1e-4), T(0.1)}}; }
+};
+
+}  // namespace pinpoint

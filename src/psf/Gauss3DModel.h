@@ -1,0 +1,116 @@
+#pragma once
+// The astigmatic 3D Gaussian: a pixel-integrated elliptical Gaussian whose widths along x and y
+// follow calibrated curves of the axial position z. Parameters (x, y, z, I, bg). The likelihood is
+// nearly symmetric in z around focus, so a fit without a given start runs from one start below and
+// one above focus (numStarts = 2, see ComputeMLEFromInitialEstimate) and keeps the better one.
+
+#include "core/HostDevice.h"
+#include "core/Vector.h"
+#include "psf/FloatMath.h"
+#include "psf/Gauss2DModel.h"
+#include "psf/PixelGaussian.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <cfloat>
+
+namespace pinpoint {
+
+using Gauss3D_Calibration = ::Gauss3D_Calibration;
+using Gauss3D_AxisCalibration = ::Gauss3D_AxisCalibration;
+
+// Width of one axis at z and its slope:
+//   sigma(z) = sigma0 * sqrt(1 + dz^2/d^2 + A dz^3/d^2), dz = z - gamma
+// (the cubic term is divided by d^2, as the calibrations are fitted). A negative radicand gives
+// NaN widths; nothing guards it.
+template <typename T>
+struct AxisWidth {
+  T sigma;
+  T dSigmaDz;
+};
+
+template <typename T>
+PINPOINT_HD AxisWidth<T> ComputeAxisWidth(const Gauss3D_AxisCalibration& axis, T z) {
+  const T sigma0 = T(axis.sigma0), A = T(axis.A), d = T(axis.d);
+  const T dz = z - T(axis.gamma);
+  const T d2 = d * d;
+  const T root = fmath::Sqrt(T(1) + dz * dz / d2 + A * dz * dz * dz / d2);
+  return {sigma0 * root, sigma0 * (T(3) * A * dz * dz / d2 + T(2) * dz / d2) / (T(2) * root)};
+}
+
+template <typename T>
+struct Gauss2D_Model_XYZIBg {
+  static constexpr int K = 5;
+  static constexpr int numStarts = 2;
+  using Scalar = T;
+  using Theta = Vector<T, K>;
+
+  // The z of the two starts and the bound of the z limits, in the calibration's length unit.
+  static constexpr T kZLimit = T(0.3);
+
+  int roisize;
+  Gauss3D_Calibration calib;
+
+  template <typename F>
+  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+    const AxisWidth<T> wx = ComputeAxisWidth(calib.x, theta[2]);
+    const AxisWidth<T> wy = ComputeAxisWidth(calib.y, theta[2]);
+    const PixelGaussian<T> gx(theta[0], wx.sigma), gy(theta[1], wy.sigma);
+    const T intensity = theta[3], bg = theta[4];
+    ForEachSeparablePixel<T>(
+        roisize, [&](int c) { return gx.Integral(c); }, [&](int r) { return gy.Integral(r); },
+        [&](int p, T ex, T ey) { f(p, detail::GaussPixelValue(intensity, ex, ey, bg)); });
+  }
+
+  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
+    VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
+  }
+
+  // dmu/dz = I (dEx/dsx dsx/dz Ey + Ex dEy/dsy dsy/dz); the per-axis factors dE/ds ds/dz are
+  // formed once per column and per row.
+  template <typename F>
+  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
+    const AxisWidth<T> wx = ComputeAxisWidth(calib.x, theta[2]);
+    const AxisWidth<T> wy = ComputeAxisWidth(calib.y, theta[2]);
+    const PixelGaussian<T> gx(theta[0], wx.sigma), gy(theta[1], wy.sigma);
+    const T intensity = theta[3], bg = theta[4];
+    auto axisTerms = [](const PixelGaussian<T>& g, const AxisWidth<T>& w, int k) {
+      PixelTerms<T> t = g.IntegralAndSlopes(k);
+      t.ds *= w.dSigmaDz;
+      return t;
+    };
+    ForEachSeparablePixel<PixelTerms<T>>(
+        roisize, [&](int c) { return axisTerms(gx, wx, c); },
+        [&](int r) { return axisTerms(gy, wy, r); },
+        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
+          const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq,
+                            intensity * (tx.ds * ty.e + tx.e * ty.ds), tx.e * ty.e, T(1)}};
+          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg), d);
+        });
+  }
+
+  // Start `start` (0: below focus, z0 = -0.3; 1: above, z0 = +0.3): the raw centroid, the smallest
+  // pixel as background and the remaining counts as intensity.
+  PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int start) const {
+    const detail::Centroid<T> c = detail::ComputeCentroid(sample, roisize);
+    T bg = T(FLT_MAX);
+    for (int p = 0; p < roisize * roisize; ++p)
+      if (sample[p] < bg) bg = sample[p];
+    return {{c.x, c.y, start == 0 ? -kZLimit : kZLimit, c.sum - T(roisize * roisize) * bg, bg}};
+  }
+
+  // All bounds with the NaN-ignoring minimum and maximum: unlike the 2D models, a NaN intensity
+  // becomes 10 and a NaN background 0.
+  PINPOINT_HD void ApplyLimits(Theta& theta) const {
+    detail::ClampPosition(theta[0], theta[1], roisize);
+    theta[2] = fmath::Clamp(theta[2], -kZLimit, kZLimit);
+    theta[3] = fmath::Max(theta[3], T(10));
+    theta[4] = fmath::Max(theta[4], T(0));
+  }
+
+  PINPOINT_HD static Theta ConvergenceThresholds() {
+    return {{T(1e-4), T(1e-4), T(0.1), T(1e-4), T(1e-4)}};
+  }
+};
+
+}  // namespace pinpoint

@@ -1,0 +1,62 @@
+#pragma once
+// Host PSF over a model type: every operation runs the model's per-spot body (PSFSpotOps.h) for
+// each spot as a host task through Kernel1D and returns when all spots are done. The calibration
+// is read through GetCalibration, which SimpleCalibrationPSF supplies.
+
+#include "core/Dispatch.h"
+#include "psf/PSF.h"
+#include "psf/PSFSpotOps.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pinpoint {
+
+template <typename Model, typename Calibration, typename SampleOffset>
+class PSFImpl : public PSF {
+ public:
+  using ModelType = Model;
+  using CalibrationType = Calibration;
+
+  // The shape is {roisize, roisize}.
+  PSFImpl(std::vector<int> sampleIndexDims, int numConstants, int thetaSize,
+          std::string thetaFormat)
+      : PSF(std::move(sampleIndexDims), numConstants, thetaSize, std::move(thetaFormat)),
+        roisize(SampleIndexDims().empty() ? 0 : SampleIndexDims()[0]) {}
+
+  void FisherMatrix(const float* theta, const float* constants, const int* /*roipos*/,
+                    int numspots, float* fisher) override {
+    Kernel1D(numspots, false, FisherMatrixOp<Model>{Settings(), theta, constants, fisher});
+  }
+
+  void ExpectedValue(float* ev, const float* theta, const float* constants, const int* /*roipos*/,
+                     int numspots) override {
+    Kernel1D(numspots, false, ExpectedValueOp<Model>{Settings(), ev, theta, constants});
+  }
+
+  void Derivatives(float* deriv, float* ev, const float* theta, const float* constants,
+                   const int* /*roipos*/, int numspots) override {
+    Kernel1D(numspots, false, DerivativesOp<Model>{Settings(), deriv, ev, theta, constants});
+  }
+
+  void MLE(const float* sample, const float* constants, const int* /*roipos*/,
+           const float* initial, float* theta, int* iterations, int numspots, int maxIterations,
+           float levMarLambda, float* trace, int traceBufLen) override {
+    Kernel1D(numspots, false,
+             MLEOp<Model>{Settings(), sample, constants, initial, theta, iterations, maxIterations,
+                          levMarLambda, trace, traceBufLen});
+  }
+
+  virtual const Calibration* GetCalibration() const = 0;
+
+  int RoiSize() const { return roisize; }
+
+ protected:
+  PSFSpotSettings<Model> Settings() const { return {*GetCalibration(), roisize, NumConstants()}; }
+
+  SampleOffset sampleOffset;
+  int roisize;
+};
+
+}  // namespace pinpoint
