@@ -183,6 +183,50 @@ PINPOINT_API void ctypes_test(void);
 
 /* ==== PSF exports ==== */
 
+/* PSF objects: a point-spread-function model bound to one ROI geometry and calibration. For K =
+ * PSF_ThetaSize and S = PSF_SampleCount, all arrays spot-major: theta/initial numspots*K, sample/ev
+ * numspots*S (pixel r*roisize + c), constants numspots*PSF_NumConstants, roipos
+ * numspots*PSF_SampleIndexDims (not read by the Gaussian PSFs), deriv numspots*K*S (derivative k of
+ * pixel p at (s*K + k)*S + p), fisher numspots*K*K, iterations numspots, trace
+ * numspots*traceBufLen*K. A null handle, or a null buffer that the call needs, fails with a last
+ * error; the size queries then return -1. */
+PINPOINT_API const char* PSF_ThetaFormat(PSF* psf); /* valid until PSF_Delete */
+PINPOINT_API int PSF_ThetaSize(PSF* psf);
+PINPOINT_API int PSF_SampleCount(PSF* psf);
+PINPOINT_API int PSF_SampleIndexDims(PSF* psf); /* number of sample dimensions */
+PINPOINT_API int PSF_NumConstants(PSF* psf);
+PINPOINT_API void PSF_ComputeExpectedValue(PSF* psf, int numspots, const float* theta,
+                                           const float* constants, const int* roipos, float* ev);
+PINPOINT_API void PSF_ComputeFisherMatrix(PSF* psf, int numspots, const float* theta,
+                                          const float* constants, const int* roipos,
+                                          float* fisher);
+/* ev may be NULL. */
+PINPOINT_API void PSF_ComputeDerivatives(PSF* psf, int numspots, const float* theta,
+                                         const float* constants, const int* roipos, float* deriv,
+                                         float* ev);
+/* Poisson maximum-likelihood fit of every sample. initial NULL: the model's own start (two starts,
+ * below and above focus, for the 3D PSF). iterations and trace may be NULL; trace row i of a spot
+ * holds the vector at the start of iteration i, rows not reached keep their contents. */
+PINPOINT_API void PSF_ComputeMLE(PSF* psf, int numspots, const float* sample,
+                                 const float* constants, const int* roipos, const float* initial,
+                                 float* theta, int* iterations, int maxIterations,
+                                 float levMarLambda, float* trace, int traceBufLen);
+PINPOINT_API void PSF_Delete(PSF* psf); /* NULL is ignored */
+
+/* Symmetric 2D Gaussians of width sigma (pixels) in roisize x roisize ROIs. XYI: theta (x, y, I),
+ * one constant per spot (its background); XYIBg: theta (x, y, I, bg). cuda: the computations run on
+ * the device, the buffers stay host memory. */
+PINPOINT_API PSF* Gauss_CreatePSF_XYI(int roisize, float sigma, bool cuda);
+PINPOINT_API PSF* Gauss_CreatePSF_XYIBg(int roisize, float sigma, bool cuda);
+/* Astigmatic 3D Gaussian, theta (x, y, z, I, bg); the calibration is copied. */
+PINPOINT_API PSF* Gauss_CreatePSF_XYZIBg(int roisize, const Gauss3D_Calibration* calibration,
+                                         bool cuda);
+/* Not offered: return NULL (with a last error saying so). */
+PINPOINT_API PSF* Gauss_CreatePSF_XYIBgSigma(void);
+PINPOINT_API PSF* FFTPupilPSF_Create(void);
+/* Does nothing; a binding may pass any arguments. */
+PINPOINT_API void PSF_DrawSpots(void);
+
 /* ==== Gauss2D batch exports ==== */
 
 /* ==== Queue exports ==== */
