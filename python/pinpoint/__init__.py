@@ -1,0 +1,35 @@
+"""pinpoint: single-molecule localization microscopy.
+
+Fits point-spread-function models to small camera ROIs by Poisson maximum likelihood and reports
+each emitter's parameters with their Cramer-Rao lower bounds, on CPU threads or on the device.
+This package binds libpinpoint's C interface (shipped inside it) with ctypes; numpy arrays go in
+and come out.
+
+    import numpy as np, pinpoint
+    with pinpoint.gauss_xyibg(roisize=9, sigma=1.3) as psf:
+        rois = psf.expected_value([[4, 4, 2000, 10]])           # (1, 9, 9)
+        fits = psf.mle(np.random.poisson(rois))                   # structured array
+        fits["estimate"], fits["crlb"]
+
+    pinpoint.gauss2d.compute_mle(rois, sigma=1.3)               # batch fit without a PSF object
+
+Failures reported by the library raise pinpoint.Error; bad arguments raise TypeError or
+ValueError naming the argument before anything reaches the library. Library messages go to the
+"pinpoint" logger (see pinpoint.diagnostics).
+"""
+from ._errors import Error
+from ._native import library_path
+from . import diagnostics, gauss2d
+from .diagnostics import (debug_print, find_index_in_split_string, set_debug_image_callback,
+                          set_debug_print_callback, show_debug_image)
+from .psf import (PSF, Gauss3DAxisCalibration, Gauss3DCalibration, gauss_xyi, gauss_xyibg,
+                  gauss_xyzibg)
+from .results import ESTIMATION_RESULT4, ESTIMATION_RESULT5, crlb_from_fisher, result_dtype
+
+__all__ = [
+    "Error", "library_path", "diagnostics", "gauss2d", "debug_print",
+    "find_index_in_split_string", "set_debug_image_callback", "set_debug_print_callback",
+    "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
+    "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
+    "result_dtype",
+]

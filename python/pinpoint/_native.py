@@ -1,0 +1,108 @@
+"""Loading libpinpoint.so and calling into it.
+
+Every C function the package uses is declared once, in SIGNATURES, with its ctypes argument and
+result types; nothing is called without them. Functions are bound on first use, so a library that
+lacks a family of exports still serves the others, and a missing export names itself.
+
+Calls go through call(): it clears the calling thread's last library error, makes the call and
+raises pinpoint.Error when the library recorded a failure. The library never throws across its C
+interface; a failing export records a message and returns a neutral value instead.
+"""
+import ctypes
+import os
+import threading
+
+from ._errors import Error
+
+_p = ctypes.c_void_p  # any array or handle: arguments are validated before they get here
+_int = ctypes.c_int
+_float = ctypes.c_float
+_bool = ctypes.c_bool
+
+DebugPrintCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
+DebugImageCallback = ctypes.CFUNCTYPE(None, _int, _int, _int, ctypes.POINTER(ctypes.c_float),
+                                      ctypes.c_char_p)
+
+# name: (result type, argument types), in the order of the C declarations.
+SIGNATURES = {
+    # errors
+    "GetLastErrorMessage": (ctypes.c_char_p, []),
+    "ClearLastError": (None, []),
+    # diagnostics
+    "DebugPrintf": (None, None),  # variadic: called with explicit ctypes arguments
+    "SetDebugPrintCallback": (None, [DebugPrintCallback]),
+    "ShowDebugImage": (None, [_int, _int, _int, _p, ctypes.c_char_p]),
+    "SetDebugImageCallback": (None, [DebugImageCallback]),
+    "FindIndexInSplitString": (_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char]),
+    "ctypes_test": (None, []),
+    # PSF objects
+    "PSF_ThetaFormat": (ctypes.c_char_p, [_p]),
+    "PSF_ThetaSize": (_int, [_p]),
+    "PSF_SampleCount": (_int, [_p]),
+    "PSF_SampleIndexDims": (_int, [_p]),
+    "PSF_NumConstants": (_int, [_p]),
+    "PSF_ComputeExpectedValue": (None, [_p, _int, _p, _p, _p, _p]),
+    "PSF_ComputeFisherMatrix": (None, [_p, _int, _p, _p, _p, _p]),
+    "PSF_ComputeDerivatives": (None, [_p, _int, _p, _p, _p, _p, _p]),
+    "PSF_ComputeMLE": (None, [_p, _int, _p, _p, _p, _p, _p, _p, _int, _float, _p, _int]),
+    "PSF_Delete": (None, [_p]),
+    "Gauss_CreatePSF_XYI": (_p, [_int, _float, _bool]),
+    "Gauss_CreatePSF_XYIBg": (_p, [_int, _float, _bool]),
+    "Gauss_CreatePSF_XYZIBg": (_p, [_int, _p, _bool]),
+    # Gauss2D batch functions
+    "Gauss2D_ComputeMLE": (None, [_p, _p, _int, _p, _float, _int, _int, _float, _bool, _p, _int]),
+    "Gauss2D_ComputeFisherMatrix": (None, [_p, _p, _p, _int, _float, _int]),
+    "Gauss2D_Draw": (None, [_p, _int, _int, _p, _int, _float]),
+    "Gauss2D_EstimateIntensityBg": (None, [_p, _p, _p, _int, _p, _float, _int, _int, _bool]),
+    "Gauss2D_IntensityBg_CRLB": (None, [_p, _int, _p, _float, _int, _bool]),
+}
+
+LIBRARY_NAME = "libpinpoint.so"
+
+
+def library_path():
+    """The libpinpoint.so shipped inside this package."""
+    return os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib", LIBRARY_NAME)
+
+
+class _Library:
+    """The loaded shared library; attributes are its functions, typed from SIGNATURES."""
+
+    def __init__(self, path):
+        if not os.path.exists(path):
+            raise ImportError(
+                f"{path} not found: the pinpoint package must be installed with "
+                f"'pip install ./python', which builds and ships the library")
+        self.path = path
+        self._dll = ctypes.CDLL(path)
+        self._bind_lock = threading.Lock()
+
+    def __getattr__(self, name):
+        if name.startswith("_") or name not in SIGNATURES:
+            raise AttributeError(f"pinpoint has no binding for '{name}'")
+        with self._bind_lock:
+            try:
+                function = getattr(self._dll, name)
+            except AttributeError:
+                raise Error(f"{self.path} does not export {name}", name) from None
+            restype, argtypes = SIGNATURES[name]
+            function.restype = restype
+            if argtypes is not None:
+                function.argtypes = argtypes
+            setattr(self, name, function)  # later lookups bypass __getattr__
+        return function
+
+
+lib = _Library(library_path())
+
+
+def call(function_name, *args):
+    """Calls a library function; raises Error with the library's message if the call failed."""
+    function = getattr(lib, function_name)
+    lib.ClearLastError()
+    result = function(*args)
+    message = lib.GetLastErrorMessage()
+    if message:
+        lib.ClearLastError()
+        raise Error(message.decode("utf-8", errors="replace").rstrip("\n"), function_name)
+    return result

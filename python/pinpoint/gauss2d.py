@@ -1,0 +1,123 @@
+"""Batch functions for the symmetric 2D Gaussian PSF, without a PSF object.
+
+Parameter vectors are (x, y, I, bg): x along columns and y along rows in pixels of the ROI, I in
+photons, bg in photons per pixel. ROIs are (n, roisize, roisize) with pixel (x, y) at [s, y, x].
+`cuda=True` runs the per-spot work on the device (emulated on the CPU in a host build). An empty
+batch returns empty results without calling the library.
+"""
+import numpy as np
+
+from . import _validate as check
+from ._native import call
+from .results import ESTIMATION_RESULT4
+
+__all__ = ["compute_mle", "fisher_matrix", "draw", "estimate_intensity_bg", "intensity_bg_crlb"]
+
+
+def _rois(name, images):
+    images = check.input_array(name, images, (None, None, None))
+    if images.shape[1] != images.shape[2] or images.shape[1] == 0:
+        raise ValueError(f"{name}: ROIs must be square and non-empty, got {images.shape[1:]}")
+    return images, images.shape[0], images.shape[1]
+
+
+def compute_mle(images, sigma, initial=None, max_iterations=30, lev_mar_lambda=0.1, cuda=False,
+                trace_length=0):
+    """Fits (x, y, I, bg) to every ROI by Poisson maximum likelihood, with Cramer-Rao bounds.
+
+    Without `initial` (n, 4) the fit starts from the centroid, 0.9 x the ROI sum and a tenth of the
+    mean pixel value. Returns a structured array of ESTIMATION_RESULT4 records (see
+    pinpoint.results); the library leaves `log_likelihood` and `score` at 0 here. With
+    trace_length > 0 returns (results, traces), traces (n, trace_length, 4) holding the vector at
+    the start of each iteration; rows past the last iteration a fit started are NaN.
+    """
+    images, n, roisize = _rois("images", images)
+    sigma = check.real("sigma", sigma, positive=True)
+    max_iterations = check.integer("max_iterations", max_iterations)
+    lev_mar_lambda = check.real("lev_mar_lambda", lev_mar_lambda, minimum=0.0)
+    cuda = check.flag("cuda", cuda)
+    trace_length = check.integer("trace_length", trace_length, minimum=0)
+    if initial is not None:
+        initial = check.input_array("initial", initial, (None, 4))
+        check.same_count("initial", initial, n)
+    check.check_count("traces", n * trace_length * 4)
+
+    results = np.zeros(n, ESTIMATION_RESULT4)
+    traces = np.full((n, trace_length, 4), np.nan, np.float32)
+    if n:
+        call("Gauss2D_ComputeMLE", images.ctypes.data, results.ctypes.data, n,
+             check.pointer(initial), sigma, roisize, max_iterations, lev_mar_lambda, cuda,
+             traces.ctypes.data if trace_length else None, trace_length)
+    if not trace_length:
+        return results
+    # The device path copies the whole trace buffer back, rows it never wrote included.
+    started = np.minimum(results["iterations"] + 1, max(max_iterations, 0))
+    traces[np.arange(trace_length)[None, :] >= started[:, None]] = np.nan
+    return results, traces
+
+
+def fisher_matrix(theta, sigma, roisize, expected_images=False):
+    """Fisher matrices (n, 4, 4) at theta (n, 4); with expected_images=True returns
+    (fisher, expected images (n, roisize, roisize))."""
+    theta = check.input_array("theta", theta, (None, 4))
+    n = theta.shape[0]
+    sigma = check.real("sigma", sigma, positive=True)
+    roisize = check.integer("roisize", roisize, minimum=1)
+    check.check_count("expected_images", n * roisize * roisize)
+    fisher = np.zeros((n, 4, 4), np.float32)
+    expected = np.zeros((n, roisize, roisize), np.float32) if expected_images else None
+    if n:
+        call("Gauss2D_ComputeFisherMatrix", check.pointer(expected), fisher.ctypes.data,
+             theta.ctypes.data, n, sigma, roisize)
+    return (fisher, expected) if expected_images else fisher
+
+
+def draw(image, spots, add_sigma=0.0):
+    """Adds Gaussian spots to `image` in place and returns it.
+
+    image: float64, C-contiguous (height, width). spots: (n, 5) rows of x, y, sigma_x, sigma_y,
+    intensity. Each spot is evaluated at pixel centres out to about 3 + add_sigma widths.
+    """
+    image = check.output_array("image", image, (None, None), np.float64)
+    spots = check.input_array("spots", spots, (None, 5))
+    add_sigma = check.real("add_sigma", add_sigma)
+    height, width = image.shape
+    if spots.shape[0] and image.size:
+        call("Gauss2D_Draw", image.ctypes.data, width, height, spots.ctypes.data, spots.shape[0],
+             add_sigma)
+    return image
+
+
+def estimate_intensity_bg(images, positions, sigma, max_iterations=30, cuda=False):
+    """Fits only intensity and background of every ROI, the spot held at positions (n, 2) = x, y.
+
+    Returns (ibg (n, 2) = I, bg; crlb (n, 2)).
+    """
+    images, n, roisize = _rois("images", images)
+    positions = check.input_array("positions", positions, (None, 2))
+    check.same_count("positions", positions, n)
+    sigma = check.real("sigma", sigma, positive=True)
+    max_iterations = check.integer("max_iterations", max_iterations)
+    cuda = check.flag("cuda", cuda)
+    ibg = np.zeros((n, 2), np.float32)
+    crlb = np.zeros((n, 2), np.float32)
+    if n:
+        call("Gauss2D_EstimateIntensityBg", images.ctypes.data, ibg.ctypes.data, crlb.ctypes.data,
+             n, positions.ctypes.data, sigma, roisize, max_iterations, cuda)
+    return ibg, crlb
+
+
+def intensity_bg_crlb(theta, sigma, roisize, cuda=False):
+    """Cramer-Rao bounds (n, 2) of intensity and background at theta (n, 4) = x, y, I, bg, with
+    the position known."""
+    theta = check.input_array("theta", theta, (None, 4))
+    n = theta.shape[0]
+    sigma = check.real("sigma", sigma, positive=True)
+    roisize = check.integer("roisize", roisize, minimum=1)
+    cuda = check.flag("cuda", cuda)
+    check.check_count("theta", n * roisize * roisize)
+    crlb = np.zeros((n, 2), np.float32)
+    if n:
+        call("Gauss2D_IntensityBg_CRLB", crlb.ctypes.data, n, theta.ctypes.data, sigma, roisize,
+             cuda)
+    return crlb

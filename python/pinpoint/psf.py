@@ -1,0 +1,240 @@
+"""PSF objects: a point-spread-function model bound to one ROI size and calibration.
+
+Create one with gauss_xyi, gauss_xyibg or gauss_xyzibg. With cuda=True the operations run on the
+device (emulated on the CPU in a host build of the library) through host buffers; results agree
+with the host path to single-precision rounding.
+
+Arrays, for n spots with K = theta_size parameters and ROIs of roisize x roisize pixels:
+    theta, initial   (n, K)   parameters in theta_format order, e.g. x, y, I, bg
+    constants        (n, num_constants)   per-spot constants (the background for XYI)
+    roipos           (n, sample_index_dims) int32, not read by the Gaussian PSFs (defaults to 0)
+    samples, ev      (n, roisize, roisize)   pixel (column c, row r) at [s, r, c]
+    derivatives      (n, K, roisize, roisize)
+    fisher           (n, K, K)
+
+A PSF is released by close(), a with-block, or garbage collection; a closed PSF raises ValueError.
+"""
+import ctypes
+import math
+
+import numpy as np
+
+from . import _validate as check
+from ._handles import Handle, HandleOwner
+from ._native import call
+from .results import crlb_from_fisher, poisson_log_likelihood, result_dtype
+
+__all__ = ["PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi", "gauss_xyibg",
+           "gauss_xyzibg"]
+
+
+class Gauss3DAxisCalibration(ctypes.Structure):
+    """Width curve of one axis: sigma(z) = sigma0 * sqrt(1 + dz^2/d^2 + A*dz^3/d^2), dz = z - gamma."""
+    _fields_ = [("sigma0", ctypes.c_float), ("gamma", ctypes.c_float), ("d", ctypes.c_float),
+                ("A", ctypes.c_float)]
+
+    def __repr__(self):
+        return (f"Gauss3DAxisCalibration(sigma0={self.sigma0}, gamma={self.gamma}, d={self.d}, "
+                f"A={self.A})")
+
+
+class Gauss3DCalibration(ctypes.Structure):
+    """The astigmatic 3D Gaussian's calibration: the width curves of x and y (8 floats)."""
+    _fields_ = [("x", Gauss3DAxisCalibration), ("y", Gauss3DAxisCalibration)]
+
+    @classmethod
+    def from_values(cls, values):
+        """From 8 numbers: x.sigma0, x.gamma, x.d, x.A, y.sigma0, y.gamma, y.d, y.A."""
+        values = check.input_array("calibration", values, (8,))
+        if not np.all(np.isfinite(values)):
+            raise ValueError("calibration: all 8 values must be finite")
+        return cls(Gauss3DAxisCalibration(*values[:4]), Gauss3DAxisCalibration(*values[4:]))
+
+    def __repr__(self):
+        return f"Gauss3DCalibration(x={self.x!r}, y={self.y!r})"
+
+
+class PSF(HandleOwner):
+    """A PSF object of the library. Made by the gauss_* factories, not directly."""
+
+    def __init__(self, pointer, roisize, cuda, description):
+        if not pointer:
+            raise RuntimeError(f"the library returned no PSF for {description}")
+        self._handle = Handle(self, pointer, "PSF_Delete", "PSF")
+        self.roisize = roisize
+        self.cuda = cuda
+        self._description = description
+        with self._handle.use() as p:
+            self.theta_format = call("PSF_ThetaFormat", p).decode()
+            self.theta_size = call("PSF_ThetaSize", p)
+            self.sample_count = call("PSF_SampleCount", p)
+            self.sample_index_dims = call("PSF_SampleIndexDims", p)
+            self.num_constants = call("PSF_NumConstants", p)
+        self.theta_names = self.theta_format.split(",")
+        self.sample_shape = (roisize, roisize)
+        if self.sample_count != roisize * roisize or len(self.theta_names) != self.theta_size:
+            raise RuntimeError(f"{description}: the library reports {self.sample_count} samples "
+                               f"and format '{self.theta_format}' for K = {self.theta_size}")
+
+    def __repr__(self):
+        state = "closed" if self.closed else f"theta_format='{self.theta_format}'"
+        return f"<pinpoint.PSF {self._description}, {state}>"
+
+    def index(self, name):
+        """Position of parameter `name` (e.g. "bg") in theta."""
+        try:
+            return self.theta_names.index(name)
+        except ValueError:
+            raise ValueError(f"name: '{name}' is not one of {self.theta_format}") from None
+
+    # -- argument preparation ------------------------------------------------------------------
+
+    def _theta(self, name, theta):
+        return check.input_array(name, theta, (None, self.theta_size))
+
+    def _per_spot(self, n, constants, roipos):
+        """The constants and roipos arrays for n spots, checked or defaulted."""
+        if self.num_constants > 0:
+            if constants is None:
+                raise TypeError(f"constants: this PSF needs {self.num_constants} constant(s) per "
+                                f"spot ({self.theta_format} fits no background)")
+            constants = np.asarray(constants)
+            if constants.ndim == 1 and self.num_constants == 1:
+                constants = constants[:, None]
+            constants = check.input_array("constants", constants, (None, self.num_constants))
+            check.same_count("constants", constants, n)
+        elif constants is not None and np.size(constants) != 0:
+            raise ValueError("constants: this PSF takes no per-spot constants")
+        else:
+            constants = np.zeros((n, 0), np.float32)
+        if roipos is None:
+            roipos = np.zeros((n, self.sample_index_dims), np.int32)
+        else:
+            roipos = check.input_array("roipos", roipos, (None, self.sample_index_dims), np.int32)
+            check.same_count("roipos", roipos, n)
+        check.check_count("theta", n * self.theta_size * max(self.sample_count, self.theta_size))
+        return constants, roipos
+
+    # -- operations ----------------------------------------------------------------------------
+
+    def expected_value(self, theta, constants=None, roipos=None):
+        """Expected images (n, roisize, roisize) at the parameter vectors theta (n, K)."""
+        theta = self._theta("theta", theta)
+        n = theta.shape[0]
+        constants, roipos = self._per_spot(n, constants, roipos)
+        ev = np.zeros((n,) + self.sample_shape, np.float32)
+        if n:
+            with self._handle.use() as p:
+                call("PSF_ComputeExpectedValue", p, n, theta.ctypes.data, constants.ctypes.data,
+                     roipos.ctypes.data, ev.ctypes.data)
+        return ev
+
+    def derivatives(self, theta, constants=None, roipos=None):
+        """(derivatives (n, K, roisize, roisize), expected images (n, roisize, roisize))."""
+        theta = self._theta("theta", theta)
+        n = theta.shape[0]
+        constants, roipos = self._per_spot(n, constants, roipos)
+        deriv = np.zeros((n, self.theta_size) + self.sample_shape, np.float32)
+        ev = np.zeros((n,) + self.sample_shape, np.float32)
+        if n:
+            with self._handle.use() as p:
+                call("PSF_ComputeDerivatives", p, n, theta.ctypes.data, constants.ctypes.data,
+                     roipos.ctypes.data, deriv.ctypes.data, ev.ctypes.data)
+        return deriv, ev
+
+    def fisher_matrix(self, theta, constants=None, roipos=None):
+        """Fisher information matrices (n, K, K) at theta (n, K)."""
+        theta = self._theta("theta", theta)
+        n = theta.shape[0]
+        constants, roipos = self._per_spot(n, constants, roipos)
+        fisher = np.zeros((n, self.theta_size, self.theta_size), np.float32)
+        if n:
+            with self._handle.use() as p:
+                call("PSF_ComputeFisherMatrix", p, n, theta.ctypes.data, constants.ctypes.data,
+                     roipos.ctypes.data, fisher.ctypes.data)
+        return fisher
+
+    def crlb(self, theta, constants=None, roipos=None):
+        """Cramer-Rao lower bounds (n, K) at theta: sqrt of the diagonal of the inverse Fisher
+        matrix, +inf for every parameter of a spot whose Fisher matrix is singular."""
+        return crlb_from_fisher(self.fisher_matrix(theta, constants, roipos))
+
+    def mle(self, samples, initial=None, constants=None, roipos=None, max_iterations=30,
+            lev_mar_lambda=0.1, trace_length=0):
+        """Maximum-likelihood fit of every sample ROI (n, roisize, roisize).
+
+        `initial` (n, K) gives the starting vectors; without it the model's own initial estimate is
+        used (for XYZIBg the better of two fits started above and below focus). Returns a
+        structured array of result_dtype(K): `estimate`, `iterations`, `crlb` (from the Fisher
+        matrix at the estimate), `log_likelihood`, and `initial` (NaN where the library chose the
+        start). With trace_length > 0, returns (results, trace) where trace (n, trace_length, K)
+        holds the parameter vector at the start of each iteration; rows past the last iteration
+        the reported fit started are NaN. (For XYZIBg without `initial` both starts write the
+        trace; rows both reached hold the second start's path.)
+        """
+        samples = check.input_array("samples", samples, (None,) + self.sample_shape)
+        n = samples.shape[0]
+        max_iterations = check.integer("max_iterations", max_iterations)
+        lev_mar_lambda = check.real("lev_mar_lambda", lev_mar_lambda, minimum=0.0)
+        trace_length = check.integer("trace_length", trace_length, minimum=0)
+        if initial is not None:
+            initial = self._theta("initial", initial)
+            check.same_count("initial", initial, n)
+        constants, roipos = self._per_spot(n, constants, roipos)
+        check.check_count("trace", n * trace_length * self.theta_size)
+
+        results = np.zeros(n, result_dtype(self.theta_size))
+        theta = np.zeros((n, self.theta_size), np.float32)
+        iterations = np.zeros(n, np.int32)
+        trace = np.full((n, trace_length, self.theta_size), np.nan, np.float32)
+        if n:
+            with self._handle.use() as p:
+                call("PSF_ComputeMLE", p, n, samples.ctypes.data, constants.ctypes.data,
+                     roipos.ctypes.data, check.pointer(initial), theta.ctypes.data,
+                     iterations.ctypes.data, max_iterations, lev_mar_lambda,
+                     trace.ctypes.data if trace_length else None, trace_length)
+            results["estimate"] = theta
+            results["iterations"] = iterations
+            results["initial"] = initial if initial is not None else np.nan
+            results["crlb"] = self.crlb(theta, constants, roipos)
+            results["log_likelihood"] = poisson_log_likelihood(
+                self.expected_value(theta, constants, roipos), samples)
+        if not trace_length:
+            return results
+        started = np.minimum(iterations + 1, max(max_iterations, 0))
+        trace[np.arange(trace_length)[None, :] >= started[:, None]] = np.nan
+        return results, trace
+
+
+def _create(factory, roisize, calibration_arg, cuda, description):
+    roisize = check.integer("roisize", roisize, minimum=1)
+    cuda = check.flag("cuda", cuda)
+    pointer = call(factory, roisize, calibration_arg, cuda)
+    return PSF(pointer, roisize, cuda, description)
+
+
+def gauss_xyi(roisize, sigma, cuda=False):
+    """Symmetric 2D Gaussian fitting x, y, I; the background is a per-spot constant."""
+    sigma = check.real("sigma", sigma, positive=True)
+    return _create("Gauss_CreatePSF_XYI", roisize, sigma, cuda,
+                   f"XYI roisize={roisize} sigma={sigma:g}{' cuda' if cuda else ''}")
+
+
+def gauss_xyibg(roisize, sigma, cuda=False):
+    """Symmetric 2D Gaussian fitting x, y, I, bg."""
+    sigma = check.real("sigma", sigma, positive=True)
+    return _create("Gauss_CreatePSF_XYIBg", roisize, sigma, cuda,
+                   f"XYIBg roisize={roisize} sigma={sigma:g}{' cuda' if cuda else ''}")
+
+
+def gauss_xyzibg(roisize, calibration, cuda=False):
+    """Astigmatic 3D Gaussian fitting x, y, z, I, bg; calibration is a Gauss3DCalibration or
+    8 numbers (x.sigma0, x.gamma, x.d, x.A, y.sigma0, y.gamma, y.d, y.A)."""
+    if not isinstance(calibration, Gauss3DCalibration):
+        calibration = Gauss3DCalibration.from_values(calibration)
+    for axis in ("x", "y"):
+        a = getattr(calibration, axis)
+        if not (a.sigma0 > 0 and a.d != 0 and all(map(math.isfinite, (a.gamma, a.A)))):
+            raise ValueError(f"calibration: {axis}.sigma0 must be positive and {axis}.d non-zero")
+    return _create("Gauss_CreatePSF_XYZIBg", roisize, ctypes.addressof(calibration), cuda,
+                   f"XYZIBg roisize={roisize}{' cuda' if cuda else ''}")

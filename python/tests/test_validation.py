@@ -1,0 +1,127 @@
+"""Bad arguments are refused in Python, with the argument's name, before reaching the library."""
+import numpy as np
+import pytest
+
+import pinpoint
+from pinpoint import gauss2d
+
+R = 7
+ROIS = np.ones((2, R, R), np.float32)
+THETA = np.tile(np.float32([3, 3, 100, 1]), (2, 1))
+
+
+@pytest.fixture(scope="module")
+def psfs():
+    with pinpoint.gauss_xyibg(R, 1.3) as xyibg, pinpoint.gauss_xyi(R, 1.3) as xyi:
+        yield {"xyibg": xyibg, "xyi": xyi}
+
+
+PSF_CASES = [
+    # (psf, method, kwargs, exception, argument name)
+    ("xyibg", "expected_value", dict(theta=np.ones((2, 3))), ValueError, "theta"),
+    ("xyibg", "expected_value", dict(theta=np.ones(4)), ValueError, "theta"),
+    ("xyibg", "expected_value", dict(theta=THETA.astype(complex)), TypeError, "theta"),
+    ("xyibg", "expected_value", dict(theta=[["a", "b", "c", "d"]]), TypeError, "theta"),
+    ("xyibg", "expected_value", dict(theta=None), TypeError, "theta"),
+    ("xyibg", "expected_value", dict(theta=THETA, constants=np.ones((2, 1))), ValueError,
+     "constants"),
+    ("xyibg", "expected_value", dict(theta=THETA, roipos=np.zeros((3, 2), np.int32)), ValueError,
+     "roipos"),
+    ("xyibg", "expected_value", dict(theta=THETA, roipos=np.zeros((2, 2)) + 0.5), TypeError,
+     "roipos"),
+    ("xyi", "expected_value", dict(theta=THETA[:, :3]), TypeError, "constants"),
+    ("xyi", "expected_value", dict(theta=THETA[:, :3], constants=np.ones(3)), ValueError,
+     "constants"),
+    ("xyibg", "mle", dict(samples=np.ones((2, R, R + 1))), ValueError, "samples"),
+    ("xyibg", "mle", dict(samples=np.ones((R, R))), ValueError, "samples"),
+    ("xyibg", "mle", dict(samples=ROIS, initial=THETA[:1]), ValueError, "initial"),
+    ("xyibg", "mle", dict(samples=ROIS, max_iterations=2.5), TypeError, "max_iterations"),
+    ("xyibg", "mle", dict(samples=ROIS, max_iterations=True), TypeError, "max_iterations"),
+    ("xyibg", "mle", dict(samples=ROIS, lev_mar_lambda=-1), ValueError, "lev_mar_lambda"),
+    ("xyibg", "mle", dict(samples=ROIS, lev_mar_lambda=float("nan")), ValueError,
+     "lev_mar_lambda"),
+    ("xyibg", "mle", dict(samples=ROIS, trace_length=-1), ValueError, "trace_length"),
+    ("xyibg", "mle", dict(samples=ROIS, max_iterations=2**31), ValueError, "max_iterations"),
+    ("xyibg", "mle", dict(samples=np.ones((2, R, R), bool)), TypeError, "samples"),
+]
+
+
+@pytest.mark.parametrize("psf, method, kwargs, error, name", PSF_CASES)
+def test_psf_arguments(psfs, psf, method, kwargs, error, name):
+    with pytest.raises(error, match=f"^{name}:"):
+        getattr(psfs[psf], method)(**kwargs)
+
+
+def test_counts_beyond_32_bits_are_refused_without_allocating(psfs):
+    huge = np.broadcast_to(np.float32(1), (2**31 // (R * R) + 1, R, R))  # no memory behind it
+    with pytest.raises(ValueError, match="^samples:.*32-bit"):
+        psfs["xyibg"].mle(huge)
+
+
+FACTORY_CASES = [
+    (pinpoint.gauss_xyibg, (0, 1.3), ValueError, "roisize"),
+    (pinpoint.gauss_xyibg, (7.0, 1.3), TypeError, "roisize"),
+    (pinpoint.gauss_xyibg, (7, 0.0), ValueError, "sigma"),
+    (pinpoint.gauss_xyibg, (7, float("inf")), ValueError, "sigma"),
+    (pinpoint.gauss_xyibg, (7, "1.3"), TypeError, "sigma"),
+    (pinpoint.gauss_xyi, (7, 1.3, 1), TypeError, "cuda"),
+    (pinpoint.gauss_xyzibg, (7, [1.3] * 7), ValueError, "calibration"),
+    (pinpoint.gauss_xyzibg, (7, [1.3, 0, 0, 0, 1.3, 0, 0.5, 0]), ValueError, "calibration"),
+    (pinpoint.gauss_xyzibg, (7, [1.3, 0, float("nan"), 0, 1.3, 0, 0.5, 0]), ValueError,
+     "calibration"),
+]
+
+
+@pytest.mark.parametrize("factory, args, error, name", FACTORY_CASES)
+def test_factory_arguments(factory, args, error, name):
+    with pytest.raises(error, match=f"^{name}:"):
+        factory(*args)
+
+
+GAUSS2D_CASES = [
+    (gauss2d.compute_mle, dict(images=np.ones((2, R, R - 1)), sigma=1.3), ValueError, "images"),
+    (gauss2d.compute_mle, dict(images=np.ones((2, 0, 0)), sigma=1.3), ValueError, "images"),
+    (gauss2d.compute_mle, dict(images=ROIS, sigma=-1), ValueError, "sigma"),
+    (gauss2d.compute_mle, dict(images=ROIS, sigma=1.3, initial=np.ones((2, 5))), ValueError,
+     "initial"),
+    (gauss2d.compute_mle, dict(images=ROIS, sigma=1.3, initial=np.ones((3, 4))), ValueError,
+     "initial"),
+    (gauss2d.compute_mle, dict(images=ROIS, sigma=1.3, cuda="yes"), TypeError, "cuda"),
+    (gauss2d.compute_mle, dict(images=ROIS, sigma=1.3, trace_length=-2), ValueError,
+     "trace_length"),
+    (gauss2d.fisher_matrix, dict(theta=np.ones((2, 3)), sigma=1.3, roisize=R), ValueError,
+     "theta"),
+    (gauss2d.fisher_matrix, dict(theta=THETA, sigma=1.3, roisize=-R), ValueError, "roisize"),
+    (gauss2d.draw, dict(image=np.zeros((8, 8), np.float32), spots=np.ones((1, 5))), TypeError,
+     "image"),
+    (gauss2d.draw, dict(image=np.zeros((8, 16))[:, ::2], spots=np.ones((1, 5))), ValueError,
+     "image"),
+    (gauss2d.draw, dict(image=[[0.0]], spots=np.ones((1, 5))), TypeError, "image"),
+    (gauss2d.draw, dict(image=np.zeros((8, 8)), spots=np.ones((1, 4))), ValueError, "spots"),
+    (gauss2d.estimate_intensity_bg, dict(images=ROIS, positions=np.ones((1, 2)), sigma=1.3),
+     ValueError, "positions"),
+    (gauss2d.estimate_intensity_bg, dict(images=ROIS, positions=np.ones((2, 2)), sigma=1.3,
+                                         max_iterations=None), TypeError, "max_iterations"),
+    (gauss2d.intensity_bg_crlb, dict(theta=np.ones((2, 2)), sigma=1.3, roisize=R), ValueError,
+     "theta"),
+]
+
+
+@pytest.mark.parametrize("function, kwargs, error, name", GAUSS2D_CASES)
+def test_gauss2d_arguments(function, kwargs, error, name):
+    with pytest.raises(error, match=f"^{name}:"):
+        function(**kwargs)
+
+
+def test_read_only_draw_target_is_refused():
+    image = np.zeros((8, 8))
+    image.flags.writeable = False
+    with pytest.raises(ValueError, match="^image:.*writeable"):
+        gauss2d.draw(image, [[4, 4, 1, 1, 100]])
+
+
+def test_non_contiguous_inputs_are_copied_not_refused(psfs):
+    theta = np.zeros((2, 8), np.float64)
+    theta[:, ::2] = THETA
+    np.testing.assert_array_equal(psfs["xyibg"].expected_value(theta[:, ::2]),
+                                  psfs["xyibg"].expected_value(THETA))
