@@ -1,6 +1,7 @@
 // Exported PSF functions: thin forwarding to the PSF classes, each body guarded.
 
 #include "api/Guard.h"
+#include "psf/CUDA_PSF_Wrapper.h"
 #include "psf/GaussPSFs.h"
 #include "psf/PSF.h"
 
@@ -133,6 +134,13 @@ PSF* Gauss_CreatePSF_XYIBgSigma(void) {
 PSF* FFTPupilPSF_Create(void) {
   return pinpoint::api::Guarded("FFTPupilPSF_Create", static_cast<PSF*>(nullptr), []() -> PSF* {
     throw std::runtime_error("no pupil-function PSF is offered");
+  });
+}
+
+PSF* PSF_WrapCUDA_PSF(CUDA_PSF* psf) {
+  return pinpoint::api::Guarded("PSF_WrapCUDA_PSF", static_cast<PSF*>(nullptr), [&]() -> PSF* {
+    if (!psf) throw std::invalid_argument("null CUDA_PSF handle");
+    return new pinpoint::CUDA_PSF_Wrapper(std::unique_ptr<pinpoint::CUDA_PSF>(psf));
   });
 }
 

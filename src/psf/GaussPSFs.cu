@@ -1,28 +1,36 @@
-// The Gaussian PSFs: SimpleCalibrationPSF over PSFImpl of each model, with the shape
-// {roisize, roisize} and the model's parameter names and constants.
+// The Gaussian PSFs: SimpleCalibrationPSF over PSFImpl (host) or CUDA_PSFImpl (device) of each
+// model, with the shape {roisize, roisize} and the model's parameter names and constants.
 
 #include "psf/GaussPSFs.h"
 
+#include "psf/CUDA_PSFImpl.h"
+#include "psf/CUDA_PSF_Wrapper.h"
 #include "psf/PSFImpl.h"
 #include "psf/PSFModelTraits.h"
 #include "psf/SampleOffset.h"
 #include "psf/SimpleCalibrationPSF.h"
 
-#include <stdexcept>
-
 namespace pinpoint {
 namespace {
+
+template <template <typename, typename, typename> class Impl, typename Model>
+using GaussPSF = SimpleCalibrationPSF<
+    Impl<Model, typename PSFModelTraits<Model>::Calibration, SampleOffset_None<float>>>;
+
+template <template <typename, typename, typename> class Impl, typename Model>
+auto MakeGaussPSF(int roisize, const typename PSFModelTraits<Model>::Calibration& calib) {
+  using Traits = PSFModelTraits<Model>;
+  return std::make_unique<GaussPSF<Impl, Model>>(calib, std::vector<int>{roisize, roisize},
+                                                 Traits::numConstants, Model::K,
+                                                 Traits::thetaFormat);
+}
 
 template <typename Model>
 std::unique_ptr<PSF> CreateGaussPSF(int roisize,
                                     const typename PSFModelTraits<Model>::Calibration& calib,
                                     bool cuda) {
-  using Traits = PSFModelTraits<Model>;
-  using HostPSF = SimpleCalibrationPSF<
-      PSFImpl<Model, typename Traits::Calibration, SampleOffset_None<float>>>;
-  if (cuda) throw std::runtime_error("device PSFs are not available yet");
-  return std::make_unique<HostPSF>(calib, std::vector<int>{roisize, roisize}, Traits::numConstants,
-                                   Model::K, Traits::thetaFormat);
+  if (cuda) return std::make_unique<CUDA_PSF_Wrapper>(MakeGaussPSF<CUDA_PSFImpl, Model>(roisize, calib));
+  return MakeGaussPSF<PSFImpl, Model>(roisize, calib);
 }
 
 }  // namespace
@@ -38,6 +46,18 @@ std::unique_ptr<PSF> CreateGaussPSF_XYIBg(int roisize, float sigma, bool cuda) {
 std::unique_ptr<PSF> CreateGaussPSF_XYZIBg(int roisize, const Gauss3D_Calibration& calib,
                                            bool cuda) {
   return CreateGaussPSF<Gauss2D_Model_XYZIBg<float>>(roisize, calib, cuda);
+}
+
+std::unique_ptr<CUDA_PSF> CreateCudaGaussPSF_XYI(int roisize, float sigma) {
+  return MakeGaussPSF<CUDA_PSFImpl, Gauss2D_Model_XYI<float>>(roisize, sigma);
+}
+
+std::unique_ptr<CUDA_PSF> CreateCudaGaussPSF_XYIBg(int roisize, float sigma) {
+  return MakeGaussPSF<CUDA_PSFImpl, Gauss2D_Model_XYIBg<float>>(roisize, sigma);
+}
+
+std::unique_ptr<CUDA_PSF> CreateCudaGaussPSF_XYZIBg(int roisize, const Gauss3D_Calibration& calib) {
+  return MakeGaussPSF<CUDA_PSFImpl, Gauss2D_Model_XYZIBg<float>>(roisize, calib);
 }
 
 }  // namespace pinpoint

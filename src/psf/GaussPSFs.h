@@ -1,6 +1,8 @@
 #pragma once
-// Factories of the Gaussian PSFs: host PSFs, or (cuda) device PSFs presented as host PSFs.
+// Factories of the Gaussian PSFs. The host forms run on host threads; the device forms run on the
+// device, and with `cuda` the host-interface factories return them wrapped (CUDA_PSF_Wrapper).
 
+#include "psf/CUDA_PSF.h"
 #include "psf/Gauss3DModel.h"
 #include "psf/PSF.h"
 
@@ -12,5 +14,9 @@ std::unique_ptr<PSF> CreateGaussPSF_XYI(int roisize, float sigma, bool cuda);
 std::unique_ptr<PSF> CreateGaussPSF_XYIBg(int roisize, float sigma, bool cuda);
 std::unique_ptr<PSF> CreateGaussPSF_XYZIBg(int roisize, const Gauss3D_Calibration& calib,
                                            bool cuda);
+
+std::unique_ptr<CUDA_PSF> CreateCudaGaussPSF_XYI(int roisize, float sigma);
+std::unique_ptr<CUDA_PSF> CreateCudaGaussPSF_XYIBg(int roisize, float sigma);
+std::unique_ptr<CUDA_PSF> CreateCudaGaussPSF_XYZIBg(int roisize, const Gauss3D_Calibration& calib);
 
 }  // namespace pinpoint
