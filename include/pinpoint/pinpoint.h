@@ -221,6 +221,9 @@ PINPOINT_API PSF* Gauss_CreatePSF_XYIBg(int roisize, float sigma, bool cuda);
 /* Astigmatic 3D Gaussian, theta (x, y, z, I, bg); the calibration is copied. */
 PINPOINT_API PSF* Gauss_CreatePSF_XYZIBg(int roisize, const Gauss3D_Calibration* calibration,
                                          bool cuda);
+/* A host-interface PSF around a device PSF (C++ callers make those); takes ownership: PSF_Delete of
+ * the result deletes psf. */
+PINPOINT_API PSF* PSF_WrapCUDA_PSF(CUDA_PSF* psf);
 /* Not offered: return NULL (with a last error saying so). */
 PINPOINT_API PSF* Gauss_CreatePSF_XYIBgSigma(void);
 PINPOINT_API PSF* FFTPupilPSF_Create(void);
@@ -228,6 +231,35 @@ PINPOINT_API PSF* FFTPupilPSF_Create(void);
 PINPOINT_API void PSF_DrawSpots(void);
 
 /* ==== Gauss2D batch exports ==== */
+
+/* Stateless batch functions of the symmetric 2D Gaussian of width sigma (pixels). Images are
+ * numspots ROIs of roisize x roisize floats (pixel y*roisize + x); parameter vectors are float
+ * arrays of (x, y, I, bg), (I, bg) or (x, y) per spot. cuda: run on the device (buffers stay host
+ * memory). A null buffer that the call needs fails with a last error. */
+
+/* Fits (x, y, I, bg) to every ROI, from initial (NULL: the centroid start) with up to maxIterations
+ * damped Newton steps, and the bounds at the estimate; logLikelihood is 0. traces (numspots *
+ * traceBufLen vectors, may be NULL) receive the vector at the start of each iteration; records not
+ * reached keep their contents. */
+PINPOINT_API void Gauss2D_ComputeMLE(const float* images, EstimationResult4* results, int numspots,
+                                     const float* initial, float sigma, int roisize,
+                                     int maxIterations, float levMarLambda, bool cuda,
+                                     float* traces, int traceBufLen);
+/* 4 x 4 Fisher matrices (numspots * 16 floats) at each theta; expectedImages may be NULL. */
+PINPOINT_API void Gauss2D_ComputeFisherMatrix(float* expectedImages, float* fisher,
+                                              const float* theta, int numspots, float sigma,
+                                              int roisize);
+/* Adds spots (x, y, sigmaX, sigmaY, intensity: 5 floats each) into a width x height image of
+ * doubles, evaluated at the pixel centres out to about 3 + addSigma widths. */
+PINPOINT_API void Gauss2D_Draw(double* image, int width, int height, const float* spots,
+                               int numspots, float addSigma);
+/* Fits intensity and background of every ROI with the spot fixed at positions, and their bounds. */
+PINPOINT_API void Gauss2D_EstimateIntensityBg(const float* images, float* IBg, float* IBgCrlb,
+                                              int numspots, const float* positions, float sigma,
+                                              int roisize, int maxIterations, bool cuda);
+/* Bounds of (I, bg) at each (x, y, I, bg). */
+PINPOINT_API void Gauss2D_IntensityBg_CRLB(float* IBgCrlb, int numspots, const float* theta,
+                                           float sigma, int roisize, bool cuda);
 
 /* ==== Queue exports ==== */
 
