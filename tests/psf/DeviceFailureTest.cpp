@@ -1,0 +1,116 @@
+// Forced device allocation failures inside batch calls and wrapper calls: each one surfaces at the
+// C boundary as the allocation error, retrievable as the last error, without a crash; what was
+// already allocated is freed (the sanitizer build reports leaks); and the next call works.
+
+#include "DeviceTest.h"
+#include "PsfTestSupport.h"
+
+#include "core/device/Runtime.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace pinpoint {
+namespace {
+
+constexpr int kSpots = 5, kRoi = 7, kPixels = kRoi * kRoi;
+
+struct Call {
+  const char* name;
+  std::function<void()> run;
+};
+
+std::vector<Call> DeviceCalls() {
+  static const std::vector<float> images(kSpots * kPixels, 3.0f);
+  static const std::vector<float> theta4 = [] {
+    std::vector<float> t;
+    for (int s = 0; s < kSpots; ++s) t.insert(t.end(), {3.0f, 3.2f, 500.0f, 2.0f});
+    return t;
+  }();
+  static const std::vector<float> positions(kSpots * 2, 3.0f);
+  return {
+      {"Gauss2D_ComputeMLE",
+       [] {
+         std::vector<EstimationResult4> results(kSpots);
+         std::vector<float> traces(kSpots * 4 * 3);
+         Gauss2D_ComputeMLE(images.data(), results.data(), kSpots, theta4.data(), 1.2f, kRoi, 10,
+                            0.1f, true, traces.data(), 3);
+       }},
+      {"Gauss2D_EstimateIntensityBg",
+       [] {
+         std::vector<float> IBg(kSpots * 2), crlb(kSpots * 2);
+         Gauss2D_EstimateIntensityBg(images.data(), IBg.data(), crlb.data(), kSpots,
+                                     positions.data(), 1.2f, kRoi, 10, true);
+       }},
+      {"Gauss2D_IntensityBg_CRLB",
+       [] {
+         std::vector<float> crlb(kSpots * 2);
+         Gauss2D_IntensityBg_CRLB(crlb.data(), kSpots, theta4.data(), 1.2f, kRoi, true);
+       }},
+      {"wrapped PSF_ComputeMLE",
+       [] {
+         PSF* psf = Gauss_CreatePSF_XYIBg(kRoi, 1.2f, true);
+         std::vector<float> out(kSpots * 4), trace(kSpots * 4 * 3);
+         std::vector<int> iterations(kSpots);
+         PSF_ComputeMLE(psf, kSpots, images.data(), nullptr, nullptr, theta4.data(), out.data(),
+                        iterations.data(), 10, 0.1f, trace.data(), 3);
+         PSF_Delete(psf);
+       }},
+      {"wrapped PSF_ComputeDerivatives",
+       [] {
+         PSF* psf = Gauss_CreatePSF_XYIBg(kRoi, 1.2f, true);
+         std::vector<float> deriv(kSpots * 4 * kPixels), ev(kSpots * kPixels);
+         PSF_ComputeDerivatives(psf, kSpots, theta4.data(), nullptr, nullptr, deriv.data(),
+                                ev.data());
+         PSF_Delete(psf);
+       }},
+      {"wrapped PSF_ComputeFisherMatrix",
+       [] {
+         PSF* psf = Gauss_CreatePSF_XYIBg(kRoi, 1.2f, true);
+         std::vector<float> fisher(kSpots * 16);
+         PSF_ComputeFisherMatrix(psf, kSpots, theta4.data(), nullptr, nullptr, fisher.data());
+         PSF_Delete(psf);
+       }},
+      {"wrapped PSF_ComputeExpectedValue",
+       [] {
+         const Gauss3D_Calibration calib = testing::TypicalCalibration();
+         PSF* psf = Gauss_CreatePSF_XYZIBg(kRoi, &calib, true);
+         const std::vector<float> theta(kSpots * 5, 3.0f);
+         std::vector<float> ev(kSpots * kPixels);
+         PSF_ComputeExpectedValue(psf, kSpots, theta.data(), nullptr, nullptr, ev.data());
+         PSF_Delete(psf);
+       }},
+  };
+}
+
+TEST(DeviceFailure, EveryAllocationOfACallCanFailCleanly) {
+  PINPOINT_REQUIRE_DEVICE();
+  const std::regex allocationError(R"(DeviceVector<.+> Init \d+ elements failed)");
+  for (const Call& call : DeviceCalls()) {
+    SCOPED_TRACE(call.name);
+    // Fail the first, then the second, ... allocation of the call until it needs no more.
+    int failures = 0;
+    for (int skip = 0;; ++skip) {
+      ClearLastError();
+      device::testing::FailNextAllocations(1, skip);
+      call.run();
+      device::testing::FailNextAllocations(0);
+      const std::string error = GetLastErrorMessage();
+      if (error.empty()) break;
+      EXPECT_TRUE(std::regex_match(error, allocationError)) << error;
+      ++failures;
+      ASSERT_LT(skip, 20) << "a call of this size makes a handful of allocations";
+    }
+    EXPECT_GE(failures, 2) << "inputs and outputs are allocated separately";
+    EXPECT_EQ(device::GetLastError(), device::kSuccess) << "no stale error is left behind";
+  }
+}
+
+}  // namespace
+}  // namespace pinpoint
