@@ -13,7 +13,8 @@ from pinpoint._native import SIGNATURES, call, lib
 HEADER = Path(pinpoint.library_path()).parents[1] / "include" / "pinpoint" / "pinpoint.h"
 
 # Declared by the library but deliberately not bound: they do nothing or return no object.
-NOT_BOUND = {"Gauss_CreatePSF_XYIBgSigma", "FFTPupilPSF_Create", "PSF_DrawSpots"}
+NOT_BOUND = {"Gauss_CreatePSF_XYIBgSigma", "FFTPupilPSF_Create", "PSF_DrawSpots",
+             "PSF_WrapCUDA_PSF"}  # takes a CUDA_PSF, which no export hands out
 # Header sections whose every function the package binds.
 BOUND_SECTIONS = ("PSF exports", "Gauss2D batch exports")
 

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the pinpoint package from the working tree and installs it, with numpy, pytest and the
+# build requirements, into the virtual environment build-py/venv. Prints that environment's
+# Python interpreter on its last line. Used by scripts/test_python.sh and scripts/demo.sh.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/deps.sh"
+pinpoint_install_deps
+
+venv="$root/build-py/venv"
+[[ -x $venv/bin/python ]] || "$(pinpoint_python)" -m venv "$venv"
+python="$venv/bin/python"
+pip=("$python" -m pip --disable-pip-version-check -q)
+
+"${pip[@]}" install numpy pytest scikit-build-core >&2
+# The build requirements are in the environment already, so the package builds against them and
+# reuses its CMake build directory (build-py/<wheel tag>) from one run to the next.
+CMAKE_BUILD_PARALLEL_LEVEL=${PINPOINT_JOBS:-$(nproc)} \
+  "${pip[@]}" install --no-build-isolation --force-reinstall --no-deps "$root/python" >&2
+echo "$python"
