@@ -1,0 +1,124 @@
+// Frame records of the queue: push, lookup, and release once no one can read them any more.
+
+#include "core/StringUtil.h"
+#include "queue/ImageProcessingQueueBase.h"
+#include "queue/QueueFrame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace pinpoint {
+namespace {
+
+size_t BytesPerPixel(ImageProcessingQueueBase::FrameDataType type) {
+  switch (type) {
+    case ImageProcessingQueueBase::F32: return 4;
+    case ImageProcessingQueueBase::U16: return 2;
+    case ImageProcessingQueueBase::U8: return 1;
+  }
+  throw std::invalid_argument(SPrintf("PushFrame: unknown pixel type %d", int(type)));
+}
+
+}  // namespace
+
+size_t ImageProcessingQueueBase::PixelCount() const {
+  return size_t(config_.imageWidth) * size_t(config_.imageHeight);
+}
+
+int2 ImageProcessingQueueBase::GetImageSize() { return {config_.imageWidth, config_.imageHeight}; }
+
+void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, FrameDataType type) {
+  PushFrame(frameNumber, data, type, nullptr);
+}
+
+void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, FrameDataType type,
+                                         IPerFrameData* perFrameData) {
+  if (frameNumber < 0)
+    throw std::invalid_argument(SPrintf("PushFrame: frame number %d is negative", frameNumber));
+  if (!data) throw std::invalid_argument("PushFrame: pixel data is null");
+  const size_t bytes = PixelCount() * BytesPerPixel(type);
+
+  std::unique_ptr<Frame> frame = TakeSpareFrame();
+  if (!frame) frame = std::make_unique<Frame>();
+  frame->frameNumber = frameNumber;
+  frame->dataType = type;
+  frame->perFrameData = perFrameData;
+  frame->state = FrameState::Waiting;
+  const auto* pixels = static_cast<const unsigned char*>(data);
+  frame->hostCopy.assign(pixels, pixels + bytes);
+  {
+    std::lock_guard<std::mutex> lock(framesMutex_);
+    if (frames_.count(frameNumber)) {
+      if (spareFrames_.size() < spareCapacity_) spareFrames_.push_back(std::move(frame));
+      throw std::invalid_argument(
+          SPrintf("PushFrame: frame %d was pushed before and is still held", frameNumber));
+    }
+    frames_.emplace(frameNumber, std::move(frame));
+    highestPushed_ = std::max(highestPushed_, frameNumber);
+  }
+  {
+    std::lock_guard<std::mutex> lock(pushedMutex_);
+    pushedFrames_.push_back(frameNumber);
+  }
+  Trace("pushed frame %d\n", frameNumber);
+}
+
+DeviceImage<float>* ImageProcessingQueueBase::GetFrame(int frameNumber) {
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  auto entry = frames_.find(frameNumber);
+  if (entry == frames_.end() || !IsReadable(entry->second->state)) return nullptr;
+  return &entry->second->image;
+}
+
+DeviceImage<float>* ImageProcessingQueueBase::GetImage(int streamIndex) {
+  return GetFrame(GetStreamFrameNumber(streamIndex));
+}
+
+int ImageProcessingQueueBase::GetStreamFrameNumber(int streamIndex) {
+  return streams_.at(size_t(streamIndex)).frameNumber;
+}
+
+device::Stream ImageProcessingQueueBase::GetStream(int streamIndex) {
+  return streams_.at(size_t(streamIndex)).stream;
+}
+
+ImageProcessingQueueBase::Frame* ImageProcessingQueueBase::FindFrame(int frameNumber) {
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  auto entry = frames_.find(frameNumber);
+  return entry == frames_.end() ? nullptr : entry->second.get();
+}
+
+void ImageProcessingQueueBase::SetFrameState(int frameNumber, FrameState state) {
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  auto entry = frames_.find(frameNumber);
+  if (entry != frames_.end()) entry->second->state = state;
+}
+
+void ImageProcessingQueueBase::FinishFrame(int frameNumber, FrameState state,
+                                           ReleasedFrames& released) {
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  auto entry = frames_.find(frameNumber);
+  if (entry != frames_.end()) entry->second->state = state;
+  const size_t count = CountReleasable(frames_, config_.frameWindow, highestPushed_,
+                                       [](const std::unique_ptr<Frame>& f) { return f->state; });
+  for (size_t i = 0; i < count; ++i) {
+    std::unique_ptr<Frame> record = std::move(frames_.begin()->second);
+    frames_.erase(frames_.begin());
+    // A failed upload may have left the record without buffers: not worth keeping.
+    if (record->state != FrameState::Failed && spareFrames_.size() < spareCapacity_)
+      spareFrames_.push_back(std::move(record));
+    else
+      released.push_back(std::move(record));
+  }
+}
+
+std::unique_ptr<ImageProcessingQueueBase::Frame> ImageProcessingQueueBase::TakeSpareFrame() {
+  std::lock_guard<std::mutex> lock(framesMutex_);
+  if (spareFrames_.empty()) return nullptr;
+  std::unique_ptr<Frame> frame = std::move(spareFrames_.back());
+  spareFrames_.pop_back();
+  return frame;
+}
+
+}  // namespace pinpoint
