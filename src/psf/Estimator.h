@@ -43,8 +43,10 @@ PINPOINT_HD bool LevMarStep(typename Model::Theta& theta, typename Model::Theta&
     const T w = T(1) / fmath::Max(mu, T(1e-6));  // NaN and mu <= 1e-6 give 1e6
     const T a = sample[p] * w;
     const T c = a * w;  // sample / mu^2
+    PINPOINT_UNROLL
     for (int i = 0; i < K; ++i) {
       const T dc = d[i] * c;
+      PINPOINT_UNROLL
       for (int j = i; j < K; ++j) alpha(i, j) += dc * d[j];
       beta[i] -= (T(1) - a) * d[i];
     }
@@ -137,8 +139,10 @@ PINPOINT_HD FisherMatrixOf<Model> ComputeFisherMatrix(const Model& model,
   model.ComputeDerivatives(theta, [&](int p, T mu, const typename Model::Theta& d) {
     if (ev) ev[p] = mu;
     const T invMu = T(1) / fmath::Max(mu, T(1e-8));
+    PINPOINT_UNROLL
     for (int i = 0; i < K; ++i) {
       const T di = d[i] * invMu;
+      PINPOINT_UNROLL
       for (int j = i; j < K; ++j) fisher(i, j) += di * d[j];
     }
   });

@@ -7,6 +7,16 @@
 
 #include <cmath>
 
+// Fully unrolls the loop that follows (loops over the K <= 5 parameters), so per-pixel
+// accumulators stay in registers instead of being stored and reloaded for every pixel.
+#if defined(__CUDACC__) || defined(__clang__)
+#define PINPOINT_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define PINPOINT_UNROLL _Pragma("GCC unroll 16")
+#else
+#define PINPOINT_UNROLL
+#endif
+
 namespace pinpoint::fmath {
 
 PINPOINT_HD inline float Erf(float x) { return erff(x); }

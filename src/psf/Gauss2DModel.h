@@ -55,21 +55,10 @@ PINPOINT_HD inline void ClampPosition(T& x, T& y, int roisize) {
   y = fmath::Clamp(y, T(2), T(roisize - 1));
 }
 
-// Visits the pixels of a symmetric Gaussian at (x, y): f(p, Ex, Ey) with the pixel integrals only.
-template <typename T, typename F>
-PINPOINT_HD void VisitGaussIntegrals(T sigma, int roisize, T x, T y, F&& f) {
-  const PixelGaussian<T> gx(x, sigma), gy(y, sigma);
-  ForEachSeparablePixel<T>(
-      roisize, [&](int c) { return gx.Integral(c); }, [&](int r) { return gy.Integral(r); }, f);
-}
-
-// The same with the centre slopes: f(p, PixelTerms x, PixelTerms y).
-template <typename T, typename F>
-PINPOINT_HD void VisitGaussSlopes(T sigma, int roisize, T x, T y, F&& f) {
-  const PixelGaussian<T> gx(x, sigma), gy(y, sigma);
-  ForEachSeparablePixel<PixelTerms<T>>(
-      roisize, [&](int c) { return gx.IntegralAndSlope(c); },
-      [&](int r) { return gy.IntegralAndSlope(r); }, f);
+// Visits the pixels of a symmetric Gaussian at (x, y): f(p, PixelTerms x, PixelTerms y).
+template <PixelTermSet Set, typename T, typename F>
+PINPOINT_HD void VisitSymmetricGauss(T sigma, int roisize, T x, T y, F&& f) {
+  ForEachSeparablePixel<Set>(roisize, PixelGaussian<T>(x, sigma), PixelGaussian<T>(y, sigma), f);
 }
 
 }  // namespace detail
@@ -88,9 +77,11 @@ struct Gauss2D_Model_XYIBg {
   template <typename F>
   PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
     const T intensity = theta[2], bg = theta[3];
-    detail::VisitGaussIntegrals(sigma, roisize, theta[0], theta[1], [&](int p, T ex, T ey) {
-      f(p, detail::GaussPixelValue(intensity, ex, ey, bg));
-    });
+    detail::VisitSymmetricGauss<PixelTermSet::Integral>(
+        sigma, roisize, theta[0], theta[1],
+        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
+          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg));
+        });
   }
 
   PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
@@ -100,7 +91,7 @@ struct Gauss2D_Model_XYIBg {
   template <typename F>
   PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
     const T intensity = theta[2], bg = theta[3];
-    detail::VisitGaussSlopes(
+    detail::VisitSymmetricGauss<PixelTermSet::CentreSlope>(
         sigma, roisize, theta[0], theta[1],
         [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
           const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e, T(1)}};
@@ -141,9 +132,11 @@ struct Gauss2D_Model_XYI {
   template <typename F>
   PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
     const T intensity = theta[2], background = bg;
-    detail::VisitGaussIntegrals(sigma, roisize, theta[0], theta[1], [&](int p, T ex, T ey) {
-      f(p, detail::GaussPixelValue(intensity, ex, ey, background));
-    });
+    detail::VisitSymmetricGauss<PixelTermSet::Integral>(
+        sigma, roisize, theta[0], theta[1],
+        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
+          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, background));
+        });
   }
 
   PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
@@ -153,7 +146,7 @@ struct Gauss2D_Model_XYI {
   template <typename F>
   PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
     const T intensity = theta[2], background = bg;
-    detail::VisitGaussSlopes(
+    detail::VisitSymmetricGauss<PixelTermSet::CentreSlope>(
         sigma, roisize, theta[0], theta[1],
         [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
           const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e}};

@@ -49,10 +49,9 @@ struct Gauss2D_Model_IBg {
 
 // Writes the unit-intensity pixel-integrated Gaussian at (x, y) with width sigma into psf.
 PINPOINT_HD inline void FillGaussPsfImage(float* psf, int roisize, float x, float y, float sigma) {
-  const PixelGaussian<float> gx(x, sigma), gy(y, sigma);
-  ForEachSeparablePixel<float>(
-      roisize, [&](int c) { return gx.Integral(c); }, [&](int r) { return gy.Integral(r); },
-      [&](int p, float ex, float ey) { psf[p] = ex * ey; });
+  ForEachSeparablePixel<PixelTermSet::Integral>(
+      roisize, PixelGaussian<float>(x, sigma), PixelGaussian<float>(y, sigma),
+      [&](int p, const PixelTerms<float>& tx, const PixelTerms<float>& ty) { psf[p] = tx.e * ty.e; });
 }
 
 }  // namespace pinpoint

@@ -55,33 +55,28 @@ struct Gauss2D_Model_XYZIBg {
   PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
     const AxisWidth<T> wx = ComputeAxisWidth(calib.x, theta[2]);
     const AxisWidth<T> wy = ComputeAxisWidth(calib.y, theta[2]);
-    const PixelGaussian<T> gx(theta[0], wx.sigma), gy(theta[1], wy.sigma);
     const T intensity = theta[3], bg = theta[4];
-    ForEachSeparablePixel<T>(
-        roisize, [&](int c) { return gx.Integral(c); }, [&](int r) { return gy.Integral(r); },
-        [&](int p, T ex, T ey) { f(p, detail::GaussPixelValue(intensity, ex, ey, bg)); });
+    ForEachSeparablePixel<PixelTermSet::Integral>(
+        roisize, PixelGaussian<T>(theta[0], wx.sigma), PixelGaussian<T>(theta[1], wy.sigma),
+        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
+          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg));
+        });
   }
 
   PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
     VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
   }
 
-  // dmu/dz = I (dEx/dsx dsx/dz Ey + Ex dEy/dsy dsy/dz); the per-axis factors dE/ds ds/dz are
-  // formed once per column and per row.
+  // dmu/dz = I (dEx/dsx dsx/dz Ey + Ex dEy/dsy dsy/dz); each axis' width slope carries its
+  // dsigma/dz, so the per-axis factors are formed once per column and per row.
   template <typename F>
   PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
     const AxisWidth<T> wx = ComputeAxisWidth(calib.x, theta[2]);
     const AxisWidth<T> wy = ComputeAxisWidth(calib.y, theta[2]);
-    const PixelGaussian<T> gx(theta[0], wx.sigma), gy(theta[1], wy.sigma);
     const T intensity = theta[3], bg = theta[4];
-    auto axisTerms = [](const PixelGaussian<T>& g, const AxisWidth<T>& w, int k) {
-      PixelTerms<T> t = g.IntegralAndSlopes(k);
-      t.ds *= w.dSigmaDz;
-      return t;
-    };
-    ForEachSeparablePixel<PixelTerms<T>>(
-        roisize, [&](int c) { return axisTerms(gx, wx, c); },
-        [&](int r) { return axisTerms(gy, wy, r); },
+    ForEachSeparablePixel<PixelTermSet::BothSlopes>(
+        roisize, PixelGaussian<T>(theta[0], wx.sigma, wx.dSigmaDz),
+        PixelGaussian<T>(theta[1], wy.sigma, wy.dSigmaDz),
         [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
           const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq,
                             intensity * (tx.ds * ty.e + tx.e * ty.ds), tx.e * ty.e, T(1)}};

@@ -2,13 +2,23 @@
 // The pixel-integrated 1D Gaussian: the fraction of a unit-integral Gaussian (centre q, width s)
 // that falls into pixel k, which spans [k - 1/2, k + 1/2], and its derivatives with respect to the
 // centre and the width. Every Gaussian model is a product of two of these, one per axis.
+//
+//   E(k)     = erf((k - q + 1/2) / (sqrt2 s)) / 2 - erf((k - q - 1/2) / (sqrt2 s)) / 2
+//   dE/dq    = (G(k - q - 1/2) - G(k - q + 1/2)) / (sqrt(2 pi) s)
+//   dE/ds    = ((k - q - 1/2) G(k - q - 1/2) - (k - q + 1/2) G(k - q + 1/2)) / (sqrt(2 pi) s^2)
+//   G(u)     = exp(-u^2 / (2 s^2))
+//
+// Everything is a function of the pixel edges, and pixel k's upper edge is pixel k+1's lower edge:
+// a row of n pixels needs the erf (and Gaussian) of n + 1 edges, not 2n. Those transcendental
+// functions are most of the cost of a model evaluation.
 
 #include "core/HostDevice.h"
 #include "psf/FloatMath.h"
 
 namespace pinpoint {
 
-// One axis' factor of a pixel and its slopes with respect to the centre (dq) and the width (ds).
+// One axis' factor of a pixel and its slopes with respect to the centre (dq) and the width (ds,
+// times the width scale of the PixelGaussian). Unrequested slopes are 0.
 template <typename T>
 struct PixelTerms {
   T e;
@@ -16,74 +26,90 @@ struct PixelTerms {
   T ds;
 };
 
+// What a PixelGaussian evaluates: the integral only, also the centre slope, or both slopes.
+enum class PixelTermSet { Integral, CentreSlope, BothSlopes };
+
 template <typename T>
 class PixelGaussian {
  public:
   // pi in the model's precision; in float 2*pi rounds to 6.2831855.
   static constexpr T kPi = T(3.14159265358979323846);
 
-  PINPOINT_HD PixelGaussian(T centre, T sigma)
+  // widthScale multiplies ds (a chain-rule factor such as dsigma/dz; 1 for dE/ds itself).
+  PINPOINT_HD PixelGaussian(T centre, T sigma, T widthScale = T(1))
       : centre_(centre),
-        sigma_(sigma),
         invSqrt2Sigma_(T(1) / (fmath::Sqrt(T(2)) * sigma)),
-        invSqrt2PiSigma_(T(1) / (fmath::Sqrt(T(2) * kPi) * sigma)) {}
+        invSqrt2PiSigma_(T(1) / (fmath::Sqrt(T(2) * kPi) * sigma)),
+        dsScale_(widthScale / sigma) {}
 
-  // E(k) = erf((k - q + 1/2) / (sqrt2 s)) / 2 - erf((k - q - 1/2) / (sqrt2 s)) / 2
-  PINPOINT_HD T Integral(int k) const {
-    const T d = T(k) - centre_;
-    return T(0.5) * fmath::Erf((d + T(0.5)) * invSqrt2Sigma_) -
-           T(0.5) * fmath::Erf((d - T(0.5)) * invSqrt2Sigma_);
+  // The terms of pixel k.
+  template <PixelTermSet Set>
+  PINPOINT_HD PixelTerms<T> At(int k) const {
+    return Combine<Set>(EdgeAt<Set>(k), EdgeAt<Set>(k + 1));
   }
 
-  // E(k) and dE/dq; ds is left 0.
-  PINPOINT_HD PixelTerms<T> IntegralAndSlope(int k) const {
-    const T d = T(k) - centre_;
-    const T upper = (d + T(0.5)) * invSqrt2Sigma_;
-    const T lower = (d - T(0.5)) * invSqrt2Sigma_;
-    const T gUpper = fmath::Exp(-upper * upper);
-    const T gLower = fmath::Exp(-lower * lower);
-    return {T(0.5) * fmath::Erf(upper) - T(0.5) * fmath::Erf(lower),
-            (gLower - gUpper) * invSqrt2PiSigma_, T(0)};
-  }
-
-  // E(k), dE/dq and dE/ds. The Gaussian factors exp(-u^2 / (2 s^2)) at the pixel edges
-  // u = k - q -+ 1/2 serve both slopes.
-  PINPOINT_HD PixelTerms<T> IntegralAndSlopes(int k) const {
-    const T d = T(k) - centre_;
-    const T upper = (d + T(0.5)) * invSqrt2Sigma_;
-    const T lower = (d - T(0.5)) * invSqrt2Sigma_;
-    const T gUpper = fmath::Exp(-upper * upper);
-    const T gLower = fmath::Exp(-lower * lower);
-    return {T(0.5) * fmath::Erf(upper) - T(0.5) * fmath::Erf(lower),
-            (gLower - gUpper) * invSqrt2PiSigma_,
-            ((d - T(0.5)) * gLower - (d + T(0.5)) * gUpper) * invSqrt2PiSigma_ / sigma_};
+  // The terms of pixels 0 ... n-1, sharing the edges between neighbours; equal to At(k) for each.
+  template <PixelTermSet Set>
+  PINPOINT_HD void Fill(PixelTerms<T>* out, int n) const {
+    Edge lower = EdgeAt<Set>(0);
+    for (int k = 0; k < n; ++k) {
+      const Edge upper = EdgeAt<Set>(k + 1);
+      out[k] = Combine<Set>(lower, upper);
+      lower = upper;
+    }
   }
 
  private:
+  struct Edge {
+    T u;    // position of the edge relative to the centre
+    T erf;  // erf(u / (sqrt2 s))
+    T g;    // G(u), when a slope is wanted
+  };
+
+  // Edge j is the lower edge of pixel j.
+  template <PixelTermSet Set>
+  PINPOINT_HD Edge EdgeAt(int j) const {
+    const T u = T(j) - centre_ - T(0.5);
+    const T a = u * invSqrt2Sigma_;
+    return {u, fmath::Erf(a), Set == PixelTermSet::Integral ? T(0) : fmath::Exp(-a * a)};
+  }
+
+  template <PixelTermSet Set>
+  PINPOINT_HD PixelTerms<T> Combine(const Edge& lower, const Edge& upper) const {
+    PixelTerms<T> t{T(0.5) * upper.erf - T(0.5) * lower.erf, T(0), T(0)};
+    if (Set != PixelTermSet::Integral) t.dq = (lower.g - upper.g) * invSqrt2PiSigma_;
+    if (Set == PixelTermSet::BothSlopes)
+      t.ds = (lower.u * lower.g - upper.u * upper.g) * invSqrt2PiSigma_ * dsScale_;
+    return t;
+  }
+
   T centre_;
-  T sigma_;
   T invSqrt2Sigma_;
   T invSqrt2PiSigma_;
+  T dsScale_;
 };
 
 // Visits the pixels of a roisize x roisize ROI in row-major order (rows outer, columns inner) and
-// hands each its column's and its row's terms. Both are separable, so the column terms are computed
-// once per evaluation and the row terms once per row; the per-pixel work is then a few products.
-// The column cache is a fixed-size local (device threads cannot allocate); wider ROIs recompute
-// the column terms per pixel, with identical results.
-constexpr int kMaxCachedColumns = 32;
+// hands each pixel its column's terms (from gx) and its row's terms (from gy): f(p, tx, ty). Both
+// axes are tabulated once per evaluation in fixed-size locals (device threads cannot allocate);
+// ROIs wider than the tables evaluate each column per pixel and each row once, with identical
+// results.
+constexpr int kMaxTabulatedPixels = 32;
 
-template <typename Terms, typename ColumnFn, typename RowFn, typename PixelFn>
-PINPOINT_HD void ForEachSeparablePixel(int roisize, const ColumnFn& column, const RowFn& row,
-                                       PixelFn&& pixel) {
-  Terms columns[kMaxCachedColumns];
-  const bool cached = roisize <= kMaxCachedColumns;
-  if (cached)
-    for (int c = 0; c < roisize; ++c) columns[c] = column(c);
+template <PixelTermSet Set, typename T, typename PixelFn>
+PINPOINT_HD void ForEachSeparablePixel(int roisize, const PixelGaussian<T>& gx,
+                                       const PixelGaussian<T>& gy, PixelFn&& pixel) {
+  if (roisize <= kMaxTabulatedPixels) {
+    PixelTerms<T> columns[kMaxTabulatedPixels], rows[kMaxTabulatedPixels];
+    gx.template Fill<Set>(columns, roisize);
+    gy.template Fill<Set>(rows, roisize);
+    for (int r = 0; r < roisize; ++r)
+      for (int c = 0; c < roisize; ++c) pixel(r * roisize + c, columns[c], rows[r]);
+    return;
+  }
   for (int r = 0; r < roisize; ++r) {
-    const Terms rowTerms = row(r);
-    for (int c = 0; c < roisize; ++c)
-      pixel(r * roisize + c, cached ? columns[c] : column(c), rowTerms);
+    const PixelTerms<T> row = gy.template At<Set>(r);
+    for (int c = 0; c < roisize; ++c) pixel(r * roisize + c, gx.template At<Set>(c), row);
   }
 }
 

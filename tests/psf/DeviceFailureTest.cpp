@@ -29,8 +29,9 @@ struct Call {
 std::vector<Call> DeviceCalls() {
   static const std::vector<float> images(kSpots * kPixels, 3.0f);
   static const std::vector<float> theta4 = [] {
-    std::vector<float> t;
-    for (int s = 0; s < kSpots; ++s) t.insert(t.end(), {3.0f, 3.2f, 500.0f, 2.0f});
+    const float spot[4] = {3.0f, 3.2f, 500.0f, 2.0f};
+    std::vector<float> t(kSpots * 4);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = spot[i % 4];
     return t;
   }();
   static const std::vector<float> positions(kSpots * 2, 3.0f);

@@ -53,7 +53,9 @@ TEST(Gauss2DModel, DerivativeCallbackAgreesWithExpectedValue) {
   int visited = 0;
   model.ComputeDerivatives(theta, [&](int p, float value, const Vector<float, 4>& d) {
     EXPECT_EQ(p, visited++) << "pixels must come in row-major order";
-    EXPECT_EQ(value, mu[p]);
+    // Same formula; with a compile-time theta the compiler may fold one path's erf calls
+    // (correctly rounded) and not the other's, so allow a few ulps.
+    EXPECT_FLOAT_EQ(value, mu[p]);
     EXPECT_EQ(d[3], 1.0f);
     EXPECT_NEAR(d[2], (value - theta[3]) / theta[2], 1e-7f);
   });
