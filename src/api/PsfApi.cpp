@@ -7,8 +7,10 @@
 
 #include <pinpoint/pinpoint.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -140,7 +142,8 @@ PSF* FFTPupilPSF_Create(void) {
 PSF* PSF_WrapCUDA_PSF(CUDA_PSF* psf) {
   return pinpoint::api::Guarded("PSF_WrapCUDA_PSF", static_cast<PSF*>(nullptr), [&]() -> PSF* {
     if (!psf) throw std::invalid_argument("null CUDA_PSF handle");
-    return new pinpoint::CUDA_PSF_Wrapper(std::unique_ptr<pinpoint::CUDA_PSF>(psf));
+    std::unique_ptr<pinpoint::CUDA_PSF> owned(psf);  // ours from here on, even if wrapping fails
+    return Release(std::make_unique<pinpoint::CUDA_PSF_Wrapper>(std::move(owned)));
   });
 }
 
