@@ -13,7 +13,7 @@ import sys
 
 def parse(name):
     """('Gauss2D_ComputeMLE', {'roisize': 7, ...}) from 'Gauss2D_ComputeMLE/roisize:7/...'."""
-    parts = name.split("/")
+    parts = re.sub(r"_(mean|median|stddev|cv)$", "", name).split("/")
     args = {}
     base = []
     for part in parts:
@@ -28,8 +28,10 @@ def parse(name):
 def main(path):
     with open(path) as f:
         data = json.load(f)
-    runs = [b for b in data["benchmarks"] if b.get("run_type", "iteration") == "iteration"
-            and "error_occurred" not in b]
+    # With --benchmark_repetitions the medians stand for each case; otherwise the single runs.
+    benchmarks = [b for b in data["benchmarks"] if "error_occurred" not in b]
+    medians = [b for b in benchmarks if b.get("aggregate_name") == "median"]
+    runs = medians or [b for b in benchmarks if b.get("run_type", "iteration") == "iteration"]
     rows = {}
     scaling = {}
     for b in runs:
@@ -41,9 +43,10 @@ def main(path):
         key = (base, args["device"], args["roisize"])
         rows.setdefault(key, {})[args["threads"]] = (rate, b["iterations"])
 
-    cores = data["context"]["num_cpus"]
-    print(f"machine: {cores} CPUs, {data['context'].get('mhz_per_cpu', '?')} MHz; "
-          f"library build type {data['context'].get('library_build_type', '?')}\n")
+    context = data["context"]
+    load = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
+    print(f"{context['date']}: {context['num_cpus']} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
+          f"load average {load or '?'}; {'medians of ' + str(medians[0]['repetitions']) + ' runs' if medians else 'single runs'}\n")
     print("| benchmark | path | roisize | fits/s, 1 thread | fits/s, all threads | "
           "iterations/fit |")
     print("| --- | --- | ---: | ---: | ---: | ---: |")
