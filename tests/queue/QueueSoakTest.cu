@@ -33,7 +33,7 @@ struct FramePlan {
 
 std::vector<FramePlan> MakePlans() {
   std::mt19937 random(20240611);
-  std::discrete_distribution<int> outcome({84, 4, 4, 4, 4});  // Succeed first, as in Outcome
+  std::discrete_distribution<int> outcome({80, 4, 4, 4, 4, 4});  // weights in Outcome's order
   std::uniform_int_distribution<int> slow(0, 3), micros(50, 1500);
   std::vector<FramePlan> plans(kFrames);
   for (int f = 0; f < kFrames; ++f) {
@@ -89,7 +89,8 @@ std::vector<std::pair<int, bool>> ExpectedCalls(const FramePlan& plan, bool* com
   for (int k = 0; k < kScriptedTasks && *completes; ++k) {
     calls.emplace_back(k, false);
     const Outcome o = plan.outcome[k];
-    if (o == Outcome::ExecuteFalse || o == Outcome::ExecuteThrows) {
+    if (o == Outcome::ExecuteFalse || o == Outcome::ExecuteThrows ||
+        o == Outcome::ExecuteFalseAfterLaunch) {
       *completes = false;
       break;
     }
@@ -147,6 +148,24 @@ TEST(QueueSoak, EveryFrameIsProcessedOrAbandonedExactlyOnceWithBoundedMemory) {
     }
   });
 
+  // A monitor polls every status operation while the queue's threads change what they report.
+  std::atomic<bool> pushing{true};
+  std::atomic<int> inconsistentStatus{0};
+  std::thread monitor([&] {
+    std::vector<int> frames(size_t(config.numStreams)), tasks(size_t(config.numStreams));
+    while (pushing.load()) {
+      const int active = queue.GetStreamState(frames.data(), tasks.data());
+      const bool statusInRange = active >= 0 && active <= config.numStreams &&
+                                 queue.GetQueueLength(nullptr) >= 0 && queue.GetNumFrames() >= 0;
+      if (!statusInRange) ++inconsistentStatus;
+      for (int k = 0; k < queue.NumTasks(); ++k) queue.GetAverageTaskRunTime(k);
+      queue.IsIdle();
+      queue.GetLastError();
+      queue.GetFrame(frames[0]);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+
   queue.Start();
   int maxFramesHeld = 0;
   for (int f = 0; f < kFrames; ++f) {
@@ -158,12 +177,15 @@ TEST(QueueSoak, EveryFrameIsProcessedOrAbandonedExactlyOnceWithBoundedMemory) {
     maxFramesHeld = std::max(maxFramesHeld, queue.GetNumFrames());
   }
   queue.Flush();
+  pushing = false;
+  monitor.join();
   consumer.join();
 
   ASSERT_FALSE(consumerTimedOut.load()) << "a completed frame's result never arrived";
   const int expectedCompleted = int(std::count(completes.begin(), completes.end(), true));
   EXPECT_EQ(resultsChecked.load(), expectedCompleted);
   EXPECT_EQ(resultsWrong.load(), 0);
+  EXPECT_EQ(inconsistentStatus.load(), 0);
   EXPECT_EQ(queue.GetResultContainer()->GetFrameCount(), 0) << "an abandoned frame left a result";
 
   // Each frame's calls: exactly the planned ones, on one stream, each Finish after its device work.

@@ -206,6 +206,31 @@ TEST_F(TaskChainTest, IdleStreamsTakeFramesInIndexOrderWhileUploadsGoOn) {
   EXPECT_EQ(log.CallsOfFrame(3).size(), 2u);
 }
 
+TEST_F(TaskChainTest, AFrameAbandonedAfterLaunchingWorkKeepsItsStreamUntilTheWorkIsDone) {
+  MakeQueue(1);
+  TaskScript script;
+  script.outcome = [](int f) { return f == 0 ? Outcome::ExecuteFalseAfterLaunch : Outcome::Succeed; };
+  script.gate = [this](int f) { return f == 0 ? &gate : nullptr; };
+  AddScripted(0, script);
+  queue->Start();
+  Push(0);
+  Push(1);
+
+  ASSERT_TRUE(WaitUntil([&] { return log.CallsOfFrame(0).size() == 1 && queue->GetFrame(1); }));
+  std::this_thread::sleep_for(20ms);
+  int frame = -1;
+  EXPECT_EQ(queue->GetStreamState(&frame, nullptr), 1);
+  EXPECT_EQ(frame, 0) << "the stream took a new frame while the abandoned frame's work still ran";
+  EXPECT_NE(queue->GetFrame(0), nullptr);
+  EXPECT_TRUE(log.CallsOfFrame(1).empty());
+
+  gate = true;
+  queue->Flush();
+  EXPECT_EQ(log.CallsOfFrame(0).size(), 1u) << "no Finish for an abandoned frame";
+  EXPECT_EQ(log.CallsOfFrame(1).size(), 2u);
+  EXPECT_GT(queue->GetAverageTaskRunTime(0), 0.0f) << "frame 1's run is timed";
+}
+
 #endif
 
 }  // namespace

@@ -64,7 +64,14 @@ struct WriteMarker {
   }
 };
 
-enum class Outcome { Succeed, ExecuteFalse, ExecuteThrows, FinishFalse, FinishThrows };
+enum class Outcome {
+  Succeed,
+  ExecuteFalse,
+  ExecuteThrows,
+  FinishFalse,
+  FinishThrows,
+  ExecuteFalseAfterLaunch,  // queues its device work, then gives up on the frame
+};
 
 struct TaskCall {
   int task;
@@ -126,7 +133,7 @@ class ScriptedTask : public IComputeTask {
                       0, tm->GetStream(s));
     device::MemcpyAsync(pinned_[s].data, device_[s].ptr(), sizeof(int),
                         device::CopyKind::DeviceToHost, tm->GetStream(s));
-    return true;
+    return outcome != Outcome::ExecuteFalseAfterLaunch;
   }
 
   bool Finish(IComputeTaskManager* tm, int s) override {
