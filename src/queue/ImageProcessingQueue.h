@@ -10,7 +10,8 @@ namespace pinpoint {
 template <typename T>
 class ImageProcessingQueue : public ImageProcessingQueueBase {
  public:
-  explicit ImageProcessingQueue(const ImageQueueConfig& config) : ImageProcessingQueueBase(config) {}
+  explicit ImageProcessingQueue(const ImageQueueConfig& config)
+      : ImageProcessingQueueBase(config) {}
   // The threads (whose tasks write results) stop before the container goes.
   ~ImageProcessingQueue() override { Stop(); }
 

@@ -189,7 +189,8 @@ void ImageProcessingQueueBase::ReportError(const std::string& message) {
     std::lock_guard<std::mutex> lock(errorMutex_);
     lastError_ = message;
   }
-  DebugPrintf("%s\n", message.c_str());
+  const bool endsWithNewline = !message.empty() && message.back() == '\n';
+  DebugPrintf("%s%s", message.c_str(), endsWithNewline ? "" : "\n");
 }
 
 void ImageProcessingQueueBase::Trace(const char* format, ...) {

@@ -3,20 +3,20 @@
 // on a dedicated upload stream (and corrected by the optional calibration), then run through the
 // queue's tasks on one of numStreams processing streams, several frames at once.
 //
-// Two threads do the work. The upload thread moves one frame at a time from the pushed FIFO onto the
-// device; once the upload stream reports completion the frame enters the ready FIFO (or, when the
-// frame step skips it, stays in memory unprocessed). The scheduler thread hands ready frames to idle
-// streams and steps each stream through the task chain, polling stream completion between a task's
-// Execute and its Finish. Neither thread waits on the device; each sleeps 1 ms after a round in
-// which it could not make progress.
+// Two threads do the work. The upload thread moves one frame at a time from the pushed FIFO onto
+// the device; once the upload stream reports completion the frame enters the ready FIFO (or, when
+// the frame step skips it, stays in memory unprocessed). The scheduler thread hands ready frames to
+// idle streams and steps each stream through the task chain, polling stream completion between a
+// task's Execute and its Finish. Neither thread waits on the device; each sleeps 1 ms after a round
+// in which it could not make progress.
 //
-// Locks: pushed frames, ready frames, frame records, streams (held by the scheduler for a whole pass,
-// so every task call runs under it), task timing, error text. Nesting happens only under the streams
-// lock (streams -> ready, streams -> frames, streams -> a result container's lock).
+// Locks: pushed frames, ready frames, frame records, streams (held by the scheduler for a whole
+// pass, so every task call runs under it), task timing, error text. Nesting happens only under the
+// streams lock (streams -> ready, streams -> frames, streams -> a result container's lock).
 //
-// Exceptions thrown on the queue's threads (by a task, by the calibration, by an upload) abandon the
-// frame concerned and nothing else; the text goes through DebugPrintf and is kept as the queue's
-// error (GetLastError). The caller-side operations throw on bad arguments.
+// Exceptions thrown on the queue's threads (by a task, by the calibration, by an upload) abandon
+// the frame concerned and nothing else; the text goes through DebugPrintf and is kept as the
+// queue's error (GetLastError). The caller-side operations throw on bad arguments.
 
 #include "core/DeviceImage.h"
 #include "core/Vector.h"
@@ -39,7 +39,9 @@ namespace pinpoint {
 
 class ResultContainerBase;
 
-class ImageProcessingQueueBase : public IFrameSource, public IImageSource, public IComputeTaskManager {
+class ImageProcessingQueueBase : public IFrameSource,
+                                 public IImageSource,
+                                 public IComputeTaskManager {
  public:
   enum FrameDataType { F32 = 0, U16 = 1, U8 = 2 };
 
@@ -118,8 +120,8 @@ class ImageProcessingQueueBase : public IFrameSource, public IImageSource, publi
     device::Stream stream = nullptr;
     int frameNumber = -1;  // -1 when idle
     int taskIndex = -1;    // task last started on the stream
-    // The current task's Execute gave up on the frame; it completes once the work it may have queued
-    // is done, so that nothing still reads the frame when its record is reused.
+    // The current task's Execute gave up on the frame; it completes once the work it may have
+    // queued is done, so that nothing still reads the frame when its record is reused.
     bool abandoning = false;
     device::Event taskStart = nullptr;
     device::Event taskEnd = nullptr;
@@ -171,7 +173,7 @@ class ImageProcessingQueueBase : public IFrameSource, public IImageSource, publi
   std::deque<int> readyFrames_;
   std::mutex framesMutex_;
   std::map<int, std::unique_ptr<Frame>> frames_;  // ordered: released in frame-number order
-  int highestPushed_ = -1;                         // guarded by framesMutex_
+  int highestPushed_ = -1;                        // guarded by framesMutex_
   // Released records keep their buffers for later pushes: freeing device or page-locked memory
   // waits for the whole device, which would stall the thread that releases. Guarded by
   // framesMutex_; at most spareCapacity_ records.

@@ -10,9 +10,9 @@
 namespace pinpoint {
 
 // Written by PushFrame before its number enters the pushed FIFO, then by the upload thread while it
-// uploads the frame; nothing else touches a record in between. `state` is guarded by the frames lock.
-// A released record is kept as a spare and reused, buffers included, by a later push; destroying it
-// frees the host copy, the page-locked buffer and the device image.
+// uploads the frame; nothing else touches a record in between. `state` is guarded by the frames
+// lock. A released record is kept as a spare and reused, buffers included, by a later push;
+// destroying it frees the host copy, the page-locked buffer and the device image.
 struct ImageProcessingQueueBase::Frame {
   int frameNumber = -1;
   FrameDataType dataType = F32;

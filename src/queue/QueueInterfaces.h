@@ -42,9 +42,10 @@ class IComputeTaskManager {
 };
 
 // One step of the per-frame work. All calls come from the queue's scheduler thread, one at a time.
-// For one stream and frame the order is Execute(task 0), device completion of the stream, Finish(task
-// 0), Execute(task 1), ... Returning false from Execute or Finish (or throwing) abandons the frame: no
-// later task runs for it, and after a failed Execute its Finish is not called.
+// For one stream and frame the order is Execute(task 0), device completion of the stream,
+// Finish(task 0), Execute(task 1), ... Returning false from Execute or Finish (or throwing)
+// abandons the frame: no later task runs for it, and after a failed Execute its Finish is not
+// called.
 class IComputeTask {
  public:
   virtual ~IComputeTask() = default;

@@ -1,6 +1,6 @@
-// The scheduler thread: hands ready frames to idle processing streams and steps every stream through
-// the task chain. A stream's current task is finished only once the stream reports all its work
-// complete, so Finish sees the device results of its Execute, and the next task's Execute sees
+// The scheduler thread: hands ready frames to idle processing streams and steps every stream
+// through the task chain. A stream's current task is finished only once the stream reports all its
+// work complete, so Finish sees the device results of its Execute, and the next task's Execute sees
 // what Finish left on the host.
 
 #include "core/StringUtil.h"
@@ -15,7 +15,7 @@ namespace pinpoint {
 void ImageProcessingQueueBase::SchedulerLoop() {
   while (!stopRequested_.load()) {
     ReleasedFrames released;
-    bool progress = true;
+    bool progress = false;
     try {
       std::lock_guard<std::mutex> lock(streamsMutex_);
       progress = SchedulerPass(released);
@@ -61,7 +61,8 @@ bool ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
   return progress;
 }
 
-// Runs one task operation; an exception counts as "abandon the frame" and becomes the queue's error.
+// Runs one task operation; an exception counts as "abandon the frame" and becomes the queue's
+// error.
 template <typename Call>
 bool ImageProcessingQueueBase::RunTaskCall(int streamIndex, const char* operation, Call call) {
   const StreamState& state = streams_[size_t(streamIndex)];
@@ -92,10 +93,11 @@ void ImageProcessingQueueBase::FinishTask(int streamIndex, ReleasedFrames& relea
   } else {
     device::GetLastError();
   }
-  const bool keepGoing =
-      RunTaskCall(streamIndex, "Finish", [&](IComputeTask* task) { return task->Finish(this, streamIndex); });
+  const bool keepGoing = RunTaskCall(
+      streamIndex, "Finish", [&](IComputeTask* task) { return task->Finish(this, streamIndex); });
   state.taskIndex = k + 1;
-  if (!keepGoing || state.taskIndex == int(tasks_.size())) CompleteStreamFrame(streamIndex, released);
+  if (!keepGoing || state.taskIndex == int(tasks_.size()))
+    CompleteStreamFrame(streamIndex, released);
 }
 
 void ImageProcessingQueueBase::StartTask(int streamIndex) {
@@ -103,8 +105,8 @@ void ImageProcessingQueueBase::StartTask(int streamIndex) {
   device::EventRecord(state.taskStart, state.stream);
   Trace("starting task %d on frame %d, stream %d\n", state.taskIndex, state.frameNumber,
         streamIndex);
-  const bool started =
-      RunTaskCall(streamIndex, "Execute", [&](IComputeTask* task) { return task->Execute(this, streamIndex); });
+  const bool started = RunTaskCall(
+      streamIndex, "Execute", [&](IComputeTask* task) { return task->Execute(this, streamIndex); });
   if (!started) {
     state.abandoning = true;  // not timed; completes once the stream is done
     return;

@@ -18,9 +18,7 @@ namespace {
 void ConvertToFloat(const unsigned char* pixels, ImageProcessingQueueBase::FrameDataType type,
                     size_t count, float* out) {
   switch (type) {
-    case ImageProcessingQueueBase::F32:
-      std::memcpy(out, pixels, count * sizeof(float));
-      break;
+    case ImageProcessingQueueBase::F32: std::memcpy(out, pixels, count * sizeof(float)); break;
     case ImageProcessingQueueBase::U16:
       for (size_t i = 0; i < count; ++i) {
         uint16_t value;
@@ -39,7 +37,7 @@ void ConvertToFloat(const unsigned char* pixels, ImageProcessingQueueBase::Frame
 void ImageProcessingQueueBase::UploadLoop() {
   while (!stopRequested_.load()) {
     ReleasedFrames released;
-    bool progress = true;
+    bool progress = false;
     try {
       progress = UploadStep(released);
     } catch (const std::exception& e) {
@@ -124,9 +122,9 @@ void ImageProcessingQueueBase::UploadFrame(Frame& frame) {
       throw DeviceError(SPrintf("device image allocation of %d x %d floats failed", width, height));
     }
   }
-  const device::Error copied =
-      device::Memcpy2DAsync(frame.image.data, size_t(frame.image.pitch), frame.pinned.data, rowBytes,
-                            rowBytes, size_t(height), device::CopyKind::HostToDevice, uploadStream_);
+  const device::Error copied = device::Memcpy2DAsync(
+      frame.image.data, size_t(frame.image.pitch), frame.pinned.data, rowBytes, rowBytes,
+      size_t(height), device::CopyKind::HostToDevice, uploadStream_);
   if (copied != device::kSuccess) {
     device::GetLastError();
     throw DeviceError(SPrintf("copy to the device failed: %s", device::ErrorString(copied)));

@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct RetentionCase {
   size_t releasable;
 };
 
+void PrintTo(const RetentionCase& c, std::ostream* out) { *out << c.name; }
+
 class FrameRetention : public ::testing::TestWithParam<RetentionCase> {};
 
 TEST_P(FrameRetention, ReleasesTheLeadingFramesNoOneCanRead) {
@@ -37,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameRetention, ::testing::Values(
     RetentionCase{"ReleaseStopsAtTheFirstFrameInFlight",
                   {{0, S::Done}, {1, S::Ready}, {2, S::Done}, {3, S::Done}}, 1, 3, 1},
     RetentionCase{"AFrameStillUploadingBlocksToo", {{0, S::Waiting}, {1, S::Done}}, 1, 1, 0},
-    RetentionCase{"WindowKeepsTheNewestFrames", {{0, S::Done}, {1, S::Done}, {2, S::Done}}, 3, 2, 1},
+    RetentionCase{"WindowKeepsTheNewestFrames",
+                  {{0, S::Done}, {1, S::Done}, {2, S::Done}}, 3, 2, 1},
     RetentionCase{"FrameInFlightKeepsItsWindow",
                   {{2, S::Done}, {3, S::Done}, {4, S::Done}, {5, S::Ready}}, 3, 5, 1},
     RetentionCase{"LaterFramesArrivingFreeTheWindow",

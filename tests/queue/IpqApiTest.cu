@@ -22,8 +22,8 @@ namespace {
 using Result = EstimationResult<Vector<float, 4>>;
 constexpr int kWidth = 5, kHeight = 4;
 
-// Stores frame % 3 records per frame (so frames 0, 3, 6 ... get an entry with zero records); record i
-// holds the frame number in estimate[0] and i in iterations.
+// Stores frame % 3 records per frame (so frames 0, 3, 6 ... get an entry with zero records); record
+// i holds the frame number in estimate[0] and i in iterations.
 class SpotWriterTask : public IComputeTask {
  public:
   explicit SpotWriterTask(ResultContainer<Result>& results) : results_(results) {}

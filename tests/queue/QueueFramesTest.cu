@@ -52,7 +52,8 @@ class PixelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PINPOINT_REQUIRE_DEVICE();
-    queue = std::make_unique<ImageProcessingQueue<float>>(ImageQueueConfig(kWidth, kHeight, 20, 1, 2));
+    queue =
+        std::make_unique<ImageProcessingQueue<float>>(ImageQueueConfig(kWidth, kHeight, 20, 1, 2));
     queue->AddTask(new DownloadTask(*queue));
   }
   std::vector<float> Downloaded(int frame) {
@@ -69,8 +70,9 @@ TEST_F(PixelTest, AllThreePixelTypesArriveExactlyAsFloats) {
   std::vector<float> f32(kPixels);
   const uint8_t u8Values[] = {0, 1, 127, 128, 254, 255};
   const uint16_t u16Values[] = {0, 1, 255, 256, 32767, 32768, 65534, 65535};
-  const float f32Values[] = {-1.5f, 0.0f, -0.0f, 1e-30f, 3.4e38f, 0.1f, 65536.5f, -7e5f,
-                             std::numeric_limits<float>::denorm_min()};
+  const float f32Values[] = {-1.5f,    0.0f,    -0.0f,
+                             1e-30f,   3.4e38f, 0.1f,
+                             65536.5f, -7e5f,   std::numeric_limits<float>::denorm_min()};
   for (int i = 0; i < kPixels; ++i) {
     u8[size_t(i)] = u8Values[size_t(i) % std::size(u8Values)];
     u16[size_t(i)] = u16Values[size_t(i) % std::size(u16Values)];
@@ -308,7 +310,8 @@ TEST_F(FrameMemoryTest, AFrameInFlightKeepsItsWholeWindow) {
   queue->Start();
   for (int f = 0; f < 5; ++f) Push(f);
 
-  ASSERT_TRUE(WaitUntil([&] { return HasResult(0) && HasResult(1) && HasResult(2) && HasResult(3); }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return HasResult(0) && HasResult(1) && HasResult(2) && HasResult(3); }));
   EXPECT_FALSE(HasResult(4));
   EXPECT_THAT(Readable(0, 4), ::testing::ElementsAre(2, 3, 4));
 

@@ -191,6 +191,10 @@ TEST(QueueLifecycle, DebugModeTracesEveryStepOfAFrame) {
   auto queue = SmallQueue(1);
   queue->AddTask(new ChecksumTask(*queue));
   queue->SetDebugMode(true);
+  {
+    std::lock_guard<std::mutex> lock(traceMutex);
+    traceLines.clear();
+  }
   SetDebugPrintCallback(CaptureTrace);
   queue->Start();
   Push(*queue, 0);

@@ -60,23 +60,16 @@ void Append(std::vector<unsigned char>& bytes, T value) {
 
 FramePixels MakePixels(int frame, ImageProcessingQueueBase::FrameDataType type) {
   FramePixels pixels;
-  pixels.asFloat.resize(kPixels);
+  auto add = [&pixels](auto value) {
+    Append(pixels.raw, value);
+    pixels.asFloat.push_back(float(value));
+  };
   for (int i = 0; i < kPixels; ++i) {
     const uint32_t hash = uint32_t(frame) * 2654435761u + uint32_t(i) * 40503u;
     switch (type) {
-      case ImageProcessingQueueBase::U8: pixels.asFloat[i] = float(hash % 256); break;
-      case ImageProcessingQueueBase::U16: pixels.asFloat[i] = float(hash % 65536); break;
-      case ImageProcessingQueueBase::F32: pixels.asFloat[i] = float(hash % 4096) - 1000.0f; break;
-    }
-  }
-  for (int i = 0; i < kPixels; ++i) {
-    const float v = pixels.asFloat[i];
-    const uint8_t u8 = uint8_t(v);
-    const uint16_t u16 = uint16_t(v);
-    switch (type) {
-      case ImageProcessingQueueBase::U8: Append(pixels.raw, u8); break;
-      case ImageProcessingQueueBase::U16: Append(pixels.raw, u16); break;
-      case ImageProcessingQueueBase::F32: Append(pixels.raw, v); break;
+      case ImageProcessingQueueBase::U8: add(uint8_t(hash % 256)); break;
+      case ImageProcessingQueueBase::U16: add(uint16_t(hash % 65536)); break;
+      case ImageProcessingQueueBase::F32: add(float(hash % 4096) - 1000.0f); break;
     }
   }
   return pixels;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <memory>
 #include <vector>
 
@@ -38,7 +39,9 @@ class TaskChainTest : public ::testing::Test {
     queue->AddTask(task);
     return task;
   }
-  void Push(int frame) { queue->PushFrame(frame, Pixels(frame).data(), ImageProcessingQueueBase::F32); }
+  void Push(int frame) {
+    queue->PushFrame(frame, Pixels(frame).data(), ImageProcessingQueueBase::F32);
+  }
 
   CallLog log;
   Gate gate{false};
@@ -66,14 +69,15 @@ TEST_F(TaskChainTest, EachFrameRunsTheChainInOrderOnOneStreamAfterDeviceCompleti
   for (int f = 0; f < numFrames; ++f) Push(f);
   queue->Flush();
 
-  const std::vector<Step> chain = {{0, kExecute}, {0, kFinish}, {1, kExecute},
+  const std::vector<Step> chain = {{0, kExecute}, {0, kFinish},  {1, kExecute},
                                    {1, kFinish},  {2, kExecute}, {2, kFinish}};
   for (int f = 0; f < numFrames; ++f) {
     const std::vector<TaskCall> calls = log.CallsOfFrame(f);
     EXPECT_THAT(Sequence(calls), ::testing::ElementsAreArray(chain)) << "frame " << f;
     for (const TaskCall& call : calls) {
       EXPECT_EQ(call.stream, calls.front().stream) << "frame " << f << " changed streams";
-      if (call.finish) EXPECT_TRUE(call.deviceDone) << "Finish before the device was done, frame " << f;
+      if (call.finish)
+        EXPECT_TRUE(call.deviceDone) << "Finish before the device was done, frame " << f;
     }
   }
   // A stream works on one frame at a time: on each stream, a frame's calls are not interleaved
@@ -99,6 +103,8 @@ struct AbandonCase {
   std::vector<Step> oddFrameCalls;
   bool reportsError;
 };
+
+void PrintTo(const AbandonCase& c, std::ostream* out) { *out << c.name; }
 
 class AbandonTest : public TaskChainTest, public ::testing::WithParamInterface<AbandonCase> {};
 
@@ -134,15 +140,22 @@ TEST_P(AbandonTest, AbandonedFramesRunNoLaterStepAndLeaveNoResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, AbandonTest,
-    ::testing::Values(
-        AbandonCase{"ExecuteFalse", Outcome::ExecuteFalse,
-                    {{0, kExecute}, {0, kFinish}, {1, kExecute}}, false},
-        AbandonCase{"ExecuteThrows", Outcome::ExecuteThrows,
-                    {{0, kExecute}, {0, kFinish}, {1, kExecute}}, true},
-        AbandonCase{"FinishFalse", Outcome::FinishFalse,
-                    {{0, kExecute}, {0, kFinish}, {1, kExecute}, {1, kFinish}}, false},
-        AbandonCase{"FinishThrows", Outcome::FinishThrows,
-                    {{0, kExecute}, {0, kFinish}, {1, kExecute}, {1, kFinish}}, true}),
+    ::testing::Values(AbandonCase{"ExecuteFalse",
+                                  Outcome::ExecuteFalse,
+                                  {{0, kExecute}, {0, kFinish}, {1, kExecute}},
+                                  false},
+                      AbandonCase{"ExecuteThrows",
+                                  Outcome::ExecuteThrows,
+                                  {{0, kExecute}, {0, kFinish}, {1, kExecute}},
+                                  true},
+                      AbandonCase{"FinishFalse",
+                                  Outcome::FinishFalse,
+                                  {{0, kExecute}, {0, kFinish}, {1, kExecute}, {1, kFinish}},
+                                  false},
+                      AbandonCase{"FinishThrows",
+                                  Outcome::FinishThrows,
+                                  {{0, kExecute}, {0, kFinish}, {1, kExecute}, {1, kFinish}},
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TaskChainTest, OnlyCompletedRunsAreTimed) {
@@ -209,7 +222,9 @@ TEST_F(TaskChainTest, IdleStreamsTakeFramesInIndexOrderWhileUploadsGoOn) {
 TEST_F(TaskChainTest, AFrameAbandonedAfterLaunchingWorkKeepsItsStreamUntilTheWorkIsDone) {
   MakeQueue(1);
   TaskScript script;
-  script.outcome = [](int f) { return f == 0 ? Outcome::ExecuteFalseAfterLaunch : Outcome::Succeed; };
+  script.outcome = [](int f) {
+    return f == 0 ? Outcome::ExecuteFalseAfterLaunch : Outcome::Succeed;
+  };
   script.gate = [this](int f) { return f == 0 ? &gate : nullptr; };
   AddScripted(0, script);
   queue->Start();

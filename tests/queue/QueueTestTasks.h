@@ -3,9 +3,10 @@
 // files only.
 //
 //  - ScriptedTask logs every Execute/Finish call and, per frame, succeeds, returns false or throws
-//    in either call; its device work (optionally slow, or held by a gate) writes a marker that Finish
-//    reads back, so a Finish that runs before the device is done is caught.
-//  - ChecksumTask computes a position-weighted checksum of the stream's frame on the device and stores
+//    in either call; its device work (optionally slow, or held by a gate) writes a marker that
+//    Finish reads back, so a Finish that runs before the device is done is caught.
+//  - ChecksumTask computes a position-weighted checksum of the stream's frame on the device and
+//  stores
 //    it, with the frames of the window that were readable at Execute, as the frame's one result.
 //  - DownloadTask copies the stream's frame back and stores its pixels as the frame's results.
 
@@ -75,7 +76,7 @@ enum class Outcome {
 
 struct TaskCall {
   int task;
-  bool finish;      // false: Execute
+  bool finish;  // false: Execute
   int frame;
   int stream;
   bool deviceDone;  // Finish only: the task's device work had completed
@@ -128,8 +129,8 @@ class ScriptedTask : public IComputeTask {
     if (outcome == Outcome::ExecuteFalse) return false;
     pinned_[s][0] = -1;
     CUDA_LambdaKernel(1,
-                      WriteMarker{device_[s].ptr(), Marker(frame), script_.deviceMicroseconds(frame),
-                                  script_.gate(frame)},
+                      WriteMarker{device_[s].ptr(), Marker(frame),
+                                  script_.deviceMicroseconds(frame), script_.gate(frame)},
                       0, tm->GetStream(s));
     device::MemcpyAsync(pinned_[s].data, device_[s].ptr(), sizeof(int),
                         device::CopyKind::DeviceToHost, tm->GetStream(s));
@@ -180,7 +181,8 @@ struct ChecksumRecord {
   int frame;
   int stream;
   double checksum;
-  int readableWindowFrames;  // frames f - frameWindow + 1 ... f readable through GetFrame at Execute
+  int readableWindowFrames;  // frames f - frameWindow + 1 ... f readable through GetFrame at
+                             // Execute
 };
 
 class ChecksumTask : public IComputeTask {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <ostream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -89,6 +90,8 @@ struct DeleteCase {
   std::vector<int> remaining;
 };
 
+void PrintTo(const DeleteCase& c, std::ostream* out) { *out << c.first << ".." << c.last; }
+
 class DeleteResultsTest : public ResultContainerTest,
                           public ::testing::WithParamInterface<DeleteCase> {};
 
@@ -98,15 +101,14 @@ TEST_P(DeleteResultsTest, RemovesExactlyTheInclusiveRange) {
   EXPECT_EQ(results.GetFrameCount(), int(GetParam().remaining.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, DeleteResultsTest,
-    ::testing::Values(DeleteCase{5, 3, {-4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-                      DeleteCase{3, 5, {-4, 0, 1, 2, 6, 7, 8, 9}},
-                      DeleteCase{4, 4, {-4, 0, 1, 2, 3, 5, 6, 7, 8, 9}},
-                      DeleteCase{0, INT_MAX, {-4}},
-                      DeleteCase{INT_MIN, INT_MAX, {}},
-                      DeleteCase{20, 30, {-4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-                      DeleteCase{-100, -1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}));
+INSTANTIATE_TEST_SUITE_P(Ranges, DeleteResultsTest,
+                         ::testing::Values(DeleteCase{5, 3, {-4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                                           DeleteCase{3, 5, {-4, 0, 1, 2, 6, 7, 8, 9}},
+                                           DeleteCase{4, 4, {-4, 0, 1, 2, 3, 5, 6, 7, 8, 9}},
+                                           DeleteCase{0, INT_MAX, {-4}},
+                                           DeleteCase{INT_MIN, INT_MAX, {}},
+                                           DeleteCase{20, 30, {-4, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                                           DeleteCase{-100, -1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}));
 
 TEST_F(ResultContainerTest, ResultLockHoldsOffWriters) {
   std::atomic<bool> written{false};
