@@ -31,11 +31,24 @@ PINPOINT_HD inline float Abs(float x) { return fabsf(x); }
 PINPOINT_HD inline double Abs(double x) { return fabs(x); }
 
 // Minimum and maximum that ignore a NaN operand (they return the other one), so a NaN parameter is
-// pulled onto the bound it is clamped against.
+// pulled onto the bound it is clamped against. On the host, fmin/fmax are library calls (x86's
+// min/max instructions treat NaN differently), one per pixel in the estimator's clamps; the
+// comparisons below give the same results inline. Device threads have them as instructions.
+#if defined(__CUDA_ARCH__)
 PINPOINT_HD inline float Min(float a, float b) { return fminf(a, b); }
 PINPOINT_HD inline double Min(double a, double b) { return fmin(a, b); }
 PINPOINT_HD inline float Max(float a, float b) { return fmaxf(a, b); }
 PINPOINT_HD inline double Max(double a, double b) { return fmax(a, b); }
+#else
+template <typename T>
+PINPOINT_HD inline T Min(T a, T b) {
+  return b != b ? a : (a < b ? a : b);
+}
+template <typename T>
+PINPOINT_HD inline T Max(T a, T b) {
+  return b != b ? a : (a > b ? a : b);
+}
+#endif
 
 // Clamps to [lo, hi] with the NaN-ignoring minimum and maximum: a NaN value becomes hi.
 template <typename T>
