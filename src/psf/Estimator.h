@@ -7,7 +7,9 @@
 #include "core/HostDevice.h"
 #include "core/Vector.h"
 #include "psf/FloatMath.h"
+#include "psf/Lanes.h"
 #include "psf/MatrixMath.h"
+#include "psf/PixelBlocks.h"
 
 namespace pinpoint {
 
@@ -35,22 +37,32 @@ PINPOINT_HD bool LevMarStep(typename Model::Theta& theta, typename Model::Theta&
   using Theta = typename Model::Theta;
   constexpr int K = Model::K;
 
-  SquareMatrix<T, K> alpha = SquareMatrix<T, K>::Zero();
-  Theta beta;
-  for (int i = 0; i < K; ++i) beta[i] = T(0);
+  // Per-lane partial sums of the upper triangle of alpha (row by row) and of beta.
+  Lanes<T> alphaSums[K * (K + 1) / 2], betaSums[K];
+  for (Lanes<T>& a : alphaSums) a = Lanes<T>::Zero();
+  for (Lanes<T>& b : betaSums) b = Lanes<T>::Zero();
 
-  model.ComputeDerivatives(theta, [&](int p, T mu, const Theta& d) {
-    const T w = T(1) / fmath::Max(mu, T(1e-6));  // NaN and mu <= 1e-6 give 1e6
-    const T a = sample[p] * w;
-    const T c = a * w;  // sample / mu^2
+  VisitDerivativeBlocks(model, theta, [&](const auto& block, const Lanes<T>& mu,
+                                          const Vector<Lanes<T>, K>& d) {
+    const Lanes<T> w = T(1) / mu.AtLeast(T(1e-6));  // NaN and mu <= 1e-6 give 1e6
+    const Lanes<T> a = block.Load(sample) * w;
+    const Lanes<T> c = block.Keep(a * w);  // sample / mu^2
+    const Lanes<T> g = block.Keep(T(1) - a);
+    int n = 0;
     PINPOINT_UNROLL
     for (int i = 0; i < K; ++i) {
-      const T dc = d[i] * c;
+      const Lanes<T> dc = d[i] * c;
       PINPOINT_UNROLL
-      for (int j = i; j < K; ++j) alpha(i, j) += dc * d[j];
-      beta[i] -= (T(1) - a) * d[i];
+      for (int j = i; j < K; ++j) alphaSums[n++] += dc * d[j];
+      betaSums[i] -= g * d[i];
     }
   });
+  SquareMatrix<T, K> alpha;
+  Theta beta;
+  for (int i = 0, n = 0; i < K; ++i) {
+    for (int j = i; j < K; ++j) alpha(i, j) = alphaSums[n++].Sum();
+    beta[i] = betaSums[i].Sum();
+  }
   alpha.MirrorUpperTriangle();
   for (int i = 0; i < K; ++i) alpha(i, i) *= T(1) + levMarLambda;
 
@@ -95,12 +107,12 @@ PINPOINT_HD typename Model::Scalar ComputeLogLikelihood(const Model& model,
                                                         const typename Model::Theta& theta,
                                                         const typename Model::Scalar* sample) {
   using T = typename Model::Scalar;
-  T sum = 0;
-  model.VisitExpectedValues(theta, [&](int p, T mu) {
-    const T m = fmath::Max(mu, T(1e-8));
-    sum += sample[p] * fmath::Log(m) - m;
+  Lanes<T> sums = Lanes<T>::Zero();
+  VisitExpectedValueBlocks(model, theta, [&](const auto& block, const Lanes<T>& mu) {
+    const Lanes<T> m = mu.AtLeast(T(1e-8));
+    sums += block.Keep(block.Load(sample) * fmath::Log(m) - m);
   });
-  return sum;
+  return sums.Sum();
 }
 
 // The fit a caller gets when it gives no start: one ComputeMLE per model start, keeping the first
@@ -135,17 +147,23 @@ PINPOINT_HD FisherMatrixOf<Model> ComputeFisherMatrix(const Model& model,
                                                       typename Model::Scalar* ev = nullptr) {
   using T = typename Model::Scalar;
   constexpr int K = Model::K;
-  FisherMatrixOf<Model> fisher = FisherMatrixOf<Model>::Zero();
-  model.ComputeDerivatives(theta, [&](int p, T mu, const typename Model::Theta& d) {
-    if (ev) ev[p] = mu;
-    const T invMu = T(1) / fmath::Max(mu, T(1e-8));
+  Lanes<T> sums[K * (K + 1) / 2];
+  for (Lanes<T>& s : sums) s = Lanes<T>::Zero();
+  VisitDerivativeBlocks(model, theta, [&](const auto& block, const Lanes<T>& mu,
+                                          const Vector<Lanes<T>, K>& d) {
+    if (ev) block.Store(ev, mu);
+    const Lanes<T> invMu = block.Keep(T(1) / mu.AtLeast(T(1e-8)));
+    int n = 0;
     PINPOINT_UNROLL
     for (int i = 0; i < K; ++i) {
-      const T di = d[i] * invMu;
+      const Lanes<T> di = d[i] * invMu;
       PINPOINT_UNROLL
-      for (int j = i; j < K; ++j) fisher(i, j) += di * d[j];
+      for (int j = i; j < K; ++j) sums[n++] += di * d[j];
     }
   });
+  FisherMatrixOf<Model> fisher;
+  for (int i = 0, n = 0; i < K; ++i)
+    for (int j = i; j < K; ++j) fisher(i, j) = sums[n++].Sum();
   fisher.MirrorUpperTriangle();
   return fisher;
 }

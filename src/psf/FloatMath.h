@@ -4,6 +4,7 @@
 // float forms are the single-precision functions, available on the host and in device threads.
 
 #include "core/HostDevice.h"
+#include "psf/Lanes.h"
 
 #include <cmath>
 
@@ -29,6 +30,14 @@ PINPOINT_HD inline float Sqrt(float x) { return sqrtf(x); }
 PINPOINT_HD inline double Sqrt(double x) { return sqrt(x); }
 PINPOINT_HD inline float Abs(float x) { return fabsf(x); }
 PINPOINT_HD inline double Abs(double x) { return fabs(x); }
+
+// The same functions lane by lane.
+template <typename T, int L>
+PINPOINT_HD inline Lanes<T, L> Log(const Lanes<T, L>& x) {
+  Lanes<T, L> r;
+  for (int l = 0; l < L; ++l) r.v[l] = Log(x.v[l]);
+  return r;
+}
 
 // Minimum and maximum that ignore a NaN operand (they return the other one), so a NaN parameter is
 // pulled onto the bound it is clamped against. On the host, fmin/fmax are library calls (x86's

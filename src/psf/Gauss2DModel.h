@@ -8,6 +8,8 @@
 //   VisitExpectedValues(theta, f)         f(p, mu) for every pixel, row-major
 //   ComputeDerivatives(theta, f)          f(p, mu, dmu) for every pixel, row-major; dmu holds the K
 //                                         partial derivatives of mu(p) in parameter order
+//   VisitExpectedValueBlocks(theta, f),   optional: the same in blocks of pixels in lanes
+//   VisitDerivativeBlocks(theta, f)       (PixelBlocks.h), which the estimator's sums use
 //   numStarts, ComputeInitialEstimate(sample, start)   start vectors when the caller gives none
 //   ApplyLimits(theta)                    pulls theta back into the allowed region after a step
 //   ConvergenceThresholds()               per-parameter step sizes that count as converged
@@ -23,9 +25,9 @@ namespace pinpoint {
 namespace detail {
 
 // mu = I * Ex * Ey + bg, formed the same way wherever a model evaluates it, so the expected image
-// and the mu handed out with the derivatives are the same numbers.
-template <typename T>
-PINPOINT_HD inline T GaussPixelValue(T intensity, T ex, T ey, T bg) {
+// and the mu handed out with the derivatives are the same numbers. V: the columns' lanes.
+template <typename T, typename V>
+PINPOINT_HD inline V GaussPixelValue(T intensity, const V& ex, T ey, T bg) {
   return intensity * (ex * ey) + bg;
 }
 
@@ -55,10 +57,11 @@ PINPOINT_HD inline void ClampPosition(T& x, T& y, int roisize) {
   y = fmath::Clamp(y, T(2), T(roisize - 1));
 }
 
-// Visits the pixels of a symmetric Gaussian at (x, y): f(p, PixelTerms x, PixelTerms y).
+// Visits the pixels of a symmetric Gaussian at (x, y) in blocks: f(block, column terms, row terms).
 template <PixelTermSet Set, typename T, typename F>
 PINPOINT_HD void VisitSymmetricGauss(T sigma, int roisize, T x, T y, F&& f) {
-  ForEachSeparablePixel<Set>(roisize, PixelGaussian<T>(x, sigma), PixelGaussian<T>(y, sigma), f);
+  ForEachSeparablePixelBlock<Set>(roisize, PixelGaussian<T>(x, sigma), PixelGaussian<T>(y, sigma),
+                                  f);
 }
 
 }  // namespace detail
@@ -75,28 +78,39 @@ struct Gauss2D_Model_XYIBg {
   int roisize;
 
   template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+  PINPOINT_HD void VisitExpectedValueBlocks(const Theta& theta, F&& f) const {
     const T intensity = theta[2], bg = theta[3];
     detail::VisitSymmetricGauss<PixelTermSet::Integral>(
         sigma, roisize, theta[0], theta[1],
-        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
-          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg));
+        [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+          f(block, detail::GaussPixelValue(intensity, tx.e, ty.e, bg));
         });
   }
 
+  template <typename F>
+  PINPOINT_HD void VisitDerivativeBlocks(const Theta& theta, F&& f) const {
+    const T intensity = theta[2], bg = theta[3];
+    detail::VisitSymmetricGauss<PixelTermSet::CentreSlope>(
+        sigma, roisize, theta[0], theta[1],
+        [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+          const Vector<Lanes<T>, K> d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq,
+                                          tx.e * ty.e, Lanes<T>::Broadcast(T(1))}};
+          f(block, detail::GaussPixelValue(intensity, tx.e, ty.e, bg), d);
+        });
+  }
+
+  template <typename F>
+  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+    ForEachPixelExpectedValue(*this, theta, f);
+  }
+
   PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
-    VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
+    StoreExpectedValues(*this, theta, image);
   }
 
   template <typename F>
   PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
-    const T intensity = theta[2], bg = theta[3];
-    detail::VisitSymmetricGauss<PixelTermSet::CentreSlope>(
-        sigma, roisize, theta[0], theta[1],
-        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
-          const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e, T(1)}};
-          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg), d);
-        });
+    ForEachPixelDerivative(*this, theta, f);
   }
 
   // (cx, cy, 0.9 sum, 0.1 sum / roisize^2): most of the counts to the spot, the rest spread flat.
@@ -130,28 +144,39 @@ struct Gauss2D_Model_XYI {
   int roisize;
 
   template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+  PINPOINT_HD void VisitExpectedValueBlocks(const Theta& theta, F&& f) const {
     const T intensity = theta[2], background = bg;
     detail::VisitSymmetricGauss<PixelTermSet::Integral>(
         sigma, roisize, theta[0], theta[1],
-        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
-          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, background));
+        [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+          f(block, detail::GaussPixelValue(intensity, tx.e, ty.e, background));
         });
   }
 
+  template <typename F>
+  PINPOINT_HD void VisitDerivativeBlocks(const Theta& theta, F&& f) const {
+    const T intensity = theta[2], background = bg;
+    detail::VisitSymmetricGauss<PixelTermSet::CentreSlope>(
+        sigma, roisize, theta[0], theta[1],
+        [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+          const Vector<Lanes<T>, K> d = {
+              {intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e}};
+          f(block, detail::GaussPixelValue(intensity, tx.e, ty.e, background), d);
+        });
+  }
+
+  template <typename F>
+  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+    ForEachPixelExpectedValue(*this, theta, f);
+  }
+
   PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
-    VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
+    StoreExpectedValues(*this, theta, image);
   }
 
   template <typename F>
   PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
-    const T intensity = theta[2], background = bg;
-    detail::VisitSymmetricGauss<PixelTermSet::CentreSlope>(
-        sigma, roisize, theta[0], theta[1],
-        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
-          const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e}};
-          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, background), d);
-        });
+    ForEachPixelDerivative(*this, theta, f);
   }
 
   PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int /*start*/ = 0) const {

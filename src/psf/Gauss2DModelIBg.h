@@ -19,21 +19,35 @@ struct Gauss2D_Model_IBg {
   int roisize;
   const float* psf;  // roisize^2 values, row-major
 
+  // The psf image is walked as one line of roisize^2 pixels.
+  template <typename F>
+  PINPOINT_HD void VisitExpectedValueBlocks(const Theta& theta, F&& f) const {
+    ForEachBlockOfLine<float>(0, roisize * roisize, [&](const auto& block, int) {
+      f(block, theta[0] * block.Load(psf) + theta[1]);
+    });
+  }
+
+  template <typename F>
+  PINPOINT_HD void VisitDerivativeBlocks(const Theta& theta, F&& f) const {
+    ForEachBlockOfLine<float>(0, roisize * roisize, [&](const auto& block, int) {
+      const Lanes<float> unitPsf = block.Load(psf);
+      const Vector<Lanes<float>, K> d = {{unitPsf, Lanes<float>::Broadcast(1.0f)}};
+      f(block, theta[0] * unitPsf + theta[1], d);
+    });
+  }
+
   template <typename F>
   PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
-    for (int p = 0; p < roisize * roisize; ++p) f(p, theta[0] * psf[p] + theta[1]);
+    ForEachPixelExpectedValue(*this, theta, f);
   }
 
   PINPOINT_HD void ComputeExpectedValue(const Theta& theta, float* image) const {
-    VisitExpectedValues(theta, [&](int p, float mu) { image[p] = mu; });
+    StoreExpectedValues(*this, theta, image);
   }
 
   template <typename F>
   PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
-    for (int p = 0; p < roisize * roisize; ++p) {
-      const Theta d = {{psf[p], 1.0f}};
-      f(p, theta[0] * psf[p] + theta[1], d);
-    }
+    ForEachPixelDerivative(*this, theta, f);
   }
 
   PINPOINT_HD void ApplyLimits(Theta& theta) const {
@@ -49,9 +63,11 @@ struct Gauss2D_Model_IBg {
 
 // Writes the unit-intensity pixel-integrated Gaussian at (x, y) with width sigma into psf.
 PINPOINT_HD inline void FillGaussPsfImage(float* psf, int roisize, float x, float y, float sigma) {
-  ForEachSeparablePixel<PixelTermSet::Integral>(
+  ForEachSeparablePixelBlock<PixelTermSet::Integral>(
       roisize, PixelGaussian<float>(x, sigma), PixelGaussian<float>(y, sigma),
-      [&](int p, const PixelTerms<float>& tx, const PixelTerms<float>& ty) { psf[p] = tx.e * ty.e; });
+      [&](const auto& block, const PixelTerms<Lanes<float>>& tx, const PixelTerms<float>& ty) {
+        block.Store(psf, tx.e * ty.e);
+      });
 }
 
 }  // namespace pinpoint

@@ -52,36 +52,47 @@ struct Gauss2D_Model_XYZIBg {
   Gauss3D_Calibration calib;
 
   template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+  PINPOINT_HD void VisitExpectedValueBlocks(const Theta& theta, F&& f) const {
     const AxisWidth<T> wx = ComputeAxisWidth(calib.x, theta[2]);
     const AxisWidth<T> wy = ComputeAxisWidth(calib.y, theta[2]);
     const T intensity = theta[3], bg = theta[4];
-    ForEachSeparablePixel<PixelTermSet::Integral>(
+    ForEachSeparablePixelBlock<PixelTermSet::Integral>(
         roisize, PixelGaussian<T>(theta[0], wx.sigma), PixelGaussian<T>(theta[1], wy.sigma),
-        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
-          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg));
+        [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+          f(block, detail::GaussPixelValue(intensity, tx.e, ty.e, bg));
         });
-  }
-
-  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
-    VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
   }
 
   // dmu/dz = I (dEx/dsx dsx/dz Ey + Ex dEy/dsy dsy/dz); each axis' width slope carries its
   // dsigma/dz, so the per-axis factors are formed once per column and per row.
   template <typename F>
-  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
+  PINPOINT_HD void VisitDerivativeBlocks(const Theta& theta, F&& f) const {
     const AxisWidth<T> wx = ComputeAxisWidth(calib.x, theta[2]);
     const AxisWidth<T> wy = ComputeAxisWidth(calib.y, theta[2]);
     const T intensity = theta[3], bg = theta[4];
-    ForEachSeparablePixel<PixelTermSet::BothSlopes>(
+    ForEachSeparablePixelBlock<PixelTermSet::BothSlopes>(
         roisize, PixelGaussian<T>(theta[0], wx.sigma, wx.dSigmaDz),
         PixelGaussian<T>(theta[1], wy.sigma, wy.dSigmaDz),
-        [&](int p, const PixelTerms<T>& tx, const PixelTerms<T>& ty) {
-          const Theta d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq,
-                            intensity * (tx.ds * ty.e + tx.e * ty.ds), tx.e * ty.e, T(1)}};
-          f(p, detail::GaussPixelValue(intensity, tx.e, ty.e, bg), d);
+        [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+          const Vector<Lanes<T>, K> d = {{intensity * tx.dq * ty.e, intensity * tx.e * ty.dq,
+                                          intensity * (tx.ds * ty.e + tx.e * ty.ds), tx.e * ty.e,
+                                          Lanes<T>::Broadcast(T(1))}};
+          f(block, detail::GaussPixelValue(intensity, tx.e, ty.e, bg), d);
         });
+  }
+
+  template <typename F>
+  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
+    ForEachPixelExpectedValue(*this, theta, f);
+  }
+
+  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
+    StoreExpectedValues(*this, theta, image);
+  }
+
+  template <typename F>
+  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
+    ForEachPixelDerivative(*this, theta, f);
   }
 
   // Start `start` (0: below focus, z0 = -0.3; 1: above, z0 = +0.3): the raw centroid, the smallest

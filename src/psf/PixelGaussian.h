@@ -14,6 +14,8 @@
 
 #include "core/HostDevice.h"
 #include "psf/FloatMath.h"
+#include "psf/Lanes.h"
+#include "psf/PixelBlocks.h"
 
 namespace pinpoint {
 
@@ -28,6 +30,38 @@ struct PixelTerms {
 
 // What a PixelGaussian evaluates: the integral only, also the centre slope, or both slopes.
 enum class PixelTermSet { Integral, CentreSlope, BothSlopes };
+
+// One axis' terms for pixels 0 ... n-1 in separate arrays, so that consecutive pixels load as lanes.
+// Entries from n up to a whole number of lanes are zero (a narrow ROI's row is one partial block).
+constexpr int kMaxTabulatedPixels = 32;
+
+template <typename T>
+struct AxisTable {
+  T e[kMaxTabulatedPixels];
+  T dq[kMaxTabulatedPixels];
+  T ds[kMaxTabulatedPixels];
+
+  PINPOINT_HD void Set(int k, const PixelTerms<T>& t) {
+    e[k] = t.e;
+    dq[k] = t.dq;
+    ds[k] = t.ds;
+  }
+
+  // Pixel k; unrequested slopes are 0.
+  template <PixelTermSet Set>
+  PINPOINT_HD PixelTerms<T> At(int k) const {
+    return {e[k], Set == PixelTermSet::Integral ? T(0) : dq[k],
+            Set == PixelTermSet::BothSlopes ? ds[k] : T(0)};
+  }
+
+  // Pixels k ... k+L-1 in lanes.
+  template <PixelTermSet Set>
+  PINPOINT_HD PixelTerms<Lanes<T>> LanesAt(int k) const {
+    using V = Lanes<T>;
+    return {V::Load(e + k), Set == PixelTermSet::Integral ? V::Zero() : V::Load(dq + k),
+            Set == PixelTermSet::BothSlopes ? V::Load(ds + k) : V::Zero()};
+  }
+};
 
 template <typename T>
 class PixelGaussian {
@@ -48,15 +82,17 @@ class PixelGaussian {
     return Combine<Set>(EdgeAt<Set>(k), EdgeAt<Set>(k + 1));
   }
 
-  // The terms of pixels 0 ... n-1, sharing the edges between neighbours; equal to At(k) for each.
+  // The terms of pixels 0 ... n-1 (n <= kMaxTabulatedPixels) into `table`, sharing the edges
+  // between neighbours; equal to At(k) for each.
   template <PixelTermSet Set>
-  PINPOINT_HD void Fill(PixelTerms<T>* out, int n) const {
+  PINPOINT_HD void Fill(AxisTable<T>& table, int n) const {
     Edge lower = EdgeAt<Set>(0);
     for (int k = 0; k < n; ++k) {
       const Edge upper = EdgeAt<Set>(k + 1);
-      out[k] = Combine<Set>(lower, upper);
+      table.Set(k, Combine<Set>(lower, upper));
       lower = upper;
     }
+    for (int k = n; k < Lanes<T>::size; ++k) table.Set(k, PixelTerms<T>{T(0), T(0), T(0)});
   }
 
  private:
@@ -89,27 +125,34 @@ class PixelGaussian {
   T dsScale_;
 };
 
-// Visits the pixels of a roisize x roisize ROI in row-major order (rows outer, columns inner) and
-// hands each pixel its column's terms (from gx) and its row's terms (from gy): f(p, tx, ty). Both
-// axes are tabulated once per evaluation in fixed-size locals (device threads cannot allocate);
-// ROIs wider than the tables evaluate each column per pixel and each row once, with identical
-// results.
-constexpr int kMaxTabulatedPixels = 32;
+template <typename T>
+PINPOINT_HD PixelTerms<Lanes<T>> BroadcastTerms(const PixelTerms<T>& t) {
+  return {Lanes<T>::Broadcast(t.e), Lanes<T>::Broadcast(t.dq), Lanes<T>::Broadcast(t.ds)};
+}
 
-template <PixelTermSet Set, typename T, typename PixelFn>
-PINPOINT_HD void ForEachSeparablePixel(int roisize, const PixelGaussian<T>& gx,
-                                       const PixelGaussian<T>& gy, PixelFn&& pixel) {
+// Visits a roisize x roisize ROI in blocks of pixels (PixelBlocks.h), rows outer and each row's
+// blocks in column order: f(block, column terms in lanes, row terms). Both axes are tabulated once
+// per evaluation in fixed-size locals (device threads cannot allocate); ROIs wider than the tables
+// evaluate each column per pixel and each row once, one pixel per block, with identical values.
+template <PixelTermSet Set, typename T, typename BlockFn>
+PINPOINT_HD void ForEachSeparablePixelBlock(int roisize, const PixelGaussian<T>& gx,
+                                            const PixelGaussian<T>& gy, BlockFn&& f) {
   if (roisize <= kMaxTabulatedPixels) {
-    PixelTerms<T> columns[kMaxTabulatedPixels], rows[kMaxTabulatedPixels];
+    AxisTable<T> columns, rows;
     gx.template Fill<Set>(columns, roisize);
     gy.template Fill<Set>(rows, roisize);
-    for (int r = 0; r < roisize; ++r)
-      for (int c = 0; c < roisize; ++c) pixel(r * roisize + c, columns[c], rows[r]);
+    for (int r = 0; r < roisize; ++r) {
+      const PixelTerms<T> row = rows.template At<Set>(r);
+      ForEachBlockOfLine<T>(r * roisize, roisize, [&](const auto& block, int start) {
+        f(block, columns.template LanesAt<Set>(start), row);
+      });
+    }
     return;
   }
   for (int r = 0; r < roisize; ++r) {
     const PixelTerms<T> row = gy.template At<Set>(r);
-    for (int c = 0; c < roisize; ++c) pixel(r * roisize + c, gx.template At<Set>(c), row);
+    for (int c = 0; c < roisize; ++c)
+      f(SinglePixelBlock<T>{r * roisize + c}, BroadcastTerms(gx.template At<Set>(c)), row);
   }
 }
 

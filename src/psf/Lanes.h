@@ -1,0 +1,158 @@
+#pragma once
+// Lanes<T>: a few values of T processed together, one SIMD register wide on the host (4 floats
+// with SSE2, 8 with AVX; half as many doubles) and one value in device threads. The per-pixel loops
+// of the models and the estimator run over blocks of consecutive pixels in lanes, with per-lane
+// partial sums that are added up at the end, so the host compiler emits vector instructions for
+// them while device threads run the same source as scalar code.
+//
+// On the host the lanes are the compiler's vector types (GCC and Clang); other compilers and the
+// device get a plain array with element loops.
+
+#include "core/HostDevice.h"
+
+#include <cstring>
+
+#if !defined(__CUDA_ARCH__) && defined(__GNUC__)
+#define PINPOINT_VECTOR_LANES 1
+#else
+#define PINPOINT_VECTOR_LANES 0
+#endif
+
+namespace pinpoint {
+
+#if PINPOINT_VECTOR_LANES && defined(__AVX__)
+constexpr int kLaneBytes = 32;
+#elif PINPOINT_VECTOR_LANES
+constexpr int kLaneBytes = 16;
+#else
+constexpr int kLaneBytes = 0;  // one lane of any type
+#endif
+
+template <typename T>
+constexpr int kLaneCount = kLaneBytes >= int(2 * sizeof(T)) ? kLaneBytes / int(sizeof(T)) : 1;
+
+namespace detail {
+
+#if PINPOINT_VECTOR_LANES
+template <typename T, int L>
+struct LaneRegister {
+  typedef T type __attribute__((vector_size(sizeof(T) * L)));
+};
+#endif
+
+// The portable form of the lanes: element loops.
+template <typename T, int L>
+struct LaneArray {
+  T e[L];
+  PINPOINT_HD T& operator[](int l) { return e[l]; }
+  PINPOINT_HD const T& operator[](int l) const { return e[l]; }
+};
+
+}  // namespace detail
+
+template <typename T, int L = kLaneCount<T>>
+struct Lanes {
+  static constexpr int size = L;
+#if PINPOINT_VECTOR_LANES
+  using Raw = typename detail::LaneRegister<T, L>::type;
+#else
+  using Raw = detail::LaneArray<T, L>;
+#endif
+  Raw v;
+
+  PINPOINT_HD static Lanes Broadcast(T x) {
+    Lanes r;
+    for (int l = 0; l < L; ++l) r.v[l] = x;
+    return r;
+  }
+  PINPOINT_HD static Lanes Zero() { return Broadcast(T(0)); }
+  // Lane l = l, for building masks.
+  PINPOINT_HD static Lanes Index() {
+    Lanes r;
+    for (int l = 0; l < L; ++l) r.v[l] = T(l);
+    return r;
+  }
+  // L consecutive values at p (no alignment needed).
+  PINPOINT_HD static Lanes Load(const T* p) {
+    Lanes r;
+#if PINPOINT_VECTOR_LANES
+    std::memcpy(&r.v, p, sizeof(r.v));
+#else
+    for (int l = 0; l < L; ++l) r.v[l] = p[l];
+#endif
+    return r;
+  }
+  PINPOINT_HD void Store(T* p) const {
+#if PINPOINT_VECTOR_LANES
+    std::memcpy(p, &v, sizeof(v));
+#else
+    for (int l = 0; l < L; ++l) p[l] = v[l];
+#endif
+  }
+
+  PINPOINT_HD T operator[](int l) const { return v[l]; }
+
+  // Sum of the lanes, in lane order.
+  PINPOINT_HD T Sum() const {
+    T s = v[0];
+    for (int l = 1; l < L; ++l) s += v[l];
+    return s;
+  }
+
+  // Lanes [first, end) keep their values, the others become 0.
+  PINPOINT_HD Lanes KeepRange(int first, int end) const {
+#if PINPOINT_VECTOR_LANES
+    const Raw index = Index().v;
+    return {(index >= T(first)) & (index < T(end)) ? v : Raw{}};
+#else
+    Lanes r;
+    for (int l = 0; l < L; ++l) r.v[l] = l >= first && l < end ? v[l] : T(0);
+    return r;
+#endif
+  }
+
+#if PINPOINT_VECTOR_LANES
+#define PINPOINT_LANE_OP(op)                                                                      \
+  PINPOINT_HD friend Lanes operator op(const Lanes& a, const Lanes& b) { return {a.v op b.v}; } \
+  PINPOINT_HD friend Lanes operator op(const Lanes& a, T b) { return {a.v op b}; }              \
+  PINPOINT_HD friend Lanes operator op(T a, const Lanes& b) { return {a op b.v}; }
+#else
+#define PINPOINT_LANE_OP(op)                                                 \
+  PINPOINT_HD friend Lanes operator op(const Lanes& a, const Lanes& b) {     \
+    Lanes r;                                                                 \
+    for (int l = 0; l < L; ++l) r.v[l] = a.v[l] op b.v[l];                   \
+    return r;                                                                \
+  }                                                                          \
+  PINPOINT_HD friend Lanes operator op(const Lanes& a, T b) {                \
+    Lanes r;                                                                 \
+    for (int l = 0; l < L; ++l) r.v[l] = a.v[l] op b;                        \
+    return r;                                                                \
+  }                                                                          \
+  PINPOINT_HD friend Lanes operator op(T a, const Lanes& b) {                \
+    Lanes r;                                                                 \
+    for (int l = 0; l < L; ++l) r.v[l] = a op b.v[l];                        \
+    return r;                                                                \
+  }
+#endif
+  PINPOINT_LANE_OP(+)
+  PINPOINT_LANE_OP(-)
+  PINPOINT_LANE_OP(*)
+  PINPOINT_LANE_OP(/)
+#undef PINPOINT_LANE_OP
+
+  PINPOINT_HD Lanes& operator+=(const Lanes& b) { return *this = *this + b; }
+  PINPOINT_HD Lanes& operator-=(const Lanes& b) { return *this = *this - b; }
+
+  // max(lane, bound) ignoring a NaN lane (it becomes the bound), as fmath::Max; bound is not NaN.
+  PINPOINT_HD Lanes AtLeast(T bound) const {
+#if PINPOINT_VECTOR_LANES
+    return {v > bound ? v : Broadcast(bound).v};
+#else
+    Lanes r;
+    for (int l = 0; l < L; ++l) r.v[l] = v[l] > bound ? v[l] : bound;
+    return r;
+#endif
+  }
+};
+
+}  // namespace pinpoint
