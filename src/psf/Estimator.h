@@ -30,7 +30,7 @@ struct MLEOutcome {
 // parameter by no more than its convergence threshold (this step is still applied). Iteration 0
 // always continues.
 template <typename Model>
-PINPOINT_HD bool LevMarStep(typename Model::Theta& theta, typename Model::Theta& prev,
+PINPOINT_HD PINPOINT_FLATTEN bool LevMarStep(typename Model::Theta& theta, typename Model::Theta& prev,
                             const typename Model::Scalar* sample, int it, const Model& model,
                             typename Model::Scalar levMarLambda) {
   using T = typename Model::Scalar;
@@ -103,7 +103,7 @@ PINPOINT_HD MLEOutcome<Model> ComputeMLE(const typename Model::Scalar* sample,
 
 // Poisson log-likelihood without the ln(sample!) term.
 template <typename Model>
-PINPOINT_HD typename Model::Scalar ComputeLogLikelihood(const Model& model,
+PINPOINT_HD PINPOINT_FLATTEN typename Model::Scalar ComputeLogLikelihood(const Model& model,
                                                         const typename Model::Theta& theta,
                                                         const typename Model::Scalar* sample) {
   using T = typename Model::Scalar;
@@ -142,7 +142,7 @@ PINPOINT_HD MLEOutcome<Model> ComputeMLEFromInitialEstimate(
 
 // F_ij = sum_p dmu_i dmu_j / max(mu, 1e-8). When ev is not null it receives mu (unclamped).
 template <typename Model>
-PINPOINT_HD FisherMatrixOf<Model> ComputeFisherMatrix(const Model& model,
+PINPOINT_HD PINPOINT_FLATTEN FisherMatrixOf<Model> ComputeFisherMatrix(const Model& model,
                                                       const typename Model::Theta& theta,
                                                       typename Model::Scalar* ev = nullptr) {
   using T = typename Model::Scalar;

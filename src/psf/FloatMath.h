@@ -18,6 +18,14 @@
 #define PINPOINT_UNROLL
 #endif
 
+// Inlines everything a per-spot routine calls into it, so that the per-lane partial sums of its
+// pixel loop stay in registers instead of being reached through the pixel visitor's closures.
+#if defined(__GNUC__) && !defined(__CUDACC__)
+#define PINPOINT_FLATTEN __attribute__((flatten))
+#else
+#define PINPOINT_FLATTEN
+#endif
+
 namespace pinpoint::fmath {
 
 PINPOINT_HD inline float Erf(float x) { return erff(x); }
