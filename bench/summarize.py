@@ -43,10 +43,16 @@ def main(path):
         key = (base, args["device"], args["roisize"])
         rows.setdefault(key, {})[args["threads"]] = (rate, b["iterations"])
 
+    spreads = [(b["fits/s"], b["name"]) for b in benchmarks if b.get("aggregate_name") == "cv"]
     context = data["context"]
     load = ", ".join(f"{x:.2f}" for x in context.get("load_avg", []))
     print(f"{context['date']}: {context['num_cpus']} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
-          f"load average {load or '?'}; {'medians of ' + str(medians[0]['repetitions']) + ' runs' if medians else 'single runs'}\n")
+          f"load average {load or '?'}; {'medians of ' + str(medians[0]['repetitions']) + ' runs' if medians else 'single runs'}")
+    if spreads:
+        cv, name = max(spreads)
+        print(f"largest run-to-run spread (coefficient of variation of fits/s): {100 * cv:.1f} % "
+              f"({name.removesuffix('_cv')})")
+    print()
     print("| benchmark | path | roisize | fits/s, 1 thread | fits/s, all threads | "
           "iterations/fit |")
     print("| --- | --- | ---: | ---: | ---: | ---: |")
