@@ -1,9 +1,13 @@
 #pragma once
-// Math functions for the per-spot code, overloaded for float and double: the library computes in
-// single precision, the derivative tests instantiate the same models in double precision. The
-// float forms are the single-precision functions, available on the host and in device threads.
+// Math functions for the per-spot code, overloaded for float and double and for lanes of them
+// (Lanes.h): the library computes in single precision, the derivative tests instantiate the same
+// models in double precision. erf in single precision is this library's own (FloatErfExp.h), so
+// that lanes of pixel edges are evaluated together and host and device get the same values; the
+// other float forms are the single-precision C functions, available on the host and in device
+// threads.
 
 #include "core/HostDevice.h"
+#include "psf/FloatErfExp.h"
 #include "psf/Lanes.h"
 
 #include <cmath>
@@ -28,7 +32,7 @@
 
 namespace pinpoint::fmath {
 
-PINPOINT_HD inline float Erf(float x) { return erff(x); }
+PINPOINT_HD inline float Erf(float x) { return ErfLanes(Lanes<float, 1>::Broadcast(x))[0]; }
 PINPOINT_HD inline double Erf(double x) { return erf(x); }
 PINPOINT_HD inline float Exp(float x) { return expf(x); }
 PINPOINT_HD inline double Exp(double x) { return exp(x); }
@@ -45,6 +49,39 @@ PINPOINT_HD inline Lanes<T, L> Log(const Lanes<T, L>& x) {
   Lanes<T, L> r;
   for (int l = 0; l < L; ++l) r.v[l] = Log(x.v[l]);
   return r;
+}
+
+template <int L>
+PINPOINT_HD inline Lanes<float, L> Erf(const Lanes<float, L>& x) {
+  return ErfLanes(x);
+}
+template <int L>
+PINPOINT_HD inline Lanes<double, L> Erf(const Lanes<double, L>& x) {
+  Lanes<double, L> r;
+  for (int l = 0; l < L; ++l) r.v[l] = erf(x.v[l]);
+  return r;
+}
+
+// erf(x) and exp(-x^2) together: the models need both at every pixel edge.
+template <int L>
+PINPOINT_HD inline void ErfAndGauss(const Lanes<float, L>& x, Lanes<float, L>& erf,
+                                    Lanes<float, L>& gauss) {
+  ErfAndGaussLanes(x, erf, gauss);
+}
+template <int L>
+PINPOINT_HD inline void ErfAndGauss(const Lanes<double, L>& x, Lanes<double, L>& erf,
+                                    Lanes<double, L>& gauss) {
+  for (int l = 0; l < L; ++l) {
+    erf.v[l] = ::erf(x.v[l]);
+    gauss.v[l] = exp(-x.v[l] * x.v[l]);
+  }
+}
+template <typename T>
+PINPOINT_HD inline void ErfAndGauss(T x, T& erf, T& gauss) {
+  Lanes<T, 1> e, g;
+  ErfAndGauss(Lanes<T, 1>::Broadcast(x), e, g);
+  erf = e[0];
+  gauss = g[0];
 }
 
 // Minimum and maximum that ignore a NaN operand (they return the other one), so a NaN parameter is

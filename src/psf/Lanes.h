@@ -138,21 +138,71 @@ struct Lanes {
   PINPOINT_LANE_OP(-)
   PINPOINT_LANE_OP(*)
   PINPOINT_LANE_OP(/)
+  // Integer lanes only:
+  PINPOINT_LANE_OP(&)
+  PINPOINT_LANE_OP(|)
+  PINPOINT_LANE_OP(<<)
+  PINPOINT_LANE_OP(>>)
 #undef PINPOINT_LANE_OP
 
   PINPOINT_HD Lanes& operator+=(const Lanes& b) { return *this = *this + b; }
   PINPOINT_HD Lanes& operator-=(const Lanes& b) { return *this = *this - b; }
 
-  // max(lane, bound) ignoring a NaN lane (it becomes the bound), as fmath::Max; bound is not NaN.
-  PINPOINT_HD Lanes AtLeast(T bound) const {
+  // max(lane, bound) and min(lane, bound) ignoring a NaN lane (it becomes the bound), as
+  // fmath::Max and fmath::Min; bound is not NaN.
+  PINPOINT_HD Lanes AtLeast(T bound) const { return WhereLess(Broadcast(bound), *this, *this, Broadcast(bound)); }
+  PINPOINT_HD Lanes AtMost(T bound) const { return WhereLess(*this, Broadcast(bound), *this, Broadcast(bound)); }
+
+  // x < y ? a : b, lane by lane.
+  PINPOINT_HD static Lanes WhereLess(const Lanes& x, const Lanes& y, const Lanes& a,
+                                     const Lanes& b) {
 #if PINPOINT_VECTOR_LANES
-    return {v > bound ? v : Broadcast(bound).v};
+    return {x.v < y.v ? a.v : b.v};
 #else
     Lanes r;
-    for (int l = 0; l < L; ++l) r.v[l] = v[l] > bound ? v[l] : bound;
+    for (int l = 0; l < L; ++l) r.v[l] = x.v[l] < y.v[l] ? a.v[l] : b.v[l];
+    return r;
+#endif
+  }
+
+  // The NaN lanes of *this, and the lanes of `otherwise` elsewhere.
+  PINPOINT_HD Lanes NaNOr(const Lanes& otherwise) const {
+#if PINPOINT_VECTOR_LANES
+    return {v != v ? v : otherwise.v};
+#else
+    Lanes r;
+    for (int l = 0; l < L; ++l) r.v[l] = v[l] != v[l] ? v[l] : otherwise.v[l];
     return r;
 #endif
   }
 };
+
+// Zero of the type of x, for code written for both values and lanes.
+template <typename T>
+PINPOINT_HD inline T ZeroLike(const T&) {
+  return T(0);
+}
+template <typename T, int L>
+PINPOINT_HD inline Lanes<T, L> ZeroLike(const Lanes<T, L>&) {
+  return Lanes<T, L>::Zero();
+}
+
+// The bits of each lane as a lane of another type of the same size.
+template <typename To, typename From, int L>
+PINPOINT_HD Lanes<To, L> BitCast(const Lanes<From, L>& x) {
+  static_assert(sizeof(To) == sizeof(From), "lanes of equal size");
+  Lanes<To, L> r;
+#if PINPOINT_VECTOR_LANES
+  std::memcpy(&r.v, &x.v, sizeof(r.v));
+#else
+  for (int l = 0; l < L; ++l) {
+    const From f = x.v[l];
+    To t;
+    std::memcpy(&t, &f, sizeof(t));
+    r.v[l] = t;
+  }
+#endif
+  return r;
+}
 
 }  // namespace pinpoint

@@ -32,7 +32,6 @@ struct PixelTerms {
 enum class PixelTermSet { Integral, CentreSlope, BothSlopes };
 
 // One axis' terms for pixels 0 ... n-1 in separate arrays, so that consecutive pixels load as lanes.
-// Entries from n up to a whole number of lanes are zero (a narrow ROI's row is one partial block).
 constexpr int kMaxTabulatedPixels = 32;
 
 template <typename T>
@@ -40,12 +39,6 @@ struct AxisTable {
   T e[kMaxTabulatedPixels];
   T dq[kMaxTabulatedPixels];
   T ds[kMaxTabulatedPixels];
-
-  PINPOINT_HD void Set(int k, const PixelTerms<T>& t) {
-    e[k] = t.e;
-    dq[k] = t.dq;
-    ds[k] = t.ds;
-  }
 
   // Pixel k; unrequested slopes are 0.
   template <PixelTermSet Set>
@@ -79,40 +72,61 @@ class PixelGaussian {
   // The terms of pixel k.
   template <PixelTermSet Set>
   PINPOINT_HD PixelTerms<T> At(int k) const {
-    return Combine<Set>(EdgeAt<Set>(k), EdgeAt<Set>(k + 1));
+    return Combine<Set>(EdgesAt<Set>(T(k)), EdgesAt<Set>(T(k + 1)));
   }
 
   // The terms of pixels 0 ... n-1 (n <= kMaxTabulatedPixels) into `table`, sharing the edges
-  // between neighbours; equal to At(k) for each.
+  // between neighbours and evaluating them in lanes; equal to At(k) for each. The entries that
+  // follow up to a whole number of lanes hold the terms of the pixels past the ROI.
   template <PixelTermSet Set>
   PINPOINT_HD void Fill(AxisTable<T>& table, int n) const {
-    Edge lower = EdgeAt<Set>(0);
-    for (int k = 0; k < n; ++k) {
-      const Edge upper = EdgeAt<Set>(k + 1);
-      table.Set(k, Combine<Set>(lower, upper));
-      lower = upper;
+    using V = Lanes<T>;
+    constexpr int L = V::size;
+    const int blocks = (n + L - 1) / L;
+    T u[kMaxTabulatedPixels + L], erf[kMaxTabulatedPixels + L], g[kMaxTabulatedPixels + L];
+    for (int j = 0; j <= blocks * L; j += L) {  // edges 0 ... blocks * L
+      const Edges<V> edges = EdgesAt<Set>(V::Index() + T(j));
+      edges.u.Store(u + j);
+      edges.erf.Store(erf + j);
+      edges.g.Store(g + j);
     }
-    for (int k = n; k < Lanes<T>::size; ++k) table.Set(k, PixelTerms<T>{T(0), T(0), T(0)});
+    for (int k = 0; k < blocks * L; k += L) {
+      const PixelTerms<V> t = Combine<Set>(Edges<V>{V::Load(u + k), V::Load(erf + k), V::Load(g + k)},
+                                           Edges<V>{V::Load(u + k + 1), V::Load(erf + k + 1),
+                                                    V::Load(g + k + 1)});
+      t.e.Store(table.e + k);
+      t.dq.Store(table.dq + k);
+      t.ds.Store(table.ds + k);
+    }
   }
 
  private:
-  struct Edge {
-    T u;    // position of the edge relative to the centre
-    T erf;  // erf(u / (sqrt2 s))
-    T g;    // G(u), when a slope is wanted
+  // Values at pixel edges (V: one edge or lanes of them).
+  template <typename V>
+  struct Edges {
+    V u;    // position of the edge relative to the centre
+    V erf;  // erf(u / (sqrt2 s))
+    V g;    // G(u), when a slope is wanted
   };
 
   // Edge j is the lower edge of pixel j.
-  template <PixelTermSet Set>
-  PINPOINT_HD Edge EdgeAt(int j) const {
-    const T u = T(j) - centre_ - T(0.5);
-    const T a = u * invSqrt2Sigma_;
-    return {u, fmath::Erf(a), Set == PixelTermSet::Integral ? T(0) : fmath::Exp(-a * a)};
+  template <PixelTermSet Set, typename V>
+  PINPOINT_HD Edges<V> EdgesAt(const V& j) const {
+    const V u = j - centre_ - T(0.5);
+    const V a = u * invSqrt2Sigma_;
+    Edges<V> edges{u, a, a};
+    if (Set == PixelTermSet::Integral) {
+      edges.erf = fmath::Erf(a);
+      edges.g = ZeroLike(a);
+    } else {
+      fmath::ErfAndGauss(a, edges.erf, edges.g);
+    }
+    return edges;
   }
 
-  template <PixelTermSet Set>
-  PINPOINT_HD PixelTerms<T> Combine(const Edge& lower, const Edge& upper) const {
-    PixelTerms<T> t{T(0.5) * upper.erf - T(0.5) * lower.erf, T(0), T(0)};
+  template <PixelTermSet Set, typename V>
+  PINPOINT_HD PixelTerms<V> Combine(const Edges<V>& lower, const Edges<V>& upper) const {
+    PixelTerms<V> t{T(0.5) * upper.erf - T(0.5) * lower.erf, ZeroLike(lower.u), ZeroLike(lower.u)};
     if (Set != PixelTermSet::Integral) t.dq = (lower.g - upper.g) * invSqrt2PiSigma_;
     if (Set == PixelTermSet::BothSlopes)
       t.ds = (lower.u * lower.g - upper.u * upper.g) * invSqrt2PiSigma_ * dsScale_;
