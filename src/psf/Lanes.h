@@ -103,7 +103,7 @@ struct Lanes {
   PINPOINT_HD Lanes KeepRange(int first, int end) const {
 #if PINPOINT_VECTOR_LANES
     const Raw index = Index().v;
-    return {(index >= T(first)) & (index < T(end)) ? v : Raw{}};
+    return {((index >= T(first)) & (index < T(end))) ? v : Raw{}};
 #else
     Lanes r;
     for (int l = 0; l < L; ++l) r.v[l] = l >= first && l < end ? v[l] : T(0);
