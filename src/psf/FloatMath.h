@@ -24,7 +24,10 @@
 
 // Inlines everything a per-spot routine calls into it, so that the per-lane partial sums of its
 // pixel loop stay in registers instead of being reached through the pixel visitor's closures.
-#if defined(__GNUC__) && !defined(__CUDACC__)
+// Not in sanitizer builds, where it only multiplies compile times.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PINPOINT_FLATTEN
+#elif defined(__GNUC__) && !defined(__CUDACC__)
 #define PINPOINT_FLATTEN __attribute__((flatten))
 #else
 #define PINPOINT_FLATTEN
