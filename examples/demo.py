@@ -39,11 +39,11 @@ def report(title, theta, results, rate):
     crlb = results["crlb"].mean(axis=0)
     precision = error.std(axis=0)
     print(f"\n{title}: {rate:,.0f} fits/s, {results['iterations'].mean():.1f} iterations per fit")
-    print(f"  {'parameter':<16}{'bias':>10}{'precision':>12}{'mean CRLB':>12}{'ratio':>8}")
+    print(f"  {'parameter':<16}{'bias':>10}{'precision':>12}{'mean CRLB':>12}{'precision/CRLB':>16}")
     for k, name in enumerate(["x", "y", "I", "bg"]):
         label = f"{name} [{UNITS[name]}]"
         print(f"  {label:<16}{error[:, k].mean():>+10.4f}{precision[k]:>12.4f}{crlb[k]:>12.4f}"
-              f"{precision[k] / crlb[k]:>8.3f}")
+              f"{precision[k] / crlb[k]:>16.3f}")
     return precision / crlb
 
 
