@@ -1,10 +1,10 @@
 #pragma once
 // Math functions for the per-spot code, overloaded for float and double and for lanes of them
 // (Lanes.h): the library computes in single precision, the derivative tests instantiate the same
-// models in double precision. erf in single precision is this library's own (FloatErfExp.h), so
-// that lanes of pixel edges are evaluated together and host and device get the same values; the
-// other float forms are the single-precision C functions, available on the host and in device
-// threads.
+// models in double precision. erf and the Gaussian exp(-x^2) in single precision are this
+// library's own (FloatErfExp.h), so that lanes of pixel edges are evaluated together and host and
+// device get the same values; the other float forms are the single-precision C functions,
+// available on the host and in device threads.
 
 #include "core/HostDevice.h"
 #include "psf/FloatErfExp.h"
@@ -37,8 +37,6 @@ namespace pinpoint::fmath {
 
 PINPOINT_HD inline float Erf(float x) { return ErfLanes(Lanes<float, 1>::Broadcast(x))[0]; }
 PINPOINT_HD inline double Erf(double x) { return erf(x); }
-PINPOINT_HD inline float Exp(float x) { return expf(x); }
-PINPOINT_HD inline double Exp(double x) { return exp(x); }
 PINPOINT_HD inline float Log(float x) { return logf(x); }
 PINPOINT_HD inline double Log(double x) { return log(x); }
 PINPOINT_HD inline float Sqrt(float x) { return sqrtf(x); }

@@ -9,8 +9,8 @@
 //   G(u)     = exp(-u^2 / (2 s^2))
 //
 // Everything is a function of the pixel edges, and pixel k's upper edge is pixel k+1's lower edge:
-// a row of n pixels needs the erf (and Gaussian) of n + 1 edges, not 2n. Those transcendental
-// functions are most of the cost of a model evaluation.
+// a row of n pixels needs the erf (and Gaussian) of n + 1 edges, not 2n. The edges of a row are
+// evaluated in lanes, a register of them at once, and each erf reuses its edge's Gaussian.
 
 #include "core/HostDevice.h"
 #include "psf/FloatMath.h"
