@@ -4,8 +4,8 @@
 #   scripts/test.sh          host build (device emulated on the CPU): all C++ tests, the exported-
 #                            symbol check, and the Python package's tests
 #   scripts/test.sh --all    additionally: the whole suite under AddressSanitizer + UBSan, the queue
-#                            tests under ThreadSanitizer, and the cuda build when nvcc exists (its
-#                            device tests skip without a GPU)
+#                            tests under ThreadSanitizer, the benchmarks (built, not timed), and the
+#                            cuda build when nvcc exists (its device tests skip without a GPU)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
@@ -36,6 +36,9 @@ fi
 if $all; then
   run_preset asan all
   run_preset tsan test_queue -L queue
+  echo "=== bench build ==="
+  cmake --preset bench -S "$root" > /dev/null
+  cmake --build "$root/build/bench" -j "$jobs"
   nvcc_path=$(command -v nvcc || true)
   [[ -n $nvcc_path ]] || [[ ! -x /usr/local/cuda/bin/nvcc ]] || nvcc_path=/usr/local/cuda/bin/nvcc
   if [[ -n $nvcc_path ]]; then
