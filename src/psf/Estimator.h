@@ -30,9 +30,11 @@ struct MLEOutcome {
 // parameter by no more than its convergence threshold (this step is still applied). Iteration 0
 // always continues.
 template <typename Model>
-PINPOINT_HD PINPOINT_FLATTEN bool LevMarStep(typename Model::Theta& theta, typename Model::Theta& prev,
-                            const typename Model::Scalar* sample, int it, const Model& model,
-                            typename Model::Scalar levMarLambda) {
+PINPOINT_HD PINPOINT_FLATTEN bool LevMarStep(typename Model::Theta& theta,
+                                             typename Model::Theta& prev,
+                                             const typename Model::Scalar* sample, int it,
+                                             const Model& model,
+                                             typename Model::Scalar levMarLambda) {
   using T = typename Model::Scalar;
   using Theta = typename Model::Theta;
   constexpr int K = Model::K;
@@ -42,21 +44,21 @@ PINPOINT_HD PINPOINT_FLATTEN bool LevMarStep(typename Model::Theta& theta, typen
   for (Lanes<T>& a : alphaSums) a = Lanes<T>::Zero();
   for (Lanes<T>& b : betaSums) b = Lanes<T>::Zero();
 
-  VisitDerivativeBlocks(model, theta, [&](const auto& block, const Lanes<T>& mu,
-                                          const Vector<Lanes<T>, K>& d) {
-    const Lanes<T> w = T(1) / mu.AtLeast(T(1e-6));  // NaN and mu <= 1e-6 give 1e6
-    const Lanes<T> a = block.Load(sample) * w;
-    const Lanes<T> c = block.Keep(a * w);  // sample / mu^2
-    const Lanes<T> g = block.Keep(T(1) - a);
-    int n = 0;
-    PINPOINT_UNROLL
-    for (int i = 0; i < K; ++i) {
-      const Lanes<T> dc = d[i] * c;
-      PINPOINT_UNROLL
-      for (int j = i; j < K; ++j) alphaSums[n++] += dc * d[j];
-      betaSums[i] -= g * d[i];
-    }
-  });
+  VisitDerivativeBlocks(
+      model, theta, [&](const auto& block, const Lanes<T>& mu, const Vector<Lanes<T>, K>& d) {
+        const Lanes<T> w = T(1) / mu.AtLeast(T(1e-6));  // NaN and mu <= 1e-6 give 1e6
+        const Lanes<T> a = block.Load(sample) * w;
+        const Lanes<T> c = block.Keep(a * w);  // sample / mu^2
+        const Lanes<T> g = block.Keep(T(1) - a);
+        int n = 0;
+        PINPOINT_UNROLL
+        for (int i = 0; i < K; ++i) {
+          const Lanes<T> dc = d[i] * c;
+          PINPOINT_UNROLL
+          for (int j = i; j < K; ++j) alphaSums[n++] += dc * d[j];
+          betaSums[i] -= g * d[i];
+        }
+      });
   SquareMatrix<T, K> alpha;
   Theta beta;
   for (int i = 0, n = 0; i < K; ++i) {
@@ -103,9 +105,8 @@ PINPOINT_HD MLEOutcome<Model> ComputeMLE(const typename Model::Scalar* sample,
 
 // Poisson log-likelihood without the ln(sample!) term.
 template <typename Model>
-PINPOINT_HD PINPOINT_FLATTEN typename Model::Scalar ComputeLogLikelihood(const Model& model,
-                                                        const typename Model::Theta& theta,
-                                                        const typename Model::Scalar* sample) {
+PINPOINT_HD PINPOINT_FLATTEN typename Model::Scalar ComputeLogLikelihood(
+    const Model& model, const typename Model::Theta& theta, const typename Model::Scalar* sample) {
   using T = typename Model::Scalar;
   Lanes<T> sums = Lanes<T>::Zero();
   VisitExpectedValueBlocks(model, theta, [&](const auto& block, const Lanes<T>& mu) {
@@ -119,9 +120,11 @@ PINPOINT_HD PINPOINT_FLATTEN typename Model::Scalar ComputeLogLikelihood(const M
 // of the best log-likelihoods (ties and NaN keep the earlier start). All runs trace into the same
 // rows, each after the previous one.
 template <typename Model>
-PINPOINT_HD MLEOutcome<Model> ComputeMLEFromInitialEstimate(
-    const typename Model::Scalar* sample, const Model& model, int maxIterations,
-    typename Model::Scalar* trace, int traceBufLen, typename Model::Scalar levMarLambda) {
+PINPOINT_HD MLEOutcome<Model> ComputeMLEFromInitialEstimate(const typename Model::Scalar* sample,
+                                                            const Model& model, int maxIterations,
+                                                            typename Model::Scalar* trace,
+                                                            int traceBufLen,
+                                                            typename Model::Scalar levMarLambda) {
   MLEOutcome<Model> best = ComputeMLE(sample, model.ComputeInitialEstimate(sample, 0), model,
                                       maxIterations, trace, traceBufLen, levMarLambda);
   if constexpr (Model::numStarts > 1) {
@@ -142,25 +145,24 @@ PINPOINT_HD MLEOutcome<Model> ComputeMLEFromInitialEstimate(
 
 // F_ij = sum_p dmu_i dmu_j / max(mu, 1e-8). When ev is not null it receives mu (unclamped).
 template <typename Model>
-PINPOINT_HD PINPOINT_FLATTEN FisherMatrixOf<Model> ComputeFisherMatrix(const Model& model,
-                                                      const typename Model::Theta& theta,
-                                                      typename Model::Scalar* ev = nullptr) {
+PINPOINT_HD PINPOINT_FLATTEN FisherMatrixOf<Model> ComputeFisherMatrix(
+    const Model& model, const typename Model::Theta& theta, typename Model::Scalar* ev = nullptr) {
   using T = typename Model::Scalar;
   constexpr int K = Model::K;
   Lanes<T> sums[K * (K + 1) / 2];
   for (Lanes<T>& s : sums) s = Lanes<T>::Zero();
-  VisitDerivativeBlocks(model, theta, [&](const auto& block, const Lanes<T>& mu,
-                                          const Vector<Lanes<T>, K>& d) {
-    if (ev) block.Store(ev, mu);
-    const Lanes<T> invMu = block.Keep(T(1) / mu.AtLeast(T(1e-8)));
-    int n = 0;
-    PINPOINT_UNROLL
-    for (int i = 0; i < K; ++i) {
-      const Lanes<T> di = d[i] * invMu;
-      PINPOINT_UNROLL
-      for (int j = i; j < K; ++j) sums[n++] += di * d[j];
-    }
-  });
+  VisitDerivativeBlocks(model, theta,
+                        [&](const auto& block, const Lanes<T>& mu, const Vector<Lanes<T>, K>& d) {
+                          if (ev) block.Store(ev, mu);
+                          const Lanes<T> invMu = block.Keep(T(1) / mu.AtLeast(T(1e-8)));
+                          int n = 0;
+                          PINPOINT_UNROLL
+                          for (int i = 0; i < K; ++i) {
+                            const Lanes<T> di = d[i] * invMu;
+                            PINPOINT_UNROLL
+                            for (int j = i; j < K; ++j) sums[n++] += di * d[j];
+                          }
+                        });
   FisherMatrixOf<Model> fisher;
   for (int i = 0, n = 0; i < K; ++i)
     for (int j = i; j < K; ++j) fisher(i, j) = sums[n++].Sum();

@@ -41,15 +41,17 @@ PINPOINT_HD inline Lanes<float, L> WithSignOf(const Lanes<float, L>& magnitude,
 }  // namespace detail
 
 // exp(x) = 2^k exp(r), k = round(x / ln 2), r = x - k ln 2 in [-ln2/2, ln2/2] (ln 2 split in two
-// parts so that k ln2_hi is exact); exp(r) by a degree-6 polynomial. 2^k is applied in two halves so
-// that results down to the subnormals come out right.
+// parts so that k ln2_hi is exact); exp(r) by a degree-6 polynomial. 2^k is applied in two halves
+// so that results down to the subnormals come out right.
 template <int L>
 PINPOINT_HD inline Lanes<float, L> ExpLanes(const Lanes<float, L>& x) {
   using V = Lanes<float, L>;
   using I = Lanes<int32_t, L>;
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
-  constexpr float kExpR[7] = {1.0f,           1.0f,           5.000000047e-01f, 1.666641522e-01f,
-                              4.166635253e-02f, 8.375150570e-03f, 1.394113862e-03f};
+  // exp(r) on [-0.3467, 0.3467], lowest degree first.
+  constexpr float kExpR[7] = {
+      1.0f, 1.0f, 5.000000047e-01f, 1.666641522e-01f, 4.166635253e-02f, 8.375150570e-03f,
+      1.394113862e-03f};
   const V xc = x.AtLeast(-104.0f).AtMost(89.0f);  // beyond: 0 and +inf anyway
   const V t = xc * 1.44269504f + kRound;
   const V k = t - kRound;
@@ -67,17 +69,18 @@ template <int L>
 PINPOINT_HD inline void ErfAndGaussLanes(const Lanes<float, L>& x, Lanes<float, L>& erf,
                                          Lanes<float, L>& gauss) {
   using V = Lanes<float, L>;
-  constexpr float kSmall[7] = {1.28379166e-01f,  -3.761262667e-01f, 1.128359472e-01f,
+  // E(t) - 1 on [0, 1] and Q(y) on [-1, 1], lowest degree first.
+  constexpr float kSmall[7] = {1.28379166e-01f,   -3.761262667e-01f, 1.128359472e-01f,
                                -2.685421201e-02f, 5.189087423e-03f,  -8.016864287e-04f,
                                7.875875063e-05f};
-  constexpr float kLarge[13] = {2.126807600e-01f,  -1.115238597e-01f, 5.558173615e-02f,
-                                -2.648438547e-02f, 1.212102011e-02f,  -5.345309295e-03f,
-                                2.281112828e-03f,  -9.538181861e-04f, 3.828949665e-04f,
-                                -1.330148071e-04f, 5.133071465e-05f,  -3.264500196e-05f,
-                                1.168743946e-05f};
+  constexpr float kLarge[13] = {
+      2.126807600e-01f,  -1.115238597e-01f, 5.558173615e-02f,  -2.648438547e-02f, 1.212102011e-02f,
+      -5.345309295e-03f, 2.281112828e-03f,  -9.538181861e-04f, 3.828949665e-04f,  -1.330148071e-04f,
+      5.133071465e-05f,  -3.264500196e-05f, 1.168743946e-05f};
   const V x2 = x * x;
   gauss = ExpLanes(x2 * -1.0f);
-  const V magnitude = BitCast<float>(BitCast<int32_t>(x) & Lanes<int32_t, L>::Broadcast(0x7fffffff));
+  const V magnitude =
+      BitCast<float>(BitCast<int32_t>(x) & Lanes<int32_t, L>::Broadcast(0x7fffffff));
   const V small = x + x * detail::Polynomial(x2, kSmall);
   const V y = (magnitude.AtMost(3.95f) - 2.475f) * (1.0f / 1.475f);
   const V large = detail::WithSignOf(1.0f - gauss * detail::Polynomial(y, kLarge), x);

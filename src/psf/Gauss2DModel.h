@@ -126,9 +126,7 @@ struct Gauss2D_Model_XYIBg {
     if (theta[3] < T(0)) theta[3] = T(0);
   }
 
-  PINPOINT_HD static Theta ConvergenceThresholds() {
-    return {{T(1e-4), T(1e-4), T(0.1), T(1e-4)}};
-  }
+  PINPOINT_HD static Theta ConvergenceThresholds() { return {{T(1e-4), T(1e-4), T(0.1), T(1e-4)}}; }
 };
 
 // Parameters (x, y, I); the background is the spot's given constant.

@@ -112,26 +112,26 @@ struct Lanes {
   }
 
 #if PINPOINT_VECTOR_LANES
-#define PINPOINT_LANE_OP(op)                                                                      \
+#define PINPOINT_LANE_OP(op)                                                                    \
   PINPOINT_HD friend Lanes operator op(const Lanes& a, const Lanes& b) { return {a.v op b.v}; } \
   PINPOINT_HD friend Lanes operator op(const Lanes& a, T b) { return {a.v op b}; }              \
   PINPOINT_HD friend Lanes operator op(T a, const Lanes& b) { return {a op b.v}; }
 #else
-#define PINPOINT_LANE_OP(op)                                                 \
-  PINPOINT_HD friend Lanes operator op(const Lanes& a, const Lanes& b) {     \
-    Lanes r;                                                                 \
-    for (int l = 0; l < L; ++l) r.v[l] = a.v[l] op b.v[l];                   \
-    return r;                                                                \
-  }                                                                          \
-  PINPOINT_HD friend Lanes operator op(const Lanes& a, T b) {                \
-    Lanes r;                                                                 \
-    for (int l = 0; l < L; ++l) r.v[l] = a.v[l] op b;                        \
-    return r;                                                                \
-  }                                                                          \
-  PINPOINT_HD friend Lanes operator op(T a, const Lanes& b) {                \
-    Lanes r;                                                                 \
-    for (int l = 0; l < L; ++l) r.v[l] = a op b.v[l];                        \
-    return r;                                                                \
+#define PINPOINT_LANE_OP(op)                                             \
+  PINPOINT_HD friend Lanes operator op(const Lanes& a, const Lanes& b) { \
+    Lanes r;                                                             \
+    for (int l = 0; l < L; ++l) r.v[l] = a.v[l] op b.v[l];               \
+    return r;                                                            \
+  }                                                                      \
+  PINPOINT_HD friend Lanes operator op(const Lanes& a, T b) {            \
+    Lanes r;                                                             \
+    for (int l = 0; l < L; ++l) r.v[l] = a.v[l] op b;                    \
+    return r;                                                            \
+  }                                                                      \
+  PINPOINT_HD friend Lanes operator op(T a, const Lanes& b) {            \
+    Lanes r;                                                             \
+    for (int l = 0; l < L; ++l) r.v[l] = a op b.v[l];                    \
+    return r;                                                            \
   }
 #endif
   PINPOINT_LANE_OP(+)
@@ -150,8 +150,12 @@ struct Lanes {
 
   // max(lane, bound) and min(lane, bound) ignoring a NaN lane (it becomes the bound), as
   // fmath::Max and fmath::Min; bound is not NaN.
-  PINPOINT_HD Lanes AtLeast(T bound) const { return WhereLess(Broadcast(bound), *this, *this, Broadcast(bound)); }
-  PINPOINT_HD Lanes AtMost(T bound) const { return WhereLess(*this, Broadcast(bound), *this, Broadcast(bound)); }
+  PINPOINT_HD Lanes AtLeast(T bound) const {
+    return WhereLess(Broadcast(bound), *this, *this, Broadcast(bound));
+  }
+  PINPOINT_HD Lanes AtMost(T bound) const {
+    return WhereLess(*this, Broadcast(bound), *this, Broadcast(bound));
+  }
 
   // x < y ? a : b, lane by lane.
   PINPOINT_HD static Lanes WhereLess(const Lanes& x, const Lanes& y, const Lanes& a,

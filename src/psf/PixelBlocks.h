@@ -117,8 +117,9 @@ struct AnyBlockConsumer {
 };
 
 template <typename Model>
-struct HasPixelBlocks<Model, std::void_t<decltype(std::declval<const Model&>().VisitDerivativeBlocks(
-                                 std::declval<const typename Model::Theta&>(), AnyBlockConsumer{}))>>
+struct HasPixelBlocks<Model,
+                      std::void_t<decltype(std::declval<const Model&>().VisitDerivativeBlocks(
+                          std::declval<const typename Model::Theta&>(), AnyBlockConsumer{}))>>
     : std::true_type {};
 
 template <typename Model, typename F>
@@ -141,8 +142,8 @@ PINPOINT_HD void VisitExpectedValueBlocks(const Model& model, const typename Mod
   if constexpr (HasPixelBlocks<Model>::value) {
     model.VisitExpectedValueBlocks(theta, f);
   } else {
-    model.VisitExpectedValues(theta,
-                              [&](int p, T mu) { f(SinglePixelBlock<T>{p}, Lanes<T>::Broadcast(mu)); });
+    model.VisitExpectedValues(
+        theta, [&](int p, T mu) { f(SinglePixelBlock<T>{p}, Lanes<T>::Broadcast(mu)); });
   }
 }
 
@@ -151,10 +152,10 @@ template <typename Model, typename F>
 PINPOINT_HD void ForEachPixelDerivative(const Model& model, const typename Model::Theta& theta,
                                         F&& f) {
   using T = typename Model::Scalar;
-  model.VisitDerivativeBlocks(theta, [&](const auto& block, const Lanes<T>& mu,
-                                         const Vector<Lanes<T>, Model::K>& d) {
-    block.ForEachPixel([&](int p, int lane) { f(p, mu[lane], LaneOf(d, lane)); });
-  });
+  model.VisitDerivativeBlocks(
+      theta, [&](const auto& block, const Lanes<T>& mu, const Vector<Lanes<T>, Model::K>& d) {
+        block.ForEachPixel([&](int p, int lane) { f(p, mu[lane], LaneOf(d, lane)); });
+      });
 }
 
 template <typename Model, typename F>

@@ -31,7 +31,8 @@ struct PixelTerms {
 // What a PixelGaussian evaluates: the integral only, also the centre slope, or both slopes.
 enum class PixelTermSet { Integral, CentreSlope, BothSlopes };
 
-// One axis' terms for pixels 0 ... n-1 in separate arrays, so that consecutive pixels load as lanes.
+// One axis' terms for pixels 0 ... n-1 in separate arrays, so that consecutive pixels load as
+// lanes.
 constexpr int kMaxTabulatedPixels = 32;
 
 template <typename T>
@@ -91,9 +92,9 @@ class PixelGaussian {
       edges.g.Store(g + j);
     }
     for (int k = 0; k < blocks * L; k += L) {
-      const PixelTerms<V> t = Combine<Set>(Edges<V>{V::Load(u + k), V::Load(erf + k), V::Load(g + k)},
-                                           Edges<V>{V::Load(u + k + 1), V::Load(erf + k + 1),
-                                                    V::Load(g + k + 1)});
+      const PixelTerms<V> t =
+          Combine<Set>(Edges<V>{V::Load(u + k), V::Load(erf + k), V::Load(g + k)},
+                       Edges<V>{V::Load(u + k + 1), V::Load(erf + k + 1), V::Load(g + k + 1)});
       t.e.Store(table.e + k);
       t.dq.Store(table.dq + k);
       t.ds.Store(table.ds + k);

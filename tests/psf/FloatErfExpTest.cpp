@@ -29,8 +29,8 @@ double UlpError(float value, double reference) {
   if (std::isnan(reference)) return std::isnan(value) ? 0.0 : INFINITY;
   if (double(value) == reference) return 0.0;
   const float r = std::fabs(float(reference));
-  const double spacing = r == 0.0f ? std::ldexp(1.0, -149)
-                                   : double(std::nextafter(r, INFINITY)) - double(r);
+  const double spacing =
+      r == 0.0f ? std::ldexp(1.0, -149) : double(std::nextafter(r, INFINITY)) - double(r);
   return std::fabs(double(value) - reference) / spacing;
 }
 
@@ -67,10 +67,9 @@ TEST(FloatErfExp, ExpIsWithinOneAndAHalfUlps) {
 }
 
 TEST(FloatErfExp, ErfIsWithinOneAndAHalfUlps) {
-  const WorstCase worst = SweepFloats([](const V& x) { return fmath::ErfLanes(x); },
-                                      [](double x) { return std::erf(x); },
-                                      -std::numeric_limits<float>::max(),
-                                      std::numeric_limits<float>::max());
+  const WorstCase worst = SweepFloats(
+      [](const V& x) { return fmath::ErfLanes(x); }, [](double x) { return std::erf(x); },
+      -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
   EXPECT_LE(worst.ulps, 1.5) << "at x = " << worst.at;
 }
 
@@ -83,8 +82,13 @@ struct SpecialCase {
 TEST(FloatErfExp, SpecialValues) {
   const float inf = std::numeric_limits<float>::infinity();
   const SpecialCase cases[] = {
-      {0.0f, 1.0f, 0.0f},  {inf, inf, 1.0f},     {-inf, 0.0f, -1.0f},   {89.0f, inf, 1.0f},
-      {-104.0f, 0.0f, -1.0f}, {1.0f, 2.7182817f, 0.84270078f}, {-5.0f, 0.0067379470f, -1.0f},
+      {0.0f, 1.0f, 0.0f},
+      {inf, inf, 1.0f},
+      {-inf, 0.0f, -1.0f},
+      {89.0f, inf, 1.0f},
+      {-104.0f, 0.0f, -1.0f},
+      {1.0f, 2.7182817f, 0.84270078f},
+      {-5.0f, 0.0067379470f, -1.0f},
   };
   for (const SpecialCase& c : cases) {
     SCOPED_TRACE(c.x);

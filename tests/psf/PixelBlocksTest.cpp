@@ -46,7 +46,9 @@ struct PerPixelOnlyModel {
     inner.ComputeDerivatives(theta, f);
   }
   void ApplyLimits(Theta& theta) const { inner.ApplyLimits(theta); }
-  static Theta ConvergenceThresholds() { return Gauss2D_Model_XYIBg<float>::ConvergenceThresholds(); }
+  static Theta ConvergenceThresholds() {
+    return Gauss2D_Model_XYIBg<float>::ConvergenceThresholds();
+  }
 };
 static_assert(!HasPixelBlocks<PerPixelOnlyModel>::value, "the test model must lack block visitors");
 static_assert(HasPixelBlocks<Gauss2D_Model_XYIBg<float>>::value, "");
