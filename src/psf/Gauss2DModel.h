@@ -4,12 +4,13 @@
 //
 // The model contract the estimator relies on (the 3D and intensity/background models follow it):
 //   K, Scalar, Theta                      parameter count and vector type
-//   ComputeExpectedValue(theta, image)    mu(p) for every pixel p = r * roisize + c
-//   VisitExpectedValues(theta, f)         f(p, mu) for every pixel, row-major
-//   ComputeDerivatives(theta, f)          f(p, mu, dmu) for every pixel, row-major; dmu holds the K
-//                                         partial derivatives of mu(p) in parameter order
-//   VisitExpectedValueBlocks(theta, f),   optional: the same in blocks of pixels in lanes
-//   VisitDerivativeBlocks(theta, f)       (PixelBlocks.h), which the estimator's sums use
+//   VisitExpectedValueBlocks(theta, f)    f(block, mu) over blocks of pixels in lanes (PixelBlocks.h)
+//   VisitDerivativeBlocks(theta, f)       f(block, mu, dmu); dmu holds the K partial derivatives
+//                                         of mu in parameter order
+//     (a model may offer the per-pixel members ComputeExpectedValue(theta, image),
+//     VisitExpectedValues(theta, f(p, mu)) and ComputeDerivatives(theta, f(p, mu, dmu)) instead;
+//     the free functions of those names in PixelBlocks.h serve both kinds, row-major, p = r *
+//     roisize + c)
 //   numStarts, ComputeInitialEstimate(sample, start)   start vectors when the caller gives none
 //   ApplyLimits(theta)                    pulls theta back into the allowed region after a step
 //   ConvergenceThresholds()               per-parameter step sizes that count as converged
@@ -99,20 +100,6 @@ struct Gauss2D_Model_XYIBg {
         });
   }
 
-  template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
-    ForEachPixelExpectedValue(*this, theta, f);
-  }
-
-  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
-    StoreExpectedValues(*this, theta, image);
-  }
-
-  template <typename F>
-  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
-    ForEachPixelDerivative(*this, theta, f);
-  }
-
   // (cx, cy, 0.9 sum, 0.1 sum / roisize^2): most of the counts to the spot, the rest spread flat.
   PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int /*start*/ = 0) const {
     const detail::Centroid<T> c = detail::ComputeCentroid(sample, roisize);
@@ -161,20 +148,6 @@ struct Gauss2D_Model_XYI {
               {intensity * tx.dq * ty.e, intensity * tx.e * ty.dq, tx.e * ty.e}};
           f(block, detail::GaussPixelValue(intensity, tx.e, ty.e, background), d);
         });
-  }
-
-  template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
-    ForEachPixelExpectedValue(*this, theta, f);
-  }
-
-  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
-    StoreExpectedValues(*this, theta, image);
-  }
-
-  template <typename F>
-  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
-    ForEachPixelDerivative(*this, theta, f);
   }
 
   PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int /*start*/ = 0) const {

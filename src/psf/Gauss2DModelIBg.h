@@ -36,20 +36,6 @@ struct Gauss2D_Model_IBg {
     });
   }
 
-  template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
-    ForEachPixelExpectedValue(*this, theta, f);
-  }
-
-  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, float* image) const {
-    StoreExpectedValues(*this, theta, image);
-  }
-
-  template <typename F>
-  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
-    ForEachPixelDerivative(*this, theta, f);
-  }
-
   PINPOINT_HD void ApplyLimits(Theta& theta) const {
     if (theta[0] < 1e-5f) theta[0] = 1e-5f;
     if (theta[1] < 1e-8f) theta[1] = 1e-8f;

@@ -81,20 +81,6 @@ struct Gauss2D_Model_XYZIBg {
         });
   }
 
-  template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
-    ForEachPixelExpectedValue(*this, theta, f);
-  }
-
-  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
-    StoreExpectedValues(*this, theta, image);
-  }
-
-  template <typename F>
-  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
-    ForEachPixelDerivative(*this, theta, f);
-  }
-
   // Start `start` (0: below focus, z0 = -0.3; 1: above, z0 = +0.3): the raw centroid, the smallest
   // pixel as background and the remaining counts as intensity.
   PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int start) const {

@@ -51,7 +51,7 @@ struct ExpectedValueOp {
 
   PINPOINT_HD void operator()(int s) const {
     const size_t S = size_t(settings.SampleCount());
-    settings.SpotModel(constants, s).ComputeExpectedValue(settings.Load(theta, s), ev + s * S);
+    ComputeExpectedValue(settings.SpotModel(constants, s), settings.Load(theta, s), ev + s * S);
   }
 };
 
@@ -69,12 +69,11 @@ struct DerivativesOp {
     const size_t S = size_t(settings.SampleCount());
     float* spotDeriv = deriv + s * K * S;
     float* spotEv = ev ? ev + s * S : nullptr;
-    settings.SpotModel(constants, s)
-        .ComputeDerivatives(settings.Load(theta, s),
-                            [&](int p, float mu, const typename Model::Theta& d) {
-                              for (int k = 0; k < K; ++k) spotDeriv[k * S + p] = d[k];
-                              if (spotEv) spotEv[p] = mu;
-                            });
+    ComputeDerivatives(settings.SpotModel(constants, s), settings.Load(theta, s),
+                       [&](int p, float mu, const typename Model::Theta& d) {
+                         for (int k = 0; k < K; ++k) spotDeriv[k * S + p] = d[k];
+                         if (spotEv) spotEv[p] = mu;
+                       });
   }
 };
 

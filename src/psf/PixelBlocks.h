@@ -12,7 +12,8 @@
 //   PartialRowBlock   a line shorter than the lanes: lanes 0 ... count-1 hold pixels p ... .
 //   SinglePixelBlock  one pixel, in every lane; lane 0 counts.
 //
-// Per-pixel callers (the model contract's f(p, mu, dmu)) are served by ForEachPixel.
+// Per-pixel callers (the model contract's f(p, mu, dmu)) are served by ForEachPixel, and by the
+// free ComputeDerivatives / VisitExpectedValues / ComputeExpectedValue at the end of this file.
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
@@ -147,32 +148,44 @@ PINPOINT_HD void VisitExpectedValueBlocks(const Model& model, const typename Mod
   }
 }
 
-// The per-pixel forms of the model contract, served from a model's block visitors.
+// The per-pixel operations of the model contract, for any model: block models are walked block by
+// block, models with only the per-pixel members are asked directly.
 template <typename Model, typename F>
-PINPOINT_HD void ForEachPixelDerivative(const Model& model, const typename Model::Theta& theta,
-                                        F&& f) {
+PINPOINT_HD void ComputeDerivatives(const Model& model, const typename Model::Theta& theta, F&& f) {
   using T = typename Model::Scalar;
-  model.VisitDerivativeBlocks(
-      theta, [&](const auto& block, const Lanes<T>& mu, const Vector<Lanes<T>, Model::K>& d) {
-        block.ForEachPixel([&](int p, int lane) { f(p, mu[lane], LaneOf(d, lane)); });
-      });
+  if constexpr (HasPixelBlocks<Model>::value) {
+    model.VisitDerivativeBlocks(
+        theta, [&](const auto& block, const Lanes<T>& mu, const Vector<Lanes<T>, Model::K>& d) {
+          block.ForEachPixel([&](int p, int lane) { f(p, mu[lane], LaneOf(d, lane)); });
+        });
+  } else {
+    model.ComputeDerivatives(theta, f);
+  }
 }
 
 template <typename Model, typename F>
-PINPOINT_HD void ForEachPixelExpectedValue(const Model& model, const typename Model::Theta& theta,
-                                           F&& f) {
+PINPOINT_HD void VisitExpectedValues(const Model& model, const typename Model::Theta& theta,
+                                     F&& f) {
   using T = typename Model::Scalar;
-  model.VisitExpectedValueBlocks(theta, [&](const auto& block, const Lanes<T>& mu) {
-    block.ForEachPixel([&](int p, int lane) { f(p, mu[lane]); });
-  });
+  if constexpr (HasPixelBlocks<Model>::value) {
+    model.VisitExpectedValueBlocks(theta, [&](const auto& block, const Lanes<T>& mu) {
+      block.ForEachPixel([&](int p, int lane) { f(p, mu[lane]); });
+    });
+  } else {
+    model.VisitExpectedValues(theta, f);
+  }
 }
 
 template <typename Model>
-PINPOINT_HD void StoreExpectedValues(const Model& model, const typename Model::Theta& theta,
-                                     typename Model::Scalar* image) {
+PINPOINT_HD void ComputeExpectedValue(const Model& model, const typename Model::Theta& theta,
+                                      typename Model::Scalar* image) {
   using T = typename Model::Scalar;
-  model.VisitExpectedValueBlocks(
-      theta, [&](const auto& block, const Lanes<T>& mu) { block.Store(image, mu); });
+  if constexpr (HasPixelBlocks<Model>::value) {
+    model.VisitExpectedValueBlocks(
+        theta, [&](const auto& block, const Lanes<T>& mu) { block.Store(image, mu); });
+  } else {
+    model.ComputeExpectedValue(theta, image);
+  }
 }
 
 }  // namespace pinpoint

@@ -51,7 +51,7 @@ TEST(Gauss2DModel, DerivativeCallbackAgreesWithExpectedValue) {
   const Vector<float, 4> theta{{3.7f, 4.4f, 800.0f, 3.0f}};
   const std::vector<float> mu = ExpectedImage(model, theta);
   int visited = 0;
-  model.ComputeDerivatives(theta, [&](int p, float value, const Vector<float, 4>& d) {
+  ComputeDerivatives(model, theta, [&](int p, float value, const Vector<float, 4>& d) {
     EXPECT_EQ(p, visited++) << "pixels must come in row-major order";
     // Same formula; with a compile-time theta the compiler may fold one path's erf calls
     // (correctly rounded) and not the other's, so allow a few ulps.
@@ -69,7 +69,7 @@ void ExpectDerivativesMatchFiniteDifferences(const Model& model,
   constexpr int K = Model::K;
   const int S = model.roisize * model.roisize;
   std::vector<double> analytic(size_t(K) * S), mu(S);
-  model.ComputeDerivatives(theta, [&](int p, double value, const typename Model::Theta& d) {
+  ComputeDerivatives(model, theta, [&](int p, double value, const typename Model::Theta& d) {
     mu[p] = value;
     for (int k = 0; k < K; ++k) analytic[size_t(k) * S + p] = d[k];
   });
@@ -143,8 +143,8 @@ TEST(Gauss3DModel, WidthCurves) {
   EXPECT_EQ(wy.dSigmaDz, 0.0f);
   // In focus of both axes the spot carries no first-order z information.
   const Gauss2D_Model_XYZIBg<float> model{9, calib};
-  model.ComputeDerivatives({{4.2f, 3.7f, 0.0f, 1000.0f, 2.0f}},
-                           [&](int, float, const Vector<float, 5>& d) { EXPECT_EQ(d[2], 0.0f); });
+  ComputeDerivatives(model, {{4.2f, 3.7f, 0.0f, 1000.0f, 2.0f}},
+                     [&](int, float, const Vector<float, 5>& d) { EXPECT_EQ(d[2], 0.0f); });
 
   // Foci at -0.2 and +0.2 with equal widths and depths: the curves mirror each other.
   calib.x = {1.3f, -0.2f, 0.35f, 0.0f};

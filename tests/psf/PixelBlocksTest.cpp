@@ -36,14 +36,14 @@ struct PerPixelOnlyModel {
 
   template <typename F>
   void VisitExpectedValues(const Theta& theta, F&& f) const {
-    inner.VisitExpectedValues(theta, f);
+    pinpoint::VisitExpectedValues(inner, theta, f);
   }
   void ComputeExpectedValue(const Theta& theta, float* image) const {
-    inner.ComputeExpectedValue(theta, image);
+    pinpoint::ComputeExpectedValue(inner, theta, image);
   }
   template <typename F>
   void ComputeDerivatives(const Theta& theta, F&& f) const {
-    inner.ComputeDerivatives(theta, f);
+    pinpoint::ComputeDerivatives(inner, theta, f);
   }
   void ApplyLimits(Theta& theta) const { inner.ApplyLimits(theta); }
   static Theta ConvergenceThresholds() {
@@ -68,7 +68,7 @@ ReferenceSums<Model::K> PerPixelSums(const Model& model, const typename Model::T
                                      const std::vector<float>& sample) {
   constexpr int K = Model::K;
   ReferenceSums<K> sums;
-  model.ComputeDerivatives(theta, [&](int p, float mu, const typename Model::Theta& d) {
+  ComputeDerivatives(model, theta, [&](int p, float mu, const typename Model::Theta& d) {
     sums.visited.push_back(p);
     const double w = 1.0 / std::fmax(double(mu), 1e-6), a = sample[p] * w;
     const double m = std::fmax(double(mu), 1e-8);
@@ -97,9 +97,9 @@ void ExpectBlockSumsMatchPerPixelSums(const Model& model, const typename Model::
   // values, and nothing is written past the ROI.
   const float kGuard = -7.0f;
   std::vector<float> image(S + 16, kGuard), ev(S + 16, kGuard);
-  model.ComputeExpectedValue(theta, image.data());
+  ComputeExpectedValue(model, theta, image.data());
   int p = 0;
-  model.VisitExpectedValues(theta, [&](int pixel, float mu) {
+  VisitExpectedValues(model, theta, [&](int pixel, float mu) {
     ASSERT_EQ(pixel, p++);
     EXPECT_EQ(image[pixel], mu) << "pixel " << pixel;
   });
@@ -173,7 +173,7 @@ TEST(PixelBlocks, IntensityBackgroundSumsMatchPerPixelSums) {
     FillGaussPsfImage(psf.data(), roisize, 0.5f * float(roisize - 1), 0.4f * float(roisize), 1.3f);
     const Gauss2D_Model_IBg model{roisize, psf.data()};
     std::vector<float> mu(psf.size());
-    model.ComputeExpectedValue({{800.0f, 4.0f}}, mu.data());
+    ComputeExpectedValue(model, {{800.0f, 4.0f}}, mu.data());
     ExpectBlockSumsMatchPerPixelSums(model, {{600.0f, 3.0f}}, PoissonSample(mu, rng));
   }
 }

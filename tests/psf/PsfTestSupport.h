@@ -23,7 +23,7 @@ template <typename Model>
 std::vector<typename Model::Scalar> ExpectedImage(const Model& model,
                                                   const typename Model::Theta& theta) {
   std::vector<typename Model::Scalar> image(size_t(model.roisize) * model.roisize);
-  model.ComputeExpectedValue(theta, image.data());
+  ComputeExpectedValue(model, theta, image.data());
   return image;
 }
 
