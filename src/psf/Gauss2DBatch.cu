@@ -1,7 +1,7 @@
 #include "psf/Gauss2DBatch.h"
 
 #include "core/Dispatch.h"
-#include "psf/Estimator.h"
+#include "estimation/Estimator.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss2DModelIBg.h"
 

@@ -18,8 +18,8 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "psf/FloatMath.h"
-#include "psf/PixelGaussian.h"
+#include "estimation/FloatMath.h"
+#include "estimation/PixelGaussian.h"
 
 namespace pinpoint {
 

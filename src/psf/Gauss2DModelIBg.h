@@ -6,7 +6,7 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "psf/PixelGaussian.h"
+#include "estimation/PixelGaussian.h"
 
 namespace pinpoint {
 

@@ -6,9 +6,9 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "psf/FloatMath.h"
+#include "estimation/FloatMath.h"
 #include "psf/Gauss2DModel.h"
-#include "psf/PixelGaussian.h"
+#include "estimation/PixelGaussian.h"
 
 #include <pinpoint/pinpoint.h>
 

@@ -6,7 +6,7 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "psf/Estimator.h"
+#include "estimation/Estimator.h"
 #include "psf/PSFModelTraits.h"
 
 #include <cstddef>

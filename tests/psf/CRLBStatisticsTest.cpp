@@ -16,7 +16,7 @@
 
 #include "PsfTestSupport.h"
 
-#include "psf/Estimator.h"
+#include "estimation/Estimator.h"
 
 #include <pinpoint/pinpoint.h>
 

@@ -3,7 +3,7 @@
 
 #include "PsfTestSupport.h"
 
-#include "psf/Estimator.h"
+#include "estimation/Estimator.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss3DModel.h"
 

@@ -1,8 +1,8 @@
 // The library's single-precision erf and exp against double-precision references, over a sweep of
 // float bit patterns that covers every binade, and at the special values.
 
-#include "psf/FloatErfExp.h"
-#include "psf/FloatMath.h"
+#include "estimation/FloatErfExp.h"
+#include "estimation/FloatMath.h"
 
 #include <gtest/gtest.h>
 

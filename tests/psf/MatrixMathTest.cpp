@@ -1,7 +1,7 @@
 // Cholesky decomposition and solve, LU inversion and the Cramer-Rao bounds built on them.
 
-#include "psf/Estimator.h"
-#include "psf/MatrixMath.h"
+#include "estimation/Estimator.h"
+#include "estimation/MatrixMath.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "psf/Lanes.h"
+#include "estimation/Lanes.h"
 
 #include <type_traits>
 #include <utility>

@@ -13,9 +13,9 @@
 // evaluated in lanes, a register of them at once, and each erf reuses its edge's Gaussian.
 
 #include "core/HostDevice.h"
-#include "psf/FloatMath.h"
-#include "psf/Lanes.h"
-#include "psf/PixelBlocks.h"
+#include "estimation/FloatMath.h"
+#include "estimation/Lanes.h"
+#include "estimation/PixelBlocks.h"
 
 namespace pinpoint {
 

@@ -4,7 +4,7 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "psf/FloatMath.h"
+#include "estimation/FloatMath.h"
 
 namespace pinpoint {
 

@@ -13,7 +13,7 @@
 // precision, coefficients rounded to float).
 
 #include "core/HostDevice.h"
-#include "psf/Lanes.h"
+#include "estimation/Lanes.h"
 
 #include <cstdint>
 

@@ -7,8 +7,8 @@
 // available on the host and in device threads.
 
 #include "core/HostDevice.h"
-#include "psf/FloatErfExp.h"
-#include "psf/Lanes.h"
+#include "estimation/FloatErfExp.h"
+#include "estimation/Lanes.h"
 
 #include <cmath>
 

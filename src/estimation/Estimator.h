@@ -6,10 +6,10 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "psf/FloatMath.h"
-#include "psf/Lanes.h"
-#include "psf/MatrixMath.h"
-#include "psf/PixelBlocks.h"
+#include "estimation/FloatMath.h"
+#include "estimation/Lanes.h"
+#include "estimation/MatrixMath.h"
+#include "estimation/PixelBlocks.h"
 
 namespace pinpoint {
 
