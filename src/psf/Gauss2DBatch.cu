@@ -1,7 +1,7 @@
 #include "psf/Gauss2DBatch.h"
 
 #include "core/Dispatch.h"
-#include "estimation/Estimator.h"
+#include "estimation/EstimateSpot.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss2DModelIBg.h"
 
@@ -30,26 +30,12 @@ struct MLESpot {
     float* trace = traces && traceBufLen > 0
                        ? reinterpret_cast<float*>(traces + size_t(s) * traceBufLen)
                        : nullptr;
-    const MLEOutcome<Gauss2D_Model_XYIBg<float>> outcome =
-        initial ? ComputeMLE(sample, initial[s], model, maxIterations, trace, traceBufLen,
-                             levMarLambda)
-                : ComputeMLEFromInitialEstimate(sample, model, maxIterations, trace, traceBufLen,
-                                                levMarLambda);
-    Gauss2DResult& r = results[s];
-    r.estimate = outcome.estimate;
-    r.initialValue = outcome.initialValue;
-    r.crlb = ComputeCRLB(ComputeFisherMatrix(model, outcome.estimate));
-    r.iterations = outcome.iterations;
-    r.roiPosition = {0, 0};
-    r.score = 0;
-    r.logLikelihood = 0;  // not computed by the batch fit
+    // The batch records carry no log-likelihood: it stays 0.
+    const FitSettings<float> settings{maxIterations, levMarLambda};
+    results[s] = ToEstimationResult(EstimateSpot<kBounds>(
+        model, sample, initial ? &initial[s] : nullptr, settings, trace, traceBufLen));
   }
 };
-
-// Bounds of (I, bg) from the Fisher matrix of the intensity/background model.
-PINPOINT_HD inline Theta2 IntensityBgCRLB(const Gauss2D_Model_IBg& model, const Theta2& theta) {
-  return ComputeCRLB(ComputeFisherMatrix(model, theta));
-}
 
 struct EstimateIntensityBgSpot {
   int roisize;
@@ -62,11 +48,11 @@ struct EstimateIntensityBgSpot {
     float* psf = psfScratch + s * S;
     FillGaussPsfImage(psf, roisize, positions[s][0], positions[s][1], sigma);
     const Gauss2D_Model_IBg model{roisize, psf};
-    const Theta2 theta = ComputeMLE(images + s * S, Gauss2D_Model_IBg::DefaultStart(), model,
-                                    maxIterations, nullptr, 0, 0.1f)
-                             .estimate;
-    IBg[s] = theta;
-    IBgCrlb[s] = IntensityBgCRLB(model, theta);
+    // From the model's start (1, 0), with the damping every caller of this model uses.
+    const SpotEstimate<Gauss2D_Model_IBg> fit = EstimateSpot<kBounds>(
+        model, images + s * S, nullptr, FitSettings<float>{maxIterations, 0.1f});
+    IBg[s] = fit.estimate;
+    IBgCrlb[s] = fit.crlb;
   }
 };
 
@@ -78,7 +64,8 @@ struct IntensityBgCRLBSpot {
                               Theta2* IBgCrlb) const {
     float* psf = psfScratch + size_t(s) * roisize * roisize;
     FillGaussPsfImage(psf, roisize, theta[s][0], theta[s][1], sigma);
-    IBgCrlb[s] = IntensityBgCRLB(Gauss2D_Model_IBg{roisize, psf}, {{theta[s][2], theta[s][3]}});
+    IBgCrlb[s] = ComputeCRLB(
+        ComputeFisherMatrix(Gauss2D_Model_IBg{roisize, psf}, Theta2{{theta[s][2], theta[s][3]}}));
   }
 };
 

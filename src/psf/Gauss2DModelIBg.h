@@ -1,8 +1,8 @@
 #pragma once
 // Intensity and background over a fixed unit-intensity PSF image: mu(p) = I psf(p) + bg. The
 // position is known, so only (I, bg) are fitted; the batch functions and the structured-
-// illumination estimators use it. It follows the model contract of Gauss2DModel.h except that it
-// has no initial estimate: callers start from (1, 0).
+// illumination estimators use it. It follows the model contract of Gauss2DModel.h; its one start,
+// whatever the sample, is (1, 0).
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
@@ -45,6 +45,9 @@ struct Gauss2D_Model_IBg {
 
   // The start every caller uses.
   PINPOINT_HD static Theta DefaultStart() { return {{1.0f, 0.0f}}; }
+  PINPOINT_HD Theta ComputeInitialEstimate(const float* /*sample*/, int /*start*/ = 0) const {
+    return DefaultStart();
+  }
 };
 
 // Writes the unit-intensity pixel-integrated Gaussian at (x, y) with width sigma into psf.

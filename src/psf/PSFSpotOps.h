@@ -6,7 +6,7 @@
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "estimation/Estimator.h"
+#include "estimation/EstimateSpot.h"
 #include "psf/PSFModelTraits.h"
 
 #include <cstddef>
@@ -110,15 +110,15 @@ struct MLEOp {
     const size_t S = size_t(settings.SampleCount());
     const Model model = settings.SpotModel(constants, s);
     const float* spotSample = sample + s * S;
+    typename Model::Theta start;
+    if (initial) start = settings.Load(initial, s);
     float* spotTrace =
         trace && traceBufLen > 0 ? trace + size_t(s) * traceBufLen * Model::K : nullptr;
-    const MLEOutcome<Model> outcome =
-        initial ? ComputeMLE(spotSample, settings.Load(initial, s), model, maxIterations,
-                             spotTrace, traceBufLen, levMarLambda)
-                : ComputeMLEFromInitialEstimate(spotSample, model, maxIterations, spotTrace,
-                                                traceBufLen, levMarLambda);
-    settings.Store(outcome.estimate, theta, s);
-    if (iterations) iterations[s] = outcome.iterations;
+    const SpotEstimate<Model> fit = EstimateSpot<kEstimateOnly>(
+        model, spotSample, initial ? &start : nullptr,
+        FitSettings<float>{maxIterations, levMarLambda}, spotTrace, traceBufLen);
+    settings.Store(fit.estimate, theta, s);
+    if (iterations) iterations[s] = fit.iterations;
   }
 };
 
