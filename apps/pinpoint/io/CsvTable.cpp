@@ -1,0 +1,149 @@
+// The CSV layout of a localization table: ThunderSTORM's column names and units (nm, photons,
+// 1-based frame and id, the origin at the image's top-left corner), then pinpoint's own columns.
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "io/AtomicFile.h"
+#include "io/CsvTable.h"
+
+namespace pinpoint::cli {
+namespace {
+
+// CSV positions are measured from the image's top-left corner; pinpoint's pixel centres lie at
+// integer coordinates, so pixel (0, 0) covers [-0.5, 0.5) in pinpoint's frame.
+constexpr float kCornerOffset = 0.5f;
+// z of the 3D model is in micrometres.
+constexpr float kNmPerZUnit = 1000.0f;
+
+struct Column {
+  const char* name;
+  bool only3D;
+  // Value written for a localization (pixel size in nm as the second argument) and how it is read
+  // back (null: not read back).
+  double (*get)(const Localization&, float);
+  void (*set)(Localization&, double, float);
+};
+
+float Uncertainty(const Localization& l) {
+  return std::sqrt(0.5f * (l.crlbX * l.crlbX + l.crlbY * l.crlbY));
+}
+
+const Column kColumns[] = {
+    {"id", false, nullptr, nullptr},  // written from the row number
+    {"frame", false, [](const Localization& l, float) { return double(l.frame + 1); },
+     [](Localization& l, double v, float) { l.frame = int(v) - 1; }},
+    {"x [nm]", false, [](const Localization& l, float px) { return double((l.x + kCornerOffset) * px); },
+     [](Localization& l, double v, float px) { l.x = float(v / px) - kCornerOffset; }},
+    {"y [nm]", false, [](const Localization& l, float px) { return double((l.y + kCornerOffset) * px); },
+     [](Localization& l, double v, float px) { l.y = float(v / px) - kCornerOffset; }},
+    {"z [nm]", true, [](const Localization& l, float) { return double(l.z * kNmPerZUnit); },
+     [](Localization& l, double v, float) { l.z = float(v / kNmPerZUnit); }},
+    {"sigma [nm]", false,
+     [](const Localization& l, float px) { return double(std::sqrt(l.sigmaX * l.sigmaY) * px); },
+     [](Localization& l, double v, float px) { l.sigmaX = l.sigmaY = float(v / px); }},
+    {"intensity [photon]", false, [](const Localization& l, float) { return double(l.photons); },
+     [](Localization& l, double v, float) { l.photons = float(v); }},
+    {"offset [photon]", false, [](const Localization& l, float) { return double(l.bg); },
+     [](Localization& l, double v, float) { l.bg = float(v); }},
+    {"uncertainty [nm]", false, [](const Localization& l, float px) { return double(Uncertainty(l) * px); },
+     nullptr},
+    {"crlb_x [nm]", false, [](const Localization& l, float px) { return double(l.crlbX * px); },
+     [](Localization& l, double v, float px) { l.crlbX = float(v / px); }},
+    {"crlb_y [nm]", false, [](const Localization& l, float px) { return double(l.crlbY * px); },
+     [](Localization& l, double v, float px) { l.crlbY = float(v / px); }},
+    {"crlb_z [nm]", true, [](const Localization& l, float) { return double(l.crlbZ * kNmPerZUnit); },
+     [](Localization& l, double v, float) { l.crlbZ = float(v / kNmPerZUnit); }},
+    {"log_likelihood", false, [](const Localization& l, float) { return double(l.logLikelihood); },
+     [](Localization& l, double v, float) { l.logLikelihood = float(v); }},
+    {"iterations", false, [](const Localization& l, float) { return double(l.iterations); },
+     [](Localization& l, double v, float) { l.iterations = int(v); }},
+};
+
+std::vector<std::string> SplitCsvLine(const std::string& line) {
+  std::vector<std::string> fields;
+  std::string field;
+  bool quoted = false;
+  for (char c : line) {
+    if (c == '"') quoted = !quoted;
+    else if (c == ',' && !quoted) fields.push_back(std::move(field)), field.clear();
+    else if (c != '\r') field += c;
+  }
+  fields.push_back(std::move(field));
+  return fields;
+}
+
+}  // namespace
+
+void SaveCsvTable(const LocalizationTable& table, const std::string& path, float pixelSizeNm) {
+  AtomicFile out(path);
+  {
+    std::ofstream file(out.TempPath());
+    bool first = true;
+    for (const Column& c : kColumns) {
+      if (c.only3D && !table.is3D) continue;
+      file << (first ? "" : ",") << '"' << c.name << '"';
+      first = false;
+    }
+    file << '\n';
+    char number[32];
+    for (size_t row = 0; row < table.locs.size(); ++row) {
+      file << row + 1;
+      for (const Column& c : kColumns) {
+        if (!c.get || (c.only3D && !table.is3D)) continue;
+        std::snprintf(number, sizeof number, "%.7g", c.get(table.locs[row], pixelSizeNm));
+        file << ',' << number;
+      }
+      file << '\n';
+    }
+    file.flush();
+    if (!file) throw std::runtime_error(path + ": cannot write");
+  }
+  out.Commit();
+}
+
+LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm) {
+  std::ifstream file(path);
+  if (!file) throw std::runtime_error(path + ": cannot open");
+  std::string line;
+  if (!std::getline(file, line)) throw std::runtime_error(path + ": empty file");
+  std::vector<const Column*> columns;
+  LocalizationTable table;
+  bool hasX = false, hasY = false;
+  for (const std::string& name : SplitCsvLine(line)) {
+    const Column* match = nullptr;
+    for (const Column& c : kColumns)
+      if (name == c.name) match = &c;
+    columns.push_back(match && match->set ? match : nullptr);
+    hasX |= name == "x [nm]";
+    hasY |= name == "y [nm]";
+    table.is3D |= name == "z [nm]";
+  }
+  if (!hasX || !hasY) throw std::runtime_error(path + ": no \"x [nm]\" and \"y [nm]\" columns");
+  int lineNumber = 1;
+  while (std::getline(file, line)) {
+    ++lineNumber;
+    if (line.empty() || line == "\r") continue;
+    std::vector<std::string> fields = SplitCsvLine(line);
+    if (fields.size() != columns.size())
+      throw std::runtime_error(path + ": line " + std::to_string(lineNumber) + " has " +
+                               std::to_string(fields.size()) + " fields, the header " +
+                               std::to_string(columns.size()));
+    Localization loc;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!columns[i]) continue;
+      char* end = nullptr;
+      double value = std::strtod(fields[i].c_str(), &end);
+      if (end == fields[i].c_str() || *end != '\0')
+        throw std::runtime_error(path + ": line " + std::to_string(lineNumber) + ": '" + fields[i] +
+                                 "' is not a number");
+      columns[i]->set(loc, value, pixelSizeNm);
+    }
+    table.locs.push_back(loc);
+  }
+  return table;
+}
+
+}  // namespace pinpoint::cli

@@ -1,0 +1,181 @@
+// The HDF5 layout of a localization table: one compound dataset `locs` in camera pixels with
+// 0-based frames, in the field names and dtypes Picasso reads (frame u4, x, y, photons, sx, sy, bg,
+// lpx, lpy, ellipticity, net_gradient as f4; z and lpz in 3D), plus pinpoint's likelihood and
+// iterations; and a YAML sidecar whose first document describes the movie and whose second holds
+// the localization settings.
+#include <hdf5.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <stdexcept>
+
+#include "io/AtomicFile.h"
+#include "io/Hdf5Table.h"
+
+namespace pinpoint::cli {
+namespace {
+
+struct LocRecord {
+  uint32_t frame;
+  float x, y, z, photons, sx, sy, bg, lpx, lpy, lpz, ellipticity, net_gradient, likelihood;
+  int32_t iterations;
+};
+
+struct Field {
+  const char* name;
+  size_t offset;
+  bool isFloat;  // otherwise frame (u4) or iterations (i4)
+  bool only3D;
+};
+
+const Field kFields[] = {
+    {"frame", offsetof(LocRecord, frame), false, false},
+    {"x", offsetof(LocRecord, x), true, false},
+    {"y", offsetof(LocRecord, y), true, false},
+    {"z", offsetof(LocRecord, z), true, true},
+    {"photons", offsetof(LocRecord, photons), true, false},
+    {"sx", offsetof(LocRecord, sx), true, false},
+    {"sy", offsetof(LocRecord, sy), true, false},
+    {"bg", offsetof(LocRecord, bg), true, false},
+    {"lpx", offsetof(LocRecord, lpx), true, false},
+    {"lpy", offsetof(LocRecord, lpy), true, false},
+    {"lpz", offsetof(LocRecord, lpz), true, true},
+    {"ellipticity", offsetof(LocRecord, ellipticity), true, false},
+    {"net_gradient", offsetof(LocRecord, net_gradient), true, false},
+    {"likelihood", offsetof(LocRecord, likelihood), true, false},
+    {"iterations", offsetof(LocRecord, iterations), false, false},
+};
+
+hid_t FieldType(const Field& f) {
+  if (f.isFloat) return H5T_NATIVE_FLOAT;
+  return std::string(f.name) == "frame" ? H5T_NATIVE_UINT32 : H5T_NATIVE_INT32;
+}
+
+// The in-memory compound type: every field when writing, or the fields `present` says the file
+// has when reading (HDF5 converts compound types by member name).
+hid_t RecordType(bool is3D, const std::vector<bool>* present = nullptr) {
+  hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(LocRecord));
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    if (kFields[i].only3D && !is3D) continue;
+    if (present && !(*present)[i]) continue;
+    H5Tinsert(type, kFields[i].name, kFields[i].offset, FieldType(kFields[i]));
+  }
+  return type;
+}
+
+// A file type packed without padding, as tables written from numpy are.
+hid_t PackedFileType(bool is3D) {
+  hid_t memory = RecordType(is3D);
+  hid_t packed = H5Tcopy(memory);
+  H5Tpack(packed);
+  H5Tclose(memory);
+  return packed;
+}
+
+// Closes HDF5 handles on every path.
+struct Handle {
+  hid_t id;
+  herr_t (*close)(hid_t);
+  ~Handle() {
+    if (id >= 0) close(id);
+  }
+};
+
+LocRecord ToRecord(const Localization& l) {
+  float sMax = std::max(l.sigmaX, l.sigmaY), sMin = std::min(l.sigmaX, l.sigmaY);
+  return {uint32_t(l.frame), l.x, l.y, l.z, l.photons, l.sigmaX, l.sigmaY, l.bg, l.crlbX, l.crlbY,
+          l.crlbZ, sMax > 0 ? (sMax - sMin) / sMax : 0.0f, l.score, l.logLikelihood, l.iterations};
+}
+
+void WriteSidecar(const LocalizationTable& table, const std::string& path) {
+  YAML::Emitter yaml;
+  for (const auto* doc : {&table.movieInfo, &table.settings}) {
+    yaml << YAML::BeginDoc << YAML::BeginMap;
+    for (const auto& [key, value] : *doc) yaml << YAML::Key << key << YAML::Value << value;
+    yaml << YAML::EndMap;
+  }
+  std::ofstream file(path);
+  file << yaml.c_str() << '\n';
+  file.flush();
+  if (!file) throw std::runtime_error(path + ": cannot write");
+}
+
+}  // namespace
+
+std::string TableSidecarPath(const std::string& hdf5Path) {
+  size_t slash = hdf5Path.find_last_of('/');
+  size_t dot = hdf5Path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return hdf5Path + ".yaml";
+  return hdf5Path.substr(0, dot) + ".yaml";
+}
+
+void SaveHdf5Table(const LocalizationTable& table, const std::string& path) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  std::vector<LocRecord> records;
+  records.reserve(table.locs.size());
+  for (const Localization& l : table.locs) records.push_back(ToRecord(l));
+
+  AtomicFile out(path);
+  {
+    Handle file{H5Fcreate(out.TempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose};
+    if (file.id < 0) throw std::runtime_error(path + ": cannot create an HDF5 file");
+    Handle memoryType{RecordType(table.is3D), H5Tclose};
+    Handle fileType{PackedFileType(table.is3D), H5Tclose};
+    hsize_t count = records.size();
+    Handle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
+    Handle dataset{H5Dcreate2(file.id, "locs", fileType.id, space.id, H5P_DEFAULT, H5P_DEFAULT,
+                              H5P_DEFAULT), H5Dclose};
+    if (dataset.id < 0 ||
+        (count > 0 && H5Dwrite(dataset.id, memoryType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                               records.data()) < 0))
+      throw std::runtime_error(path + ": cannot write the localization table");
+  }
+  AtomicFile sidecar(TableSidecarPath(path));
+  WriteSidecar(table, sidecar.TempPath());
+  out.Commit();
+  sidecar.Commit();
+}
+
+LocalizationTable LoadHdf5Table(const std::string& path) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  Handle file{H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose};
+  if (file.id < 0) throw std::runtime_error(path + ": not an HDF5 file");
+  Handle dataset{H5Dopen2(file.id, "locs", H5P_DEFAULT), H5Dclose};
+  if (dataset.id < 0) throw std::runtime_error(path + ": no dataset 'locs'");
+  Handle fileType{H5Dget_type(dataset.id), H5Tclose};
+  if (H5Tget_class(fileType.id) != H5T_COMPOUND)
+    throw std::runtime_error(path + ": 'locs' is not a table");
+  std::vector<bool> present(std::size(kFields));
+  for (size_t i = 0; i < std::size(kFields); ++i)
+    present[i] = H5Tget_member_index(fileType.id, kFields[i].name) >= 0;
+  for (const char* needed : {"frame", "x", "y"})
+    if (H5Tget_member_index(fileType.id, needed) < 0)
+      throw std::runtime_error(path + ": 'locs' has no field '" + needed + "'");
+  LocalizationTable table;
+  table.is3D = present[3];
+  Handle space{H5Dget_space(dataset.id), H5Sclose};
+  if (H5Sget_simple_extent_ndims(space.id) != 1)
+    throw std::runtime_error(path + ": 'locs' is not one-dimensional");
+  hsize_t count = 0;
+  H5Sget_simple_extent_dims(space.id, &count, nullptr);
+  std::vector<LocRecord> records(count, LocRecord{});
+  Handle memoryType{RecordType(table.is3D, &present), H5Tclose};
+  if (count > 0 && H5Dread(dataset.id, memoryType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
+                           records.data()) < 0)
+    throw std::runtime_error(path + ": cannot read 'locs'");
+  table.locs.reserve(count);
+  for (const LocRecord& r : records) {
+    Localization l;
+    l.frame = int(r.frame);
+    l.x = r.x, l.y = r.y, l.z = r.z, l.photons = r.photons, l.bg = r.bg;
+    l.sigmaX = r.sx, l.sigmaY = r.sy, l.crlbX = r.lpx, l.crlbY = r.lpy, l.crlbZ = r.lpz;
+    l.score = r.net_gradient, l.logLikelihood = r.likelihood, l.iterations = r.iterations;
+    table.locs.push_back(l);
+  }
+  return table;
+}
+
+}  // namespace pinpoint::cli

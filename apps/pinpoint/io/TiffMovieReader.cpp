@@ -1,0 +1,216 @@
+// TIFF stacks through libtiff: every page (image file directory) is one frame. Pages are checked
+// when the file is opened, so a damaged or inconsistent file is refused before any frame is used.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "io/MovieReader.h"
+
+namespace pinpoint::cli {
+namespace {
+
+// Per-file error text collected from libtiff's error handler.
+struct TiffMessages {
+  std::string lastError;
+};
+
+int OnTiffError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  char text[512];
+  vsnprintf(text, sizeof text, fmt, ap);
+  static_cast<TiffMessages*>(user)->lastError = text;
+  return 1;
+}
+
+int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;  // OME-TIFF and camera software add private tags that libtiff warns about
+}
+
+// libtiff refuses single allocations above this (absurd tag values in a damaged file).
+constexpr tmsize_t kMaxTiffAllocation = tmsize_t(1) << 30;
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+class TiffMovieReader : public MovieReader {
+ public:
+  explicit TiffMovieReader(const std::string& path) : path_(path) {
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &messages_);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+    tif_ = TIFFOpenExt(path.c_str(), "r", options);
+    TIFFOpenOptionsFree(options);
+    if (!tif_) Fail("cannot open as TIFF");
+    try {
+      ScanPages();
+    } catch (...) {
+      TIFFClose(tif_);
+      throw;
+    }
+  }
+  ~TiffMovieReader() override { TIFFClose(tif_); }
+
+  const MovieInfo& Info() const override { return info_; }
+
+  void ReadFrame(int index, void* pixels) override {
+    if (index < 0 || index >= info_.frames) Fail("frame " + std::to_string(index) + " does not exist");
+    SelectPage(index);
+    auto* out = static_cast<uint8_t*>(pixels);
+    if (TIFFIsTiled(tif_)) ReadTiles(index, out);
+    else ReadStrips(index, out);
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what) const {
+    std::string text = path_ + ": " + what;
+    if (!messages_.lastError.empty()) text += " (" + messages_.lastError + ")";
+    throw MovieError(text);
+  }
+
+  std::string PageName(int page) const { return "page " + std::to_string(page + 1); }
+
+  // Walks every page once: the frame size and pixel type must agree on all pages, and the pixel
+  // data of every page must lie inside the file. A last page whose data runs past the end of the
+  // file is a truncated frame; anything else out of place is corruption.
+  void ScanPages() {
+    uint64_t fileSize = FileSize(path_);
+    int page = 0;
+    while (true) {
+      MovieInfo pageInfo = ReadPageLayout(page);
+      if (page == 0) info_ = pageInfo;
+      else if (pageInfo.width != info_.width || pageInfo.height != info_.height ||
+               pageInfo.type != info_.type)
+        Fail(PageName(page) + " is " + Describe(pageInfo) + " but page 1 is " + Describe(info_));
+      if (!PageDataInside(fileSize)) {
+        if (TIFFReadDirectory(tif_)) Fail(PageName(page) + " has pixel data outside the file");
+        info_.truncation = "the last page (frame " + std::to_string(page + 1) +
+                           ") is cut off at the end of the file";
+        break;
+      }
+      if (++page == INT32_MAX) Fail("has too many pages");
+      messages_.lastError.clear();
+      if (!TIFFReadDirectory(tif_)) {
+        // The end of the page chain, or a directory that cannot be read: a file cut short while
+        // it was written. The pages before it are complete.
+        if (!messages_.lastError.empty())
+          info_.truncation = "the file ends or is damaged after page " + std::to_string(page) +
+                             " (" + messages_.lastError + ")";
+        break;
+      }
+    }
+    if (page == 0) Fail("holds no complete page");
+    info_.frames = page;
+    messages_.lastError.clear();
+    currentPage_ = -1;
+  }
+
+  static std::string Describe(const MovieInfo& info) {
+    return std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
+           PixelTypeName(info.type);
+  }
+
+  MovieInfo ReadPageLayout(int page) const {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+    if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height))
+      Fail(PageName(page) + " has no image size");
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
+    if (width == 0 || height == 0 || width > 65536 || height > 65536)
+      Fail(PageName(page) + " has an unusable size " + std::to_string(width) + "x" +
+           std::to_string(height));
+    if (samples != 1)
+      Fail(PageName(page) + " has " + std::to_string(samples) +
+           " samples per pixel; only single-channel movies are read");
+    MovieInfo info;
+    info.width = int(width);
+    info.height = int(height);
+    if (bits == 8 && format == SAMPLEFORMAT_UINT) info.type = PixelType::UInt8;
+    else if (bits == 16 && format == SAMPLEFORMAT_UINT) info.type = PixelType::UInt16;
+    else if (bits == 32 && format == SAMPLEFORMAT_IEEEFP) info.type = PixelType::Float32;
+    else
+      Fail(PageName(page) + " has " + std::to_string(bits) + "-bit " +
+           (format == SAMPLEFORMAT_IEEEFP ? "float" : format == SAMPLEFORMAT_INT ? "signed" : "unsigned") +
+           " pixels; only 8/16-bit unsigned and 32-bit float are read");
+    return info;
+  }
+
+  bool PageDataInside(uint64_t fileSize) const {
+    const uint64_t* offsets = nullptr;
+    const uint64_t* counts = nullptr;
+    bool tiled = TIFFIsTiled(tif_);
+    uint32_t pieces = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+    if (!TIFFGetField(tif_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+        !TIFFGetField(tif_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        !offsets || !counts || pieces == 0)
+      return false;
+    for (uint32_t i = 0; i < pieces; ++i)
+      if (offsets[i] > fileSize || counts[i] > fileSize - offsets[i]) return false;
+    return true;
+  }
+
+  void SelectPage(int page) {
+    if (page == currentPage_) return;
+    bool ok = page == currentPage_ + 1 && currentPage_ >= 0 ? TIFFReadDirectory(tif_)
+                                                             : TIFFSetDirectory(tif_, tdir_t(page));
+    if (!ok) Fail("cannot read " + PageName(page));
+    currentPage_ = page;
+  }
+
+  void ReadStrips(int page, uint8_t* out) {
+    const size_t frameBytes = info_.FrameBytes();
+    size_t done = 0;
+    uint32_t strips = TIFFNumberOfStrips(tif_);
+    for (uint32_t s = 0; s < strips && done < frameBytes; ++s) {
+      tmsize_t got = TIFFReadEncodedStrip(tif_, s, out + done, tmsize_t(frameBytes - done));
+      if (got < 0) Fail("cannot decode " + PageName(page));
+      done += size_t(got);
+    }
+    if (done != frameBytes) Fail(PageName(page) + " holds fewer pixels than its size says");
+  }
+
+  void ReadTiles(int page, uint8_t* out) {
+    uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
+    if (tileWidth == 0 || tileHeight == 0 || tileWidth > 65536 || tileHeight > 65536)
+      Fail(PageName(page) + " has an unusable tile size");
+    const size_t pixelBytes = BytesPerPixel(info_.type);
+    std::vector<uint8_t> tile(size_t(tileWidth) * tileHeight * pixelBytes);
+    for (uint32_t y0 = 0; y0 < uint32_t(info_.height); y0 += tileHeight) {
+      for (uint32_t x0 = 0; x0 < uint32_t(info_.width); x0 += tileWidth) {
+        ttile_t index = TIFFComputeTile(tif_, x0, y0, 0, 0);
+        if (TIFFReadEncodedTile(tif_, index, tile.data(), tmsize_t(tile.size())) < 0)
+          Fail("cannot decode " + PageName(page));
+        uint32_t rows = std::min(tileHeight, uint32_t(info_.height) - y0);
+        uint32_t cols = std::min(tileWidth, uint32_t(info_.width) - x0);
+        for (uint32_t r = 0; r < rows; ++r)
+          std::memcpy(out + ((size_t(y0) + r) * info_.width + x0) * pixelBytes,
+                      tile.data() + size_t(r) * tileWidth * pixelBytes, cols * pixelBytes);
+      }
+    }
+  }
+
+  std::string path_;
+  TiffMessages messages_;
+  TIFF* tif_ = nullptr;
+  MovieInfo info_;
+  int currentPage_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<MovieReader> OpenTiffMovie(const std::string& path) {
+  return std::make_unique<TiffMovieReader>(path);
+}
+
+}  // namespace pinpoint::cli
