@@ -56,6 +56,23 @@ typedef struct EstimationResult5 {
   float logLikelihood;
 } EstimationResult5;
 
+/* How a fit ended. A fit gets the most serious status that applies; larger values are more
+ * serious, so status > FitStatus_Converged flags every fit that did not simply converge. */
+typedef enum FitStatus {
+  /* The last step moved every parameter by less than its convergence threshold. */
+  FitStatus_Converged = 0,
+  /* A step's system could not be solved (no curvature, e.g. no signal): the fit stopped there. */
+  FitStatus_Singular = 1,
+  /* maxIterations steps were taken without converging. */
+  FitStatus_IterationLimit = 2,
+  /* A position coordinate (x, y; z of the 3D model) ends on the bound of its range: the limits
+   * held the fit there, and its bounds do not describe its uncertainty. */
+  FitStatus_AtLimit = 3,
+  /* A step would have made a parameter infinite or NaN, or the estimate is not finite: the fit
+   * ran away (it keeps its last finite vector) or its input was not finite. */
+  FitStatus_NonFinite = 4
+} FitStatus;
+
 /* Width curve of one axis of the astigmatic 3D Gaussian:
  * sigma(z) = sigma0 * sqrt(1 + dz^2/d^2 + A*dz^3/d^2), dz = z - gamma. */
 typedef struct Gauss3D_AxisCalibration {

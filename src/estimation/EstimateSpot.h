@@ -3,14 +3,20 @@
 // PSF objects, the localization task, the structured-illumination fit) calls EstimateSpot, so the
 // choice of start, the fit, the bounds and the log-likelihood are put together in one place.
 // What differs between the paths is a parameter: the start (the caller's vector or the model's own
-// starts) and which extras are computed at the estimate (bounds, log-likelihood).
+// starts) and which extras are computed at the estimate (bounds, log-likelihood). Every fit also
+// gets a status (FitStatus in pinpoint.h), so users can tell a converged fit from one held at a
+// limit, one that ran out of iterations and one that ran away.
 
 #include "core/EstimationResult.h"
 #include "core/HostDevice.h"
 #include "core/Vector.h"
 #include "estimation/Estimator.h"
 
+#include <pinpoint/pinpoint.h>
+
 namespace pinpoint {
+
+using FitStatus = ::FitStatus;
 
 // What EstimateSpot computes besides the estimate, as bit flags. They are template arguments: a
 // path that does not want the bounds carries no Fisher matrix code into its device kernel.
@@ -36,7 +42,21 @@ struct SpotEstimate {
   Theta crlb;          // kBounds; +inf for every parameter when the Fisher matrix is singular
   int iterations;      // steps that asked to continue
   typename Model::Scalar logLikelihood;  // kLogLikelihood
+  FitStatus status;
 };
+
+// The most serious status that applies to a fit (the order of FitStatus). Models name their
+// position limits through AtCoordinateLimit(theta): true when a coordinate sits on a bound that
+// ApplyLimits holds it to.
+template <typename Model>
+PINPOINT_HD FitStatus ClassifyFit(const Model& model, const MLEOutcome<Model>& outcome) {
+  if (outcome.end == StepResult::kDiverged || !AllFinite(outcome.estimate))
+    return FitStatus_NonFinite;
+  if (model.AtCoordinateLimit(outcome.estimate)) return FitStatus_AtLimit;
+  if (outcome.end == StepResult::kContinue) return FitStatus_IterationLimit;
+  if (outcome.end == StepResult::kSingular) return FitStatus_Singular;
+  return FitStatus_Converged;
+}
 
 // Fits `sample` from *start, or from the model's own start(s) when start is null (ComputeMLEFrom-
 // InitialEstimate: the best of several for models with numStarts > 1). Trace rows as ComputeMLE.
@@ -58,6 +78,7 @@ PINPOINT_HD SpotEstimate<Model> EstimateSpot(const Model& model,
   result.estimate = outcome.estimate;
   result.initialValue = outcome.initialValue;
   result.iterations = outcome.iterations;
+  result.status = ClassifyFit(model, outcome);
   if constexpr ((Outputs & kBounds) != 0) {
     result.crlb = ComputeCRLB(ComputeFisherMatrix(model, outcome.estimate));
   } else {

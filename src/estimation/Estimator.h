@@ -16,25 +16,42 @@ namespace pinpoint {
 template <typename Model>
 using FisherMatrixOf = SquareMatrix<typename Model::Scalar, Model::K>;
 
+// What one estimator step did.
+enum class StepResult {
+  kContinue,   // applied; the fit goes on
+  kConverged,  // applied; the previous step moved every parameter by less than its threshold
+  kSingular,   // the system could not be solved: nothing applied
+  kDiverged,   // the step would have made a parameter infinite or NaN: nothing applied
+};
+
 // Outcome of one fit.
 template <typename Model>
 struct MLEOutcome {
   typename Model::Theta estimate;
   int iterations;  // the steps that asked to continue
   typename Model::Theta initialValue;
+  StepResult end;  // how the last step ended; kContinue when the iterations ran out
 };
 
+template <typename T, int K>
+PINPOINT_HD bool AllFinite(const Vector<T, K>& v) {
+  for (int k = 0; k < K; ++k)
+    if (!fmath::IsFinite(v[k])) return false;
+  return true;
+}
+
 // One damped Newton step on the Poisson likelihood of `sample`. theta is the current vector, prev
-// the one at the start of the previous step. Returns false ("stop") when the system cannot be
-// solved (theta and prev unchanged) or when the previous step, after its limits, moved every
-// parameter by no more than its convergence threshold (this step is still applied). Iteration 0
-// always continues.
+// the one at the start of the previous step. The step stops the fit when the system cannot be
+// solved or when it would make a parameter infinite or NaN (theta and prev unchanged: a fit that
+// runs away keeps its last finite vector), or when the previous step, after its limits, moved
+// every parameter by no more than its convergence threshold (this step is still applied).
+// Iteration 0 never stops by convergence.
 template <typename Model>
-PINPOINT_HD PINPOINT_FLATTEN bool LevMarStep(typename Model::Theta& theta,
-                                             typename Model::Theta& prev,
-                                             const typename Model::Scalar* sample, int it,
-                                             const Model& model,
-                                             typename Model::Scalar levMarLambda) {
+PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(typename Model::Theta& theta,
+                                                         typename Model::Theta& prev,
+                                                         const typename Model::Scalar* sample,
+                                                         int it, const Model& model,
+                                                         typename Model::Scalar levMarLambda) {
   using T = typename Model::Scalar;
   using Theta = typename Model::Theta;
   constexpr int K = Model::K;
@@ -69,9 +86,13 @@ PINPOINT_HD PINPOINT_FLATTEN bool LevMarStep(typename Model::Theta& theta,
   for (int i = 0; i < K; ++i) alpha(i, i) *= T(1) + levMarLambda;
 
   SquareMatrix<T, K> L;
-  if (!CholeskyDecompose(alpha, L)) return false;
+  if (!CholeskyDecompose(alpha, L)) return StepResult::kSingular;
   Theta step;
-  if (!CholeskySolve(L, beta, step)) return false;
+  if (!CholeskySolve(L, beta, step)) return StepResult::kSingular;
+  // Checked before the limits, which would pull a NaN coordinate onto a bound and make the
+  // runaway look like a fit held at its limit.
+  const Theta next = theta + step;
+  if (!AllFinite(next)) return StepResult::kDiverged;
 
   const Theta thresholds = Model::ConvergenceThresholds();
   bool converged = true;
@@ -79,9 +100,17 @@ PINPOINT_HD PINPOINT_FLATTEN bool LevMarStep(typename Model::Theta& theta,
     if (fmath::Abs(theta[k] - prev[k]) > thresholds[k]) converged = false;
 
   prev = theta;
-  theta += step;
+  theta = next;
   model.ApplyLimits(theta);
-  return it <= 0 || !converged;
+  return it <= 0 || !converged ? StepResult::kContinue : StepResult::kConverged;
+}
+
+// LevMarStepResult as "continue" (true) or "stop" (false).
+template <typename Model>
+PINPOINT_HD bool LevMarStep(typename Model::Theta& theta, typename Model::Theta& prev,
+                            const typename Model::Scalar* sample, int it, const Model& model,
+                            typename Model::Scalar levMarLambda) {
+  return LevMarStepResult(theta, prev, sample, it, model, levMarLambda) == StepResult::kContinue;
 }
 
 // Runs up to maxIterations steps from `start`. When trace is not null, trace row i (K values at
@@ -94,13 +123,15 @@ PINPOINT_HD MLEOutcome<Model> ComputeMLE(const typename Model::Scalar* sample,
                                          int traceBufLen, typename Model::Scalar levMarLambda) {
   typename Model::Theta theta = start, prev = start;
   int i = 0;
+  StepResult end = StepResult::kContinue;
   while (i < maxIterations) {
     if (trace && i < traceBufLen)
       for (int k = 0; k < Model::K; ++k) trace[i * Model::K + k] = theta[k];
-    if (!LevMarStep(theta, prev, sample, i, model, levMarLambda)) break;
+    end = LevMarStepResult(theta, prev, sample, i, model, levMarLambda);
+    if (end != StepResult::kContinue) break;
     ++i;
   }
-  return {theta, i, start};
+  return {theta, i, start, end};
 }
 
 // Poisson log-likelihood without the ln(sample!) term.

@@ -10,6 +10,7 @@
 #include "estimation/FloatErfExp.h"
 #include "estimation/Lanes.h"
 
+#include <cfloat>
 #include <cmath>
 
 // Fully unrolls the loop that follows (loops over the K <= 5 parameters), so per-pixel
@@ -43,6 +44,9 @@ PINPOINT_HD inline float Sqrt(float x) { return sqrtf(x); }
 PINPOINT_HD inline double Sqrt(double x) { return sqrt(x); }
 PINPOINT_HD inline float Abs(float x) { return fabsf(x); }
 PINPOINT_HD inline double Abs(double x) { return fabs(x); }
+// Neither infinite nor NaN (a NaN fails every comparison).
+PINPOINT_HD inline bool IsFinite(float x) { return fabsf(x) <= FLT_MAX; }
+PINPOINT_HD inline bool IsFinite(double x) { return fabs(x) <= DBL_MAX; }
 
 // The same functions lane by lane.
 template <typename T, int L>

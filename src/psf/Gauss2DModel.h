@@ -13,6 +13,8 @@
 //     roisize + c)
 //   numStarts, ComputeInitialEstimate(sample, start)   start vectors when the caller gives none
 //   ApplyLimits(theta)                    pulls theta back into the allowed region after a step
+//   AtCoordinateLimit(theta)              whether a position coordinate sits on a bound of
+//                                         ApplyLimits (the fit status reports such fits)
 //   ConvergenceThresholds()               per-parameter step sizes that count as converged
 //   roisize
 
@@ -56,6 +58,13 @@ template <typename T>
 PINPOINT_HD inline void ClampPosition(T& x, T& y, int roisize) {
   x = fmath::Clamp(x, T(2), T(roisize - 1));
   y = fmath::Clamp(y, T(2), T(roisize - 1));
+}
+
+// Whether x or y sits on a bound of ClampPosition, where the limits hold it.
+template <typename T>
+PINPOINT_HD inline bool PositionAtLimit(T x, T y, int roisize) {
+  const T lo = T(2), hi = T(roisize - 1);
+  return x == lo || x == hi || y == lo || y == hi;
 }
 
 // Visits the pixels of a symmetric Gaussian at (x, y) in blocks: f(block, column terms, row terms).
@@ -113,6 +122,10 @@ struct Gauss2D_Model_XYIBg {
     if (theta[3] < T(0)) theta[3] = T(0);
   }
 
+  PINPOINT_HD bool AtCoordinateLimit(const Theta& theta) const {
+    return detail::PositionAtLimit(theta[0], theta[1], roisize);
+  }
+
   PINPOINT_HD static Theta ConvergenceThresholds() { return {{T(1e-4), T(1e-4), T(0.1), T(1e-4)}}; }
 };
 
@@ -158,6 +171,10 @@ struct Gauss2D_Model_XYI {
   PINPOINT_HD void ApplyLimits(Theta& theta) const {
     detail::ClampPosition(theta[0], theta[1], roisize);
     if (theta[2] < T(10)) theta[2] = T(10);
+  }
+
+  PINPOINT_HD bool AtCoordinateLimit(const Theta& theta) const {
+    return detail::PositionAtLimit(theta[0], theta[1], roisize);
   }
 
   PINPOINT_HD static Theta ConvergenceThresholds() { return {{T(1e-4), T(1e-4), T(0.1)}}; }

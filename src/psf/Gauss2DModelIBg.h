@@ -41,6 +41,9 @@ struct Gauss2D_Model_IBg {
     if (theta[1] < 1e-8f) theta[1] = 1e-8f;
   }
 
+  // The position is given, not fitted.
+  PINPOINT_HD bool AtCoordinateLimit(const Theta&) const { return false; }
+
   PINPOINT_HD static Theta ConvergenceThresholds() { return {{0.01f, 1e-4f}}; }
 
   // The start every caller uses.

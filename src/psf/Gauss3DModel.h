@@ -100,6 +100,11 @@ struct Gauss2D_Model_XYZIBg {
     theta[4] = fmath::Max(theta[4], T(0));
   }
 
+  PINPOINT_HD bool AtCoordinateLimit(const Theta& theta) const {
+    return detail::PositionAtLimit(theta[0], theta[1], roisize) || theta[2] == -kZLimit ||
+           theta[2] == kZLimit;
+  }
+
   PINPOINT_HD static Theta ConvergenceThresholds() {
     return {{T(1e-4), T(1e-4), T(0.1), T(1e-4), T(1e-4)}};
   }

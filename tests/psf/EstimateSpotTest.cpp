@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -77,6 +79,85 @@ TEST(EstimateSpot, AssemblesTheFitBoundsAndLikelihood2D) {
 TEST(EstimateSpot, AssemblesTheFitBoundsAndLikelihood3D) {
   CheckAgainstTheParts(Gauss2D_Model_XYZIBg<float>{11, TypicalCalibration()},
                        {{5.2f, 4.9f, 0.1f, 3000.0f, 5.0f}}, 2);
+}
+
+// ---- fit status ---------------------------------------------------------------------------------
+
+using Model2D = Gauss2D_Model_XYIBg<float>;
+using Theta2D = Model2D::Theta;
+
+const Model2D kModel{1.3f, 9};
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::vector<float> Spot(const Theta2D& truth, unsigned seed) {
+  std::mt19937 rng(seed);
+  return PoissonSample(ExpectedImage(kModel, truth), rng);
+}
+
+struct StatusCase {
+  const char* name;
+  std::vector<float> sample;
+  bool givenStart;  // else the model's start
+  Theta2D start;
+  int maxIterations;
+  FitStatus expected;
+};
+
+// Each status, and the order in which they apply when several do.
+TEST(FitStatus, ClassifiesHowTheFitEnded) {
+  const Theta2D centre{{4.3f, 3.8f, 1500.0f, 8.0f}};
+  const std::vector<float> spot = Spot(centre, 3);
+  std::vector<float> withNaN = spot;
+  withNaN[40] = kNaN;
+  const Theta2D onLimit{{2.0f, 4.0f, 1500.0f, 8.0f}};
+  const StatusCase cases[] = {
+      {"converged", spot, false, {}, 30, FitStatus_Converged},
+      {"iteration limit", spot, false, {}, 2, FitStatus_IterationLimit},
+      {"no iterations", spot, false, {}, 0, FitStatus_IterationLimit},
+      {"spot at x = 0.5 is held at x = 2", Spot({{0.5f, 4.0f, 1500.0f, 8.0f}}, 4), false, {}, 30,
+       FitStatus_AtLimit},
+      {"at a limit beats the iteration limit", spot, true, onLimit, 0, FitStatus_AtLimit},
+      {"upper position limit", spot, true, {{4.0f, 8.0f, 1500.0f, 8.0f}}, 0, FitStatus_AtLimit},
+      {"no signal: singular system", std::vector<float>(81, 0.0f), true, centre, 30,
+       FitStatus_Singular},
+      {"NaN pixel: the first step is refused", withNaN, false, {}, 30, FitStatus_NonFinite},
+      {"NaN start", spot, true, {{kNaN, 4.0f, 1500.0f, 8.0f}}, 0, FitStatus_NonFinite},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SpotEstimate<Model2D> fit = EstimateSpot<kEstimateOnly>(
+        kModel, c.sample.data(), c.givenStart ? &c.start : nullptr,
+        FitSettings<float>{c.maxIterations, 0.1f});
+    EXPECT_EQ(fit.status, c.expected);
+  }
+}
+
+// The runaway fixture of the estimator test: the fit keeps a finite vector but says it diverged,
+// and a coordinate on a bound does not hide that.
+TEST(FitStatus, RunawayIsNonFiniteEvenOnALimit) {
+  const Model2D model{2.75f, 6};
+  const std::vector<float> sample = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 0, 0, 1, 0, 1, 0, 0, 0,
+                                     0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  const SpotEstimate<Model2D> fit = EstimateSpot<kBounds | kLogLikelihood>(
+      model, sample.data(), nullptr, FitSettings<float>{30, 0.1f});
+  EXPECT_EQ(fit.status, FitStatus_NonFinite);
+  EXPECT_TRUE(model.AtCoordinateLimit(fit.estimate));
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isfinite(fit.estimate[k])) << "component " << k;
+}
+
+// The 3D model's z range counts as a coordinate limit.
+TEST(FitStatus, ZOnItsLimitIsAtLimit) {
+  const Gauss2D_Model_XYZIBg<float> model{11, TypicalCalibration()};
+  std::mt19937 rng(5);
+  const std::vector<float> sample =
+      PoissonSample(ExpectedImage(model, {{5.2f, 4.9f, 0.0f, 3000.0f, 5.0f}}), rng);
+  for (float z : {-0.3f, 0.3f, 0.1f}) {
+    SCOPED_TRACE(::testing::Message() << "z = " << z);
+    const Vector<float, 5> start{{5.0f, 5.0f, z, 3000.0f, 5.0f}};
+    const auto fit =
+        EstimateSpot<kEstimateOnly>(model, sample.data(), &start, FitSettings<float>{0, 0.1f});
+    EXPECT_EQ(fit.status, z == 0.1f ? FitStatus_IterationLimit : FitStatus_AtLimit);
+  }
 }
 
 }  // namespace

@@ -96,12 +96,14 @@ TEST(ComputeMLE, IterationLimits) {
   // A fit that runs out reports maxIterations.
   const auto two = ComputeMLE(sample.data(), start, kModel, 2, nullptr, 0, 0.1f);
   EXPECT_EQ(two.iterations, 2);
+  EXPECT_EQ(two.end, StepResult::kContinue);
 }
 
 TEST(ComputeMLE, TrueStartOnExactDataConvergesAfterOneIteration) {
   const std::vector<float> exact = ExpectedImage(kModel, kTruth);
   const auto outcome = ComputeMLE(exact.data(), kTruth, kModel, 20, nullptr, 0, 0.1f);
   EXPECT_EQ(outcome.iterations, 1);
+  EXPECT_EQ(outcome.end, StepResult::kConverged);
   for (int k = 0; k < 4; ++k)
     EXPECT_NEAR(outcome.estimate[k], kTruth[k], Model2D::ConvergenceThresholds()[k]);
 }
@@ -111,19 +113,52 @@ TEST(ComputeMLE, ZeroRoiStopsAtTheStart) {
   std::vector<float> trace(8, kSentinel);
   const auto outcome = ComputeMLE(zeros.data(), kTruth, kModel, 20, trace.data(), 2, 0.1f);
   EXPECT_EQ(outcome.iterations, 0);
+  EXPECT_EQ(outcome.end, StepResult::kSingular);
   ExpectRow(outcome.estimate.elem, kTruth);
   ExpectRow(&trace[0], kTruth);  // iteration 0 was started
   EXPECT_EQ(trace[4], kSentinel);
 }
 
-TEST(ComputeMLE, ZeroRoiCentroidIsClampedByTheFirstLimits) {
-  // 0/0 centroid: the start is NaN; a NaN system solves to NaN and the limits clamp x, y.
+TEST(ComputeMLE, ZeroRoiCentroidStartIsNotMovedByItsNaNStep) {
+  // 0/0 centroid: the start is NaN, and so is the step from it. It is not applied (the limits
+  // would pull the NaN coordinates onto a bound and hide that nothing was fitted).
   const std::vector<float> zeros(81, 0.0f);
   const Theta2D start = kModel.ComputeInitialEstimate(zeros.data());
   EXPECT_TRUE(std::isnan(start[0]));
   const auto outcome = ComputeMLE(zeros.data(), start, kModel, 5, nullptr, 0, 0.1f);
-  EXPECT_EQ(outcome.estimate[0], 8.0f);
-  EXPECT_EQ(outcome.estimate[1], 8.0f);
+  EXPECT_EQ(outcome.end, StepResult::kDiverged);
+  EXPECT_EQ(outcome.iterations, 0);
+  EXPECT_TRUE(std::isnan(outcome.estimate[0]) && std::isnan(outcome.estimate[1]));
+  EXPECT_EQ(outcome.estimate[2], start[2]);
+}
+
+// A dim spot (10 photons in a 6 x 6 ROI, sigma 2.75) whose intensity runs away: each step about
+// squares it until the next would be infinite. That step is not applied; the fit ends with the
+// vector that started it.
+TEST(ComputeMLE, RunawayStopsWithTheLastFiniteVector) {
+  const Gauss2D_Model_XYIBg<float> model{2.75f, 6};
+  const std::vector<float> sample = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 0, 0, 1, 0, 1, 0, 0, 0,
+                                     0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  const Theta2D start = model.ComputeInitialEstimate(sample.data());
+  const int maxIterations = 30;
+  std::vector<float> trace(maxIterations * 4, kSentinel);
+  const auto outcome =
+      ComputeMLE(sample.data(), start, model, maxIterations, trace.data(), maxIterations, 0.1f);
+  EXPECT_EQ(outcome.end, StepResult::kDiverged);
+  ASSERT_GT(outcome.iterations, 0);
+  ASSERT_LT(outcome.iterations, maxIterations);
+  for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isfinite(outcome.estimate[k])) << "component " << k;
+  EXPECT_GT(outcome.estimate[2], 1e6f) << "the fixture is meant to run away";
+  ExpectRow(&trace[outcome.iterations * 4], outcome.estimate);
+
+  // Replaying the refused step from the vectors that started it: refused again, nothing moves.
+  Theta2D theta = outcome.estimate, prev;
+  for (int k = 0; k < 4; ++k) prev[k] = trace[(outcome.iterations - 1) * 4 + k];
+  const Theta2D prevBefore = prev;
+  EXPECT_EQ(LevMarStepResult(theta, prev, sample.data(), outcome.iterations, model, 0.1f),
+            StepResult::kDiverged);
+  ExpectRow(theta.elem, outcome.estimate);
+  ExpectRow(prev.elem, prevBefore);
 }
 
 TEST(ComputeMLE, DampingShrinksTheStep) {
