@@ -6,6 +6,7 @@
 #include "core/Dispatch.h"
 #include "core/device/Runtime.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -142,6 +144,79 @@ TEST(HostRuntime, DefaultStreamWaitsForOtherStreams) {
   // A synchronous copy runs on the default stream, which is ordered after the kernel above.
   Memcpy(&host, v, sizeof(int), CopyKind::DeviceToHost);
   EXPECT_EQ(host, 42);
+  StreamDestroy(s);
+}
+
+// Records the order in which device work of several streams ran.
+class RunOrder {
+ public:
+  void Add(const char* what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    order_.emplace_back(what);
+  }
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return order_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> order_;
+};
+
+TEST(HostRuntime, DefaultStreamWorkWaitsForEarlierWorkOnOtherStreams) {
+  Stream s;
+  StreamCreate(&s);
+  DeviceVector<int> value(1);
+  int* v = value.ptr();
+  RunOrder order;
+  std::atomic<bool> release{false}, copied{false};
+  CUDA_LambdaKernel(1, [&, v](int) { WaitFor(release); *v = 42; order.Add("stream"); }, 0, s);
+  int host = 0;
+  std::thread caller([&] {
+    // A synchronous copy runs on the default stream: it must not start before the kernel ends.
+    Memcpy(&host, v, sizeof(int), CopyKind::DeviceToHost);
+    order.Add("default");
+    copied = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(copied.load()) << "the default-stream copy did not wait for the other stream";
+  release = true;
+  caller.join();
+  EXPECT_EQ(host, 42);
+  EXPECT_EQ(order.Get(), (std::vector<std::string>{"stream", "default"}));
+  StreamDestroy(s);
+}
+
+TEST(HostRuntime, WorkIssuedWhileDefaultStreamWorkRunsWaitsForIt) {
+  Stream s;
+  StreamCreate(&s);
+  DeviceVector<int> buffer(256);
+  int* b = buffer.ptr();
+  RunOrder order;
+  std::atomic<bool> started{false}, release{false};
+  std::thread caller([&] {
+    CUDA_LambdaKernel(256, [&, b](int i) {
+      started = true;
+      WaitFor(release);
+      b[i] = 7;
+      if (i == 0) order.Add("default");
+    });
+  });
+  ASSERT_TRUE(WaitFor(started));
+  // Issued while the default-stream kernel runs: both calls return at once, the work waits.
+  MemsetAsync(b, 0, 256 * sizeof(int), s);
+  CUDA_LambdaKernel(1, [&](int) { order.Add("stream"); }, 0, s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(StreamQuery(s), kErrorNotReady);
+  EXPECT_EQ(StreamQuery(kDefaultStream), kErrorNotReady);
+  EXPECT_TRUE(order.Get().empty()) << "the other stream ran during the default-stream kernel";
+  release = true;
+  caller.join();
+  StreamSynchronize(s);
+  EXPECT_EQ(order.Get(), (std::vector<std::string>{"default", "stream"}));
+  EXPECT_THAT(buffer.ToHost(), ::testing::Each(0)) << "the memset ran before the kernel";
+  EXPECT_EQ(GetLastError(), kSuccess);
   StreamDestroy(s);
 }
 

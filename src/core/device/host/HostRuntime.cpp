@@ -8,8 +8,9 @@
 //    their host side does not (a wrong copy direction fails with "invalid argument");
 //  - every non-default stream is an in-order work queue run by its own worker thread: launches and
 //    async copies return at once and StreamQuery tells the truth without blocking;
-//  - the default stream is synchronous and, like the legacy default stream, first waits for all
-//    other streams; Free and FreeHost synchronise the device as the real runtime does;
+//  - the default stream is synchronous and ordered against the other streams in both directions,
+//    as the legacy default stream is (HostStreams.h); Free and FreeHost synchronise the device as
+//    the real runtime does;
 //  - kernels run their blocks on the host worker pool; a zero-sized grid or block sets
 //    "invalid configuration argument".
 
@@ -17,20 +18,17 @@
 #include "core/device/AllocationFaults.h"
 #include "core/device/Launch.h"
 #include "core/device/Runtime.h"
+#include "core/device/host/HostStreams.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <thread>
 
 namespace pinpoint::device {
 namespace {
@@ -143,69 +141,7 @@ void Set2D(void* dst, size_t pitch, int value, size_t widthBytes, size_t height)
     std::memset(static_cast<char*>(dst) + row * pitch, value, widthBytes);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Streams
-
-void SynchronizeAllStreams();
-
 }  // namespace
-
-struct StreamHandle {
-  StreamHandle() : worker([this] { Run(); }) {}
-
-  ~StreamHandle() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-    worker.join();
-  }
-
-  void Enqueue(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      jobs.push_back(std::move(job));
-      issued.fetch_add(1);
-    }
-    wake.notify_all();
-  }
-
-  // Waits until the work issued before this call has finished; later work is not waited for.
-  void WaitIssued() {
-    const uint64_t ticket = issued.load();
-    std::unique_lock<std::mutex> lock(mutex);
-    done.wait(lock, [&] { return completed.load() >= ticket; });
-  }
-
-  bool Idle() const { return completed.load() == issued.load(); }
-
-  void Run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        wake.wait(lock, [this] { return stopping || !jobs.empty(); });
-        if (jobs.empty()) return;  // stopping, and everything issued has run
-        job = std::move(jobs.front());
-        jobs.pop_front();
-      }
-      job();
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        completed.fetch_add(1);
-      }
-      done.notify_all();
-    }
-  }
-
-  std::mutex mutex;
-  std::condition_variable wake, done;
-  std::deque<std::function<void()>> jobs;
-  std::atomic<uint64_t> issued{0}, completed{0};
-  bool stopping = false;
-  std::thread worker;  // last member: starts after the queue state exists
-};
 
 // An event's state lives in a shared block, so a record still queued on a stream stays valid when
 // the event is destroyed first.
@@ -220,32 +156,7 @@ struct EventHandle {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
-namespace {
-
-std::mutex streamsMutex;
-std::set<StreamHandle*>& LiveStreams() {
-  static std::set<StreamHandle*> streams;
-  return streams;
-}
-
-// The default stream waits for the work already issued on every other stream.
-void SynchronizeAllStreams() {
-  std::lock_guard<std::mutex> lock(streamsMutex);
-  for (StreamHandle* stream : LiveStreams()) stream->WaitIssued();
-}
-
-// Runs `job` in stream order: now, after all other streams, for the default stream; queued on its
-// worker for any other stream.
-void Submit(Stream stream, std::function<void()> job) {
-  if (stream == kDefaultStream) {
-    SynchronizeAllStreams();
-    job();
-  } else {
-    stream->Enqueue(std::move(job));
-  }
-}
-
-}  // namespace
+using host::Submit;
 
 // ---------------------------------------------------------------------------------------------
 // Memory
@@ -260,10 +171,12 @@ Error Malloc(void** ptr, size_t bytes) {
   return kSuccess;
 }
 
+// Frees synchronise the device, as the real runtime's do: they wait for all work issued before.
 Error Free(void* ptr) {
   if (!ptr) return kSuccess;
-  SynchronizeAllStreams();
-  if (!DeviceBlocks().Remove(ptr)) return Fail(kErrorInvalidValue);
+  bool known = false;
+  Submit(kDefaultStream, [&] { known = DeviceBlocks().Remove(ptr); });
+  if (!known) return Fail(kErrorInvalidValue);
   std::free(ptr);
   return kSuccess;
 }
@@ -284,8 +197,9 @@ Error MallocHost(void** ptr, size_t bytes) {
 
 Error FreeHost(void* ptr) {
   if (!ptr) return kSuccess;
-  SynchronizeAllStreams();
-  if (!PinnedBlocks().Remove(ptr)) return Fail(kErrorInvalidValue);
+  bool known = false;
+  Submit(kDefaultStream, [&] { known = PinnedBlocks().Remove(ptr); });
+  if (!known) return Fail(kErrorInvalidValue);
   std::free(ptr);
   return kSuccess;
 }
@@ -369,36 +283,32 @@ const char* ErrorString(Error error) {
 // Synchronisation and streams
 
 Error DeviceSynchronize() {
-  SynchronizeAllStreams();
+  Submit(kDefaultStream, [] {});
   return kSuccess;
 }
 
 Error StreamCreate(Stream* stream) {
   auto* created = new StreamHandle();
-  std::lock_guard<std::mutex> lock(streamsMutex);
-  LiveStreams().insert(created);
+  host::Register(created);
   *stream = created;
   return kSuccess;
 }
 
 Error StreamDestroy(Stream stream) {
-  if (stream == kDefaultStream) return Fail(kErrorInvalidResourceHandle);
-  {
-    std::lock_guard<std::mutex> lock(streamsMutex);
-    if (LiveStreams().erase(stream) == 0) return Fail(kErrorInvalidResourceHandle);
-  }
+  if (stream == kDefaultStream || !host::Unregister(stream))
+    return Fail(kErrorInvalidResourceHandle);
   delete stream;  // runs what is still queued, then stops the worker
   return kSuccess;
 }
 
 Error StreamQuery(Stream stream) {
-  if (stream == kDefaultStream) return kSuccess;
+  if (stream == kDefaultStream) return host::DefaultStreamBusy() ? kErrorNotReady : kSuccess;
   return stream->Idle() ? kSuccess : kErrorNotReady;
 }
 
 Error StreamSynchronize(Stream stream) {
   if (stream == kDefaultStream) return DeviceSynchronize();
-  stream->WaitIssued();
+  stream->WaitCompleted(stream->Issued());
   return kSuccess;
 }
 
