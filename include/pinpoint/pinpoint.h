@@ -289,7 +289,7 @@ PINPOINT_API void Gauss2D_IntensityBg_CRLB(float* IBgCrlb, int numspots, const f
 PINPOINT_API void IPQ_Destroy(ImageProcessingQueueBase* queue);
 /* Starts the upload and scheduler threads; a stopped queue cannot be started again. */
 PINPOINT_API void IPQ_Start(ImageProcessingQueueBase* queue);
-/* Stops and joins the threads; unprocessed frames stay until IPQ_Destroy. */
+/* Stops and joins the threads; unprocessed frames stay until IPQ_Destroy, later pushes are refused. */
 PINPOINT_API void IPQ_Stop(ImageProcessingQueueBase* queue);
 /* Returns once every pushed frame has been processed (or skipped by the frame step), or at once when
  * the queue is not running. */
@@ -310,8 +310,8 @@ PINPOINT_API void IPQ_GetConfig(ImageProcessingQueueBase* queue, ImageQueueConfi
  * others are uploaded and kept readable for the frame window. Applies to uploads completing later. */
 PINPOINT_API void IPQ_SetFrameStep(ImageProcessingQueueBase* queue, int frameStep);
 /* Push one frame of imageWidth x imageHeight pixels (rows without gaps); the pixels are copied. A
- * negative frame number, NULL data or a frame number the queue still holds is refused (last error);
- * nothing queued before is affected. */
+ * negative frame number, NULL data, a frame number the queue still holds, or any frame once the
+ * queue has been stopped is refused (last error); nothing queued before is affected. */
 PINPOINT_API void IPQ_PushFrameF32(ImageProcessingQueueBase* queue, int frameNumber,
                                    const float* data);
 PINPOINT_API void IPQ_PushFrameU16(ImageProcessingQueueBase* queue, int frameNumber,

@@ -79,14 +79,16 @@ class ImageProcessingQueueBase : public IFrameSource,
 
   // Copies the pixels (imageWidth x imageHeight, rows without gaps) and queues the frame. Refused
   // (std::invalid_argument, nothing changes) for a negative frame number, null data, an unknown
-  // type, or a frame number the queue still holds. Never blocks: callers throttle with
+  // type, or a frame number the queue still holds; refused (std::logic_error) once the queue has
+  // been stopped, since it would never be processed. Never blocks: callers throttle with
   // GetQueueLength against maxQueueLength.
   PINPOINT_API void PushFrame(int frameNumber, const void* data, FrameDataType type,
                               IPerFrameData* perFrameData);
 
   // Starts the threads once; a stopped queue stays stopped.
   PINPOINT_API void Start();
-  // Stops and joins both threads. Frames not yet processed stay where they are until destruction.
+  // Stops and joins both threads. Frames not yet processed stay where they are until destruction;
+  // later pushes are refused.
   PINPOINT_API void Stop();
   // Returns once the queue is idle, or at once when it is not running.
   PINPOINT_API void Flush();

@@ -37,6 +37,11 @@ void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, Fram
   if (frameNumber < 0)
     throw std::invalid_argument(SPrintf("PushFrame: frame number %d is negative", frameNumber));
   if (!data) throw std::invalid_argument("PushFrame: pixel data is null");
+  // A stopped queue never processes another frame; taking one would lose it without a word. (A
+  // push that races a Stop counts as made before it, like the frames already waiting.)
+  if (stopRequested_.load())
+    throw std::logic_error(
+        SPrintf("PushFrame: the queue has been stopped; frame %d is not taken", frameNumber));
   const size_t bytes = PixelCount() * BytesPerPixel(type);
 
   std::unique_ptr<Frame> frame = TakeSpareFrame();

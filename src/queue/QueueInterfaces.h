@@ -61,6 +61,10 @@ class IComputeTask {
 class IImageProcessor {
  public:
   virtual void ProcessImage(DeviceImage<float>& image, device::Stream stream) = 0;
+  // The interface's second slot, reserved: the queue never calls it and a processor need not
+  // override it. It keeps the destructor in the last slot, where processors built against this
+  // interface expect it.
+  virtual void Reserved() {}
   virtual ~IImageProcessor() = default;
 };
 

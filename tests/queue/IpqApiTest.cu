@@ -186,6 +186,19 @@ TEST_F(IpqApiTest, RefusedPushesReportThroughTheLastError) {
   EXPECT_EQ(IPQ_GetQueueLength(handle, nullptr), 1);
 }
 
+TEST_F(IpqApiTest, PushesToAStoppedQueueAreRefusedWithALastError) {
+  PushAndFlush(2);
+  IPQ_Stop(handle);
+  ASSERT_STREQ(GetLastErrorMessage(), "");
+  std::vector<uint8_t> pixels(kWidth * kHeight, 1);
+  IPQ_PushFrameU8(handle, 2, pixels.data());
+  EXPECT_THAT(GetLastErrorMessage(), ::testing::HasSubstr("stopped; frame 2 is not taken"));
+  EXPECT_EQ(IPQ_GetQueueLength(handle, nullptr), 0);
+  EXPECT_EQ(IPQ_GetFramesInMemory(handle), 1) << "the window's frame only";
+  EXPECT_EQ(IPQ_IsIdle(handle), 1);
+  EXPECT_EQ(IPQ_GetResultCount(handle, 2), -1);
+}
+
 TEST_F(IpqApiTest, TheQueueKeepsTheErrorsOfItsThreads) {
   EXPECT_STREQ(IPQ_GetLastError(handle), "");
   ImageProcessingQueueBase* failing =

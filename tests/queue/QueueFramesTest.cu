@@ -34,7 +34,8 @@ struct Doubling {
   PINPOINT_HD void operator()(int x, int y) const { image(x, y) *= 2.0f; }
 };
 
-// Doubles every pixel on the upload stream; throws instead on the call given.
+// Doubles every pixel on the upload stream; throws instead on the call given. The reserved slot
+// throws too: the queue must never call it, or the frame would be lost.
 class DoublingCalibration : public IImageProcessor {
  public:
   explicit DoublingCalibration(int throwOnCall = -1) : throwOnCall_(throwOnCall) {}
@@ -42,6 +43,7 @@ class DoublingCalibration : public IImageProcessor {
     if (calls_++ == throwOnCall_) throw std::runtime_error("calibration maps missing");
     CUDA_LambdaKernel2D(image.width, image.height, Doubling{image.View()}, 0, stream);
   }
+  void Reserved() override { throw std::logic_error("the queue called the reserved slot"); }
 
  private:
   int throwOnCall_;

@@ -110,24 +110,28 @@ TEST(QueueLifecycle, AStoppedQueueStaysStopped) {
   queue->Stop();
   queue->Stop();  // no effect the second time
 
-  Push(*queue, 1);
+  // A frame it would never process is refused, not taken and dropped.
+  EXPECT_THROW(Push(*queue, 1), std::logic_error);
   queue->Start();  // no effect after Stop
-  queue->Flush();  // returns at once
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(queue->GetQueueLength(nullptr), 1);
-  EXPECT_FALSE(queue->IsIdle());
-  EXPECT_EQ(queue->GetResultContainer()->GetResultCount(1), -1);
+  EXPECT_THROW(Push(*queue, 1), std::logic_error);
+  EXPECT_EQ(queue->GetQueueLength(nullptr), 0);
+  EXPECT_EQ(queue->GetNumFrames(), 0) << "no record is kept for a refused frame";
+  EXPECT_TRUE(queue->IsIdle());
   EXPECT_EQ(queue->GetResultContainer()->GetResultCount(0), 1);
 }
 
-TEST(QueueLifecycle, StopBeforeStartMeansNeverStarted) {
+TEST(QueueLifecycle, FramesWaitingAtStopStayCountedAndLaterPushesAreRefused) {
   PINPOINT_REQUIRE_DEVICE();
   auto queue = SmallQueue();
-  queue->Stop();
-  queue->Start();
   Push(*queue, 0);
+  Push(*queue, 1);
+  queue->Stop();  // before Start: the queue never runs
+  queue->Start();
+  EXPECT_THROW(Push(*queue, 2), std::logic_error);
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(queue->GetQueueLength(nullptr), 1);
+  EXPECT_EQ(queue->GetQueueLength(nullptr), 2) << "nothing is uploaded, nothing is lost";
+  EXPECT_EQ(queue->GetNumFrames(), 2);
+  EXPECT_FALSE(queue->IsIdle());
 }
 
 // Counts its own destruction, so the test sees that the queue deletes what it owns.
