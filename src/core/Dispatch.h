@@ -9,8 +9,8 @@
 //   CUDA_LambdaKernel3D(nx, ny, nz, body, sharedBytes, stream) body(x, y, z), 16 x 16 x 2 blocks
 //
 // Kernel1D/2D block until all items are done. On the host they pass the arrays' own pointers; on
-// the device they pass device copies (DeviceArgCopy.h), launch on the default stream, check the
-// launch, wait for the device and copy writable arrays back. An empty range does nothing on either
+// the device they pass device copies (DeviceArgCopy.h), launch on the default stream, wait for
+// the device, check the launch and the kernel's run, and copy writable arrays back. An empty range does nothing on either
 // path. The CUDA_LambdaKernel* launches are asynchronous on their stream and check nothing; files
 // that call them (or Kernel1D/2D) carry the .cu suffix.
 
@@ -73,8 +73,9 @@ void DeviceDispatch(device::Dim3 grid, device::Dim3 block, const Thread& thread,
   copies.Apply([&](auto... ptrs) {
     device::LaunchGrid(grid, block, 0, device::kDefaultStream, thread, ptrs...);
   });
-  CheckCUDAError(device::GetLastError());
+  // One check after the wait catches both a bad launch and a kernel that faulted while it ran.
   device::DeviceSynchronize();
+  CheckCUDAError(device::GetLastError());
   // `copies` goes out of scope here (also when the check throws): writable arrays come back.
 }
 

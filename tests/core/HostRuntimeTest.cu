@@ -1,6 +1,7 @@
 // Properties of the emulated device that make device-side bugs visible without a GPU: poisoned
 // memory, pitches wider than the row, checked copy directions, asynchronous in-order streams with a
-// truthful query, real event times, default-stream ordering.
+// truthful query, real event times, default-stream ordering in both directions, and error state
+// kept per host thread and per stream.
 
 #include "core/DeviceVector.h"
 #include "core/Dispatch.h"
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +235,124 @@ TEST(HostRuntime, AsyncCopiesAreOrderedWithKernelsOnTheirStream) {
   StreamSynchronize(s);
   for (float x : out) ASSERT_EQ(x, 6.0f);
   StreamDestroy(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error state: launch errors per host thread, kernel faults per stream.
+
+// The emulation's kernel fault: a block that throws.
+struct Fault {
+  void operator()(int) const { throw std::runtime_error("kernel fault"); }
+};
+
+// Runs `work` on a thread of its own and returns what it returned.
+template <typename Work>
+Error OnOtherThread(Work work) {
+  Error result = kSuccess;
+  std::thread thread([&] { result = work(); });
+  thread.join();
+  return result;
+}
+
+struct ThreadFailureCase {
+  const char* name;
+  // Fails on the calling thread; returns what that thread then learns from the runtime.
+  Error (*failAndAsk)(Stream own);
+  Error expected;
+};
+
+TEST(HostRuntimeErrors, AFailureIsSeenByTheThreadThatCausedItAndNoOther) {
+  const ThreadFailureCase cases[] = {
+      {"zero-sized launch on the default stream",
+       [](Stream) { CUDA_LambdaKernel(0, Fault{}); return GetLastError(); },
+       kErrorInvalidConfiguration},
+      {"zero-sized launch on a created stream",
+       [](Stream own) { CUDA_LambdaKernel(0, Fault{}, 0, own); return GetLastError(); },
+       kErrorInvalidConfiguration},
+      {"default-stream kernel fault, seen by DeviceSynchronize",
+       [](Stream) { CUDA_LambdaKernel(1, Fault{}); return DeviceSynchronize(); },
+       kErrorLaunchFailure},
+      {"default-stream kernel fault, seen by GetLastError",
+       [](Stream) { CUDA_LambdaKernel(1, Fault{}); return GetLastError(); },
+       kErrorLaunchFailure},
+      {"kernel fault on a created stream, seen by StreamSynchronize",
+       [](Stream own) { CUDA_LambdaKernel(1, Fault{}, 0, own); return StreamSynchronize(own); },
+       kErrorLaunchFailure},
+      {"failed copy", [](Stream) {
+         int host[2] = {};
+         Memcpy(host, host + 1, sizeof(int), CopyKind::DeviceToDevice);
+         return GetLastError();
+       },
+       kErrorInvalidValue},
+  };
+  Stream own, other;
+  StreamCreate(&own);
+  StreamCreate(&other);
+  for (const ThreadFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The failing thread keeps going while another one works beside it.
+    std::atomic<bool> failed{false};
+    Error seenBeside = kSuccess, seenByOther = kSuccess;
+    std::thread beside([&] {
+      while (!failed.load()) {
+        CUDA_LambdaKernel(64, [](int) {}, 0, other);
+        const Error query = StreamQuery(other);
+        if (query != kSuccess && query != kErrorNotReady) seenBeside = query;
+        if (const Error e = GetLastError(); e != kSuccess) seenBeside = e;
+      }
+      seenByOther = StreamSynchronize(other);
+      if (seenByOther == kSuccess) seenByOther = DeviceSynchronize();
+      if (seenByOther == kSuccess) seenByOther = GetLastError();
+    });
+    EXPECT_EQ(OnOtherThread([&] {
+                const Error seen = c.failAndAsk(own);
+                const Error stale = GetLastError();  // the failure is reported once
+                return stale == kSuccess ? seen : stale;
+              }),
+              c.expected);
+    failed = true;
+    beside.join();
+    EXPECT_EQ(seenBeside, kSuccess);
+    EXPECT_EQ(seenByOther, kSuccess);
+    EXPECT_EQ(GetLastError(), kSuccess) << "the test's own thread";
+    EXPECT_EQ(DeviceSynchronize(), kSuccess);
+    EXPECT_EQ(StreamSynchronize(own), kSuccess) << "a stream's fault is reported once";
+  }
+  StreamDestroy(own);
+  StreamDestroy(other);
+}
+
+TEST(HostRuntimeErrors, AStreamsFaultIsReportedByItsQueryOnceTheStreamIsDone) {
+  Stream s;
+  StreamCreate(&s);
+  std::atomic<bool> release{false};
+  CUDA_LambdaKernel(1, Fault{}, 0, s);
+  CUDA_LambdaKernel(1, [&](int) { WaitFor(release); }, 0, s);
+  // The fault has happened, but work still runs on the stream: not reported yet.
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(StreamQuery(s), kErrorNotReady);
+  EXPECT_EQ(GetLastError(), kSuccess) << "\"not ready\" is no error";
+  release = true;
+  Error status;
+  while ((status = StreamQuery(s)) == kErrorNotReady) std::this_thread::yield();
+  EXPECT_EQ(status, kErrorLaunchFailure);
+  EXPECT_EQ(GetLastError(), kErrorLaunchFailure) << "recorded as the caller's last error";
+  EXPECT_EQ(StreamQuery(s), kSuccess) << "reported once";
+  EXPECT_EQ(GetLastError(), kSuccess);
+  StreamDestroy(s);
+}
+
+TEST(HostRuntimeErrors, DeviceDispatchRaisesAKernelFaultAndLeavesNoStaleError) {
+  try {
+    Kernel1D(300, true, [](int i) {
+      if (i == 200) throw std::runtime_error("kernel fault");
+    });
+    FAIL() << "expected the kernel fault to be raised";
+  } catch (const DeviceError& e) {
+    EXPECT_EQ(std::string(e.what()), "CUDA error: unspecified launch failure\n");
+  }
+  EXPECT_EQ(GetLastError(), kSuccess);
+  EXPECT_EQ(DeviceSynchronize(), kSuccess);
 }
 
 }  // namespace

@@ -52,7 +52,12 @@ Error Memset2D(void* dst, size_t pitch, int value, size_t widthBytes, size_t hei
 Error Memset2DAsync(void* dst, size_t pitch, int value, size_t widthBytes, size_t height,
                     Stream stream);
 
-// Errors. GetLastError returns the calling thread's last error and resets it to kSuccess.
+// Errors. Every failing call records its error as the calling thread's last error; GetLastError
+// returns it and resets it to kSuccess. A kernel that faults while it runs fails asynchronously:
+// the failure is returned by the next StreamQuery or StreamSynchronize of its stream (and recorded
+// as that caller's last error), for the default stream also by DeviceSynchronize and GetLastError
+// of the thread that issued the kernel. (A real device also makes such a fault sticky: every later
+// call in the process fails. The emulation reports it once, to its stream's owner only.)
 Error GetLastError();
 const char* ErrorString(Error error);
 

@@ -12,7 +12,8 @@
 //    as the legacy default stream is (HostStreams.h); Free and FreeHost synchronise the device as
 //    the real runtime does;
 //  - kernels run their blocks on the host worker pool; a zero-sized grid or block sets
-//    "invalid configuration argument".
+//    "invalid configuration argument", a block that throws is a kernel fault ("unspecified launch
+//    failure"), reported to whoever synchronises or queries the stream it ran on.
 
 #include "core/WorkerPool.h"
 #include "core/device/AllocationFaults.h"
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace pinpoint::device {
 namespace {
@@ -38,14 +40,33 @@ using Clock = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------------------------
 // Error state
 
+// As in the real runtime, the last error belongs to the host thread: every call that fails records
+// its error there, and GetLastError reads and clears it. Failures inside a running kernel are
+// asynchronous and stay where the kernel ran until someone synchronises or queries that stream:
+// on a created stream (StreamHandle::failure), or, for the default stream, whose work runs on the
+// issuing thread, with that thread (defaultStreamFailure). A real device makes kernel faults sticky
+// for the whole context; the emulation reports each one once, to the owner of the stream, so that
+// one caller's failure never surfaces in (or is swallowed by) another's calls.
 thread_local Error lastError = kSuccess;
-// Failures inside a running kernel are asynchronous; like a real device they surface on the next
-// GetLastError of any thread.
-std::atomic<Error> asyncError{kSuccess};
+thread_local Error defaultStreamFailure = kSuccess;
 
 Error Fail(Error error) {
   lastError = error;
   return error;
+}
+
+// Reports (and clears) an asynchronous failure: returned, and recorded as the last error.
+Error Report(Error failure) { return failure == kSuccess ? kSuccess : Fail(failure); }
+
+Error TakeDefaultStreamFailure() { return std::exchange(defaultStreamFailure, kSuccess); }
+
+// Called where the failed work ran: on the stream's worker, or on the thread that issued
+// default-stream work.
+void RecordAsyncFailure(Stream stream, Error failure) {
+  if (stream == kDefaultStream)
+    defaultStreamFailure = failure;
+  else
+    stream->failure.store(failure);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,10 +281,9 @@ Error Memset(void* dst, int value, size_t bytes) {
 // Errors
 
 Error GetLastError() {
-  Error error = lastError;
-  lastError = kSuccess;
-  Error async = asyncError.exchange(kSuccess);
-  return error != kSuccess ? error : async;
+  const Error error = std::exchange(lastError, kSuccess);
+  const Error failure = TakeDefaultStreamFailure();
+  return error != kSuccess ? error : failure;
 }
 
 const char* ErrorString(Error error) {
@@ -282,9 +302,11 @@ const char* ErrorString(Error error) {
 // ---------------------------------------------------------------------------------------------
 // Synchronisation and streams
 
+// Waits for all work, but reports only the failures of this thread's default-stream work: those of
+// a created stream go to whoever synchronises or queries that stream.
 Error DeviceSynchronize() {
   Submit(kDefaultStream, [] {});
-  return kSuccess;
+  return Report(TakeDefaultStreamFailure());
 }
 
 Error StreamCreate(Stream* stream) {
@@ -301,15 +323,20 @@ Error StreamDestroy(Stream stream) {
   return kSuccess;
 }
 
+// "Not ready" is an answer, not an error: it is not recorded as the last error. A failure is
+// reported only once the stream has finished, so that nothing still runs on it when its owner
+// reacts.
 Error StreamQuery(Stream stream) {
-  if (stream == kDefaultStream) return host::DefaultStreamBusy() ? kErrorNotReady : kSuccess;
-  return stream->Idle() ? kSuccess : kErrorNotReady;
+  if (stream == kDefaultStream)
+    return host::DefaultStreamBusy() ? kErrorNotReady : Report(TakeDefaultStreamFailure());
+  if (!stream->Idle()) return kErrorNotReady;
+  return Report(stream->failure.exchange(kSuccess));
 }
 
 Error StreamSynchronize(Stream stream) {
   if (stream == kDefaultStream) return DeviceSynchronize();
   stream->WaitCompleted(stream->Issued());
-  return kSuccess;
+  return Report(stream->failure.exchange(kSuccess));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -375,17 +402,20 @@ void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
     Fail(kErrorInvalidConfiguration);
     return;
   }
-  Submit(stream, [grid, runBlock = std::move(runBlock)] {
+  // A block that throws is the emulation's kernel fault.
+  Submit(stream, [grid, stream, runBlock = std::move(runBlock)] {
     const size_t blocks = size_t(grid.x) * grid.y * grid.z;
+    std::atomic<bool> faulted{false};
     pinpoint::detail::ParallelFor(blocks, [&](size_t b) {
       Dim3 index{unsigned(b % grid.x), unsigned(b / grid.x % grid.y),
                  unsigned(b / (size_t(grid.x) * grid.y))};
       try {
         runBlock(index);
       } catch (...) {
-        asyncError.store(kErrorLaunchFailure);
+        faulted.store(true);
       }
     });
+    if (faulted.load()) RecordAsyncFailure(stream, kErrorLaunchFailure);
   });
 }
 
