@@ -333,6 +333,138 @@ PINPOINT_API void IPQ_DeleteResults(ImageProcessingQueueBase* queue, int firstFr
  * the next IPQ_GetLastError call on the calling thread. */
 PINPOINT_API const char* IPQ_GetLastError(ImageProcessingQueueBase* queue);
 
+/* ==== Movie simulation and ground-truth evaluation exports ==== */
+
+/* Simulated camera movies of blinking emitters with their ground truth, and the evaluation of
+ * localizations against that truth. Coordinates are in pixels of the frame, pixel centres at
+ * integers, x along columns and y along rows; z in the astigmatic calibration's unit. */
+
+/* Camera: counts = offset + gain * e + read noise, rounded and clipped to 0 ... 65535, where e is
+ * the Poisson photon count, or for emGain > 1 its electron-multiplied (gamma-distributed) value
+ * divided by emGain. gain is in counts per photon and includes emGain; emGain 1 means no
+ * multiplication stage. */
+typedef struct MovieSimCamera {
+  float offset;    /* counts */
+  float gain;      /* counts per photon, > 0 */
+  float readNoise; /* standard deviation, counts */
+  float emGain;    /* >= 1 */
+} MovieSimCamera;
+
+typedef struct MovieSimConfig {
+  int32_t width;
+  int32_t height;
+  int32_t numEmitters;
+  uint32_t seed;
+  float photons;      /* expected photons of an emitter in a frame in which it is on */
+  float background;   /* expected photons per pixel, unless a background map is set */
+  float meanOnFrames; /* mean number of consecutive frames an emitter stays on, >= 1 */
+  float dutyCycle;    /* long-run fraction of frames an emitter is on, (0, 1], at most
+                         meanOnFrames / (meanOnFrames + 1) unless 1 */
+  int32_t astigmatic; /* 0: symmetric 2D Gaussian of width sigma; else the astigmatic model */
+  float sigma;        /* pixels */
+  Gauss3D_Calibration calibration;
+  float zMin; /* random emitters get z uniform in [zMin, zMax] (astigmatic model) */
+  float zMax;
+  float border; /* random emitters lie at least this many pixels inside the frame */
+  MovieSimCamera camera;
+} MovieSimConfig;
+
+/* One emitter that is on in a frame. */
+typedef struct GroundTruthSpot {
+  int32_t frame;
+  float x;
+  float y;
+  float z;
+  float photons;
+} GroundTruthSpot;
+
+/* One localization to evaluate: its frame coordinates and Cramer-Rao bounds (pixels, z unit). */
+typedef struct GroundTruthLocalization {
+  int32_t frame;
+  float x;
+  float y;
+  float z;
+  float crlbX;
+  float crlbY;
+  float crlbZ;
+} GroundTruthLocalization;
+
+/* Optimal: most pairs, then the smallest total distance (exact assignment per frame). Greedy:
+ * allowed pairs by increasing distance, each while both ends are still free. */
+#define GROUND_TRUTH_MATCH_OPTIMAL 0
+#define GROUND_TRUTH_MATCH_GREEDY 1
+
+typedef struct GroundTruthMatchSettings {
+  float radius;         /* largest lateral distance of a pair, pixels */
+  float axialTolerance; /* largest |dz| of a pair; 0: z not compared */
+  int32_t method;       /* GROUND_TRUTH_MATCH_* */
+} GroundTruthMatchSettings;
+
+/* Counts and metrics of the matched pairs. RMSEs are over the pairs (lateral: sqrt(mean(dx^2 +
+ * dy^2))); meanCrlb* are means of the localizations' bounds, crlbLateral = sqrt(mean(crlbX^2 +
+ * crlbY^2)) and crlbAxial = sqrt(mean(crlbZ^2)) the RMSEs an estimator at the bound would reach.
+ * Ratios of empty sets are 0, RMSEs and bounds without pairs NaN. */
+typedef struct GroundTruthReport {
+  int32_t numLocalizations;
+  int32_t numTruth;
+  int32_t truePositives;
+  int32_t falsePositives;
+  int32_t falseNegatives;
+  float recall;
+  float precision;
+  float jaccard;
+  float rmseLateral;
+  float rmseX;
+  float rmseY;
+  float rmseAxial;
+  float meanCrlbX;
+  float meanCrlbY;
+  float meanCrlbZ;
+  float crlbLateral;
+  float crlbAxial;
+} GroundTruthReport;
+
+#ifdef __cplusplus
+namespace pinpoint::tools {
+class MovieSimulator;
+}
+typedef pinpoint::tools::MovieSimulator MovieSimulator;
+#else
+typedef struct MovieSimulator MovieSimulator;
+#endif
+
+/* A simulator for config (copied). emitters: NULL to place numEmitters emitters at random, or
+ * numEmitters (x, y, z) triplets. An invalid configuration returns NULL with a last error naming the
+ * field. The same configuration and seed give the same movie. */
+PINPOINT_API MovieSimulator* MovieSim_Create(const MovieSimConfig* config, const float* emitters);
+PINPOINT_API void MovieSim_Destroy(MovieSimulator* sim); /* NULL is ignored */
+/* Per-pixel expected background photons (width * height values, >= 0); NULL: the uniform
+ * background again. An invalid map is refused and the previous background stays. */
+PINPOINT_API void MovieSim_SetBackground(MovieSimulator* sim, const float* background);
+/* sCMOS camera: per-pixel offset (counts), gain (counts per photon, > 0) and read-noise variance
+ * (counts^2), width * height values each, replacing the camera's scalars; all three NULL: the
+ * scalars again. Invalid maps are refused and the previous ones stay. */
+PINPOINT_API void MovieSim_SetCameraMaps(MovieSimulator* sim, const float* offset,
+                                         const float* gain, const float* variance);
+/* Renders the next frame (width * height counts into frame) and writes the emitters that are on
+ * into truth (up to truthCapacity records). Returns their number, or -1 with a last error, in
+ * which case nothing changed: a truth capacity of numEmitters always suffices. */
+PINPOINT_API int MovieSim_NextFrame(MovieSimulator* sim, uint16_t* frame, GroundTruthSpot* truth,
+                                    int truthCapacity);
+/* Number of the frame MovieSim_NextFrame renders next (0 first), -1 for a null handle. */
+PINPOINT_API int MovieSim_GetFrameNumber(MovieSimulator* sim);
+/* The emitters' (x, y, z), numEmitters triplets. */
+PINPOINT_API void MovieSim_GetEmitters(MovieSimulator* sim, float* xyz);
+
+/* Matches localizations to the truth frame by frame and fills report. locMatch (numLocs) and
+ * truthMatch (numTruth) may be NULL; else they receive the partner's index or -1. Returns the
+ * number of pairs, or -1 with a last error for invalid settings or arrays. */
+PINPOINT_API int GroundTruth_Evaluate(const GroundTruthLocalization* locs, int numLocs,
+                                      const GroundTruthSpot* truth, int numTruth,
+                                      const GroundTruthMatchSettings* settings,
+                                      GroundTruthReport* report, int32_t* locMatch,
+                                      int32_t* truthMatch);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

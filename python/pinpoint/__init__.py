@@ -13,6 +13,9 @@ and come out.
 
     pinpoint.gauss2d.compute_mle(rois, sigma=1.3)               # batch fit without a PSF object
 
+    movie, truth = pinpoint.simulate(100, 64, 64, emitters=40)  # blinking emitters, camera noise
+    pinpoint.evaluate(locs, truth, radius=2.0)                  # recall, Jaccard, RMSE vs CRLB
+
 Failures reported by the library raise pinpoint.Error; bad arguments raise TypeError or
 ValueError naming the argument before anything reaches the library. Library messages go to the
 "pinpoint" logger (see pinpoint.diagnostics).
@@ -25,11 +28,14 @@ from .diagnostics import (debug_print, find_index_in_split_string, set_debug_ima
 from .psf import (PSF, Gauss3DAxisCalibration, Gauss3DCalibration, gauss_xyi, gauss_xyibg,
                   gauss_xyzibg)
 from .results import ESTIMATION_RESULT4, ESTIMATION_RESULT5, crlb_from_fisher, result_dtype
+from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
+from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 
 __all__ = [
     "Error", "library_path", "diagnostics", "gauss2d", "debug_print",
     "find_index_in_split_string", "set_debug_image_callback", "set_debug_print_callback",
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
-    "result_dtype",
+    "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
+    "evaluate",
 ]

@@ -55,6 +55,15 @@ SIGNATURES = {
     "Gauss2D_Draw": (None, [_p, _int, _int, _p, _int, _float]),
     "Gauss2D_EstimateIntensityBg": (None, [_p, _p, _p, _int, _p, _float, _int, _int, _bool]),
     "Gauss2D_IntensityBg_CRLB": (None, [_p, _int, _p, _float, _int, _bool]),
+    # movie simulation and ground-truth evaluation
+    "MovieSim_Create": (_p, [_p, _p]),
+    "MovieSim_Destroy": (None, [_p]),
+    "MovieSim_SetBackground": (None, [_p, _p]),
+    "MovieSim_SetCameraMaps": (None, [_p, _p, _p, _p]),
+    "MovieSim_NextFrame": (_int, [_p, _p, _p, _int]),
+    "MovieSim_GetFrameNumber": (_int, [_p]),
+    "MovieSim_GetEmitters": (None, [_p, _p]),
+    "GroundTruth_Evaluate": (_int, [_p, _int, _p, _int, _p, _p, _p, _p]),
 }
 
 LIBRARY_NAME = "libpinpoint.so"

@@ -1,0 +1,95 @@
+// Exported movie-simulation and ground-truth evaluation functions: argument checks and the calls
+// into the simulator and the evaluation, each body guarded.
+
+#include "api/Guard.h"
+#include "tools/Evaluation.h"
+#include "tools/MovieSimulator.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+using pinpoint::tools::MovieSimulator;
+
+void RequirePointer(const void* p, const char* name) {
+  if (!p) throw std::invalid_argument(std::string(name) + " is null");
+}
+
+}  // namespace
+
+extern "C" {
+
+MovieSimulator* MovieSim_Create(const MovieSimConfig* config, const float* emitters) {
+  return pinpoint::api::Guarded("MovieSim_Create", static_cast<MovieSimulator*>(nullptr), [&] {
+    RequirePointer(config, "config");
+    return std::make_unique<MovieSimulator>(*config, emitters).release();
+  });
+}
+
+void MovieSim_Destroy(MovieSimulator* sim) {
+  pinpoint::api::Guarded("MovieSim_Destroy", [&] { delete sim; });
+}
+
+void MovieSim_SetBackground(MovieSimulator* sim, const float* background) {
+  pinpoint::api::Guarded("MovieSim_SetBackground", [&] {
+    RequirePointer(sim, "simulator");
+    sim->SetBackground(background);
+  });
+}
+
+void MovieSim_SetCameraMaps(MovieSimulator* sim, const float* offset, const float* gain,
+                            const float* variance) {
+  pinpoint::api::Guarded("MovieSim_SetCameraMaps", [&] {
+    RequirePointer(sim, "simulator");
+    sim->SetCameraMaps(offset, gain, variance);
+  });
+}
+
+int MovieSim_NextFrame(MovieSimulator* sim, uint16_t* frame, GroundTruthSpot* truth,
+                       int truthCapacity) {
+  return pinpoint::api::Guarded("MovieSim_NextFrame", -1, [&] {
+    RequirePointer(sim, "simulator");
+    RequirePointer(frame, "frame");
+    if (truthCapacity > 0) RequirePointer(truth, "truth");
+    return sim->NextFrame(frame, truth, truthCapacity);
+  });
+}
+
+int MovieSim_GetFrameNumber(MovieSimulator* sim) {
+  return pinpoint::api::Guarded("MovieSim_GetFrameNumber", -1, [&] {
+    RequirePointer(sim, "simulator");
+    return sim->FrameNumber();
+  });
+}
+
+void MovieSim_GetEmitters(MovieSimulator* sim, float* xyz) {
+  pinpoint::api::Guarded("MovieSim_GetEmitters", [&] {
+    RequirePointer(sim, "simulator");
+    const auto& emitters = sim->Emitters();
+    if (!emitters.empty()) RequirePointer(xyz, "xyz");
+    for (size_t i = 0; i < emitters.size(); ++i) {
+      xyz[3 * i] = emitters[i].x;
+      xyz[3 * i + 1] = emitters[i].y;
+      xyz[3 * i + 2] = emitters[i].z;
+    }
+  });
+}
+
+int GroundTruth_Evaluate(const GroundTruthLocalization* locs, int numLocs,
+                         const GroundTruthSpot* truth, int numTruth,
+                         const GroundTruthMatchSettings* settings, GroundTruthReport* report,
+                         int32_t* locMatch, int32_t* truthMatch) {
+  return pinpoint::api::Guarded("GroundTruth_Evaluate", -1, [&] {
+    RequirePointer(settings, "settings");
+    RequirePointer(report, "report");
+    *report = pinpoint::tools::EvaluateLocalizations(locs, numLocs, truth, numTruth, *settings,
+                                                     locMatch, truthMatch);
+    return report->truePositives;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,140 @@
+#include "tools/MovieSimulator.h"
+
+#include "core/WorkerPool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace pinpoint::tools {
+
+namespace {
+
+constexpr uint64_t kPlacementStream = 1;
+constexpr uint64_t kPixelStream = 3;
+
+void Require(bool ok, const std::string& message) {
+  if (!ok) throw std::invalid_argument(message);
+}
+
+bool Finite(float v) { return std::isfinite(v); }
+
+const MovieSimConfig& Checked(const MovieSimConfig& c) {
+  Require(c.width > 0 && c.height > 0,
+          "frame size must be positive, got " + std::to_string(c.width) + " x " +
+              std::to_string(c.height));
+  Require(int64_t(c.width) * c.height <= (int64_t(1) << 30),
+          "frame size " + std::to_string(c.width) + " x " + std::to_string(c.height) + " is too large");
+  Require(c.numEmitters >= 0, "numEmitters must not be negative, got " + std::to_string(c.numEmitters));
+  Require(Finite(c.photons) && c.photons >= 0,
+          "photons must be finite and not negative, got " + std::to_string(c.photons));
+  Require(Finite(c.background) && c.background >= 0,
+          "background must be finite and not negative, got " + std::to_string(c.background));
+  Require(Finite(c.border) && c.border >= 0,
+          "border must be finite and not negative, got " + std::to_string(c.border));
+  if (c.astigmatic) {
+    Require(Finite(c.zMin) && Finite(c.zMax) && c.zMin <= c.zMax,
+            "z range must be finite with zMin <= zMax, got [" + std::to_string(c.zMin) + ", " +
+                std::to_string(c.zMax) + "]");
+  } else {
+    Require(Finite(c.sigma) && c.sigma > 0, "sigma must be positive, got " + std::to_string(c.sigma));
+  }
+  return c;
+}
+
+SimulatedPsf PsfOf(const MovieSimConfig& c) {
+  SimulatedPsf psf;
+  psf.astigmatic = c.astigmatic != 0;
+  psf.sigma = c.sigma;
+  psf.calibration = c.calibration;
+  if (psf.astigmatic) {  // the widths must exist over the whole z range
+    SpotPatchSize(psf, c.zMin);
+    SpotPatchSize(psf, c.zMax);
+    SpotPatchSize(psf, 0.5f * (c.zMin + c.zMax));
+  }
+  return psf;
+}
+
+std::vector<Emitter> PlaceEmitters(const MovieSimConfig& c, const float* given) {
+  std::vector<Emitter> emitters(size_t(c.numEmitters));
+  if (given) {
+    for (size_t i = 0; i < emitters.size(); ++i) {
+      emitters[i] = {given[3 * i], given[3 * i + 1], c.astigmatic ? given[3 * i + 2] : 0.0f};
+      Require(Finite(emitters[i].x) && Finite(emitters[i].y) && Finite(emitters[i].z),
+              "emitter " + std::to_string(i) + " has a position that is not finite");
+    }
+    return emitters;
+  }
+  const float xSpan = float(c.width - 1) - 2 * c.border, ySpan = float(c.height - 1) - 2 * c.border;
+  Require(c.numEmitters == 0 || (xSpan >= 0 && ySpan >= 0),
+          "border " + std::to_string(c.border) + " leaves no room for emitters in the frame");
+  SimRandom random(StreamSeed(c.seed, kPlacementStream));
+  for (Emitter& e : emitters) {
+    e.x = c.border + float(random.Uniform()) * xSpan;
+    e.y = c.border + float(random.Uniform()) * ySpan;
+    e.z = c.astigmatic ? c.zMin + float(random.Uniform()) * (c.zMax - c.zMin) : 0.0f;
+  }
+  return emitters;
+}
+
+}  // namespace
+
+MovieSimulator::MovieSimulator(const MovieSimConfig& config, const float* emitters)
+    : config_(Checked(config)),
+      psf_(PsfOf(config)),
+      emitters_(PlaceEmitters(config, emitters)),
+      blinking_(config.numEmitters, config.meanOnFrames, config.dutyCycle, config.seed),
+      camera_(config.camera, config.width, config.height),
+      expected_(size_t(config.width) * size_t(config.height)) {
+  for (const Emitter& e : emitters_) SpotPatchSize(psf_, e.z);
+}
+
+void MovieSimulator::SetBackground(const float* background) {
+  if (!background) {
+    background_.clear();
+    return;
+  }
+  const size_t n = expected_.size();
+  for (size_t i = 0; i < n; ++i)
+    Require(Finite(background[i]) && background[i] >= 0,
+            "background map value at pixel " + std::to_string(i) +
+                " must be finite and not negative, got " + std::to_string(background[i]));
+  background_.assign(background, background + n);
+}
+
+void MovieSimulator::RenderExpected(const std::vector<uint8_t>& on) {
+  if (background_.empty())
+    std::fill(expected_.begin(), expected_.end(), config_.background);
+  else
+    std::copy(background_.begin(), background_.end(), expected_.begin());
+  for (size_t i = 0; i < emitters_.size(); ++i)
+    if (on[i])
+      AddSpot(expected_.data(), config_.width, config_.height, psf_, emitters_[i].x,
+              emitters_[i].y, emitters_[i].z, config_.photons);
+}
+
+int MovieSimulator::NextFrame(uint16_t* frame, GroundTruthSpot* truth, int truthCapacity) {
+  std::vector<uint8_t> on = blinking_.NextStates(frame_);
+  const int active = int(std::count(on.begin(), on.end(), uint8_t(1)));
+  Require(active <= truthCapacity, "frame " + std::to_string(frame_) + " has " +
+                                       std::to_string(active) +
+                                       " emitters on, more than the truth capacity of " +
+                                       std::to_string(truthCapacity));
+  RenderExpected(on);
+  const int width = config_.width;
+  detail::ParallelFor(size_t(config_.height), [&](size_t row) {
+    camera_.RecordRow(expected_.data() + row * size_t(width), int(row),
+                      StreamSeed(config_.seed, kPixelStream, uint64_t(frame_), row),
+                      frame + row * size_t(width));
+  });
+  int n = 0;
+  for (size_t i = 0; i < emitters_.size(); ++i)
+    if (on[i])
+      truth[n++] = {frame_, emitters_[i].x, emitters_[i].y, emitters_[i].z, config_.photons};
+  blinking_.Commit(std::move(on));
+  ++frame_;
+  return n;
+}
+
+}  // namespace pinpoint::tools
