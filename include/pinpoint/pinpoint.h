@@ -232,7 +232,8 @@ PINPOINT_API void PSF_Delete(PSF* psf); /* NULL is ignored */
 
 /* Symmetric 2D Gaussians of width sigma (pixels) in roisize x roisize ROIs. XYI: theta (x, y, I),
  * one constant per spot (its background); XYIBg: theta (x, y, I, bg). cuda: the computations run on
- * the device, the buffers stay host memory. */
+ * the device, the buffers stay host memory. roisize runs from 1 to 46340 (roisize^2 samples must
+ * fit in an int); others give NULL with a last error. */
 PINPOINT_API PSF* Gauss_CreatePSF_XYI(int roisize, float sigma, bool cuda);
 PINPOINT_API PSF* Gauss_CreatePSF_XYIBg(int roisize, float sigma, bool cuda);
 /* Astigmatic 3D Gaussian, theta (x, y, z, I, bg); the calibration is copied. */
@@ -252,7 +253,8 @@ PINPOINT_API void PSF_DrawSpots(void);
 /* Stateless batch functions of the symmetric 2D Gaussian of width sigma (pixels). Images are
  * numspots ROIs of roisize x roisize floats (pixel y*roisize + x); parameter vectors are float
  * arrays of (x, y, I, bg), (I, bg) or (x, y) per spot. cuda: run on the device (buffers stay host
- * memory). A null buffer that the call needs fails with a last error. */
+ * memory). A null buffer that the call needs, a negative roisize or one above 46340 (roisize^2
+ * pixels must fit in an int) fails with a last error. */
 
 /* Fits (x, y, I, bg) to every ROI, from initial (NULL: the centroid start) with up to maxIterations
  * damped Newton steps, and the bounds at the estimate; logLikelihood is 0. traces (numspots *

@@ -4,6 +4,7 @@
 #include "estimation/EstimateSpot.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss2DModelIBg.h"
+#include "psf/PSFBase.h"
 
 #include <algorithm>
 #include <climits>
@@ -69,6 +70,9 @@ struct IntensityBgCRLBSpot {
   }
 };
 
+// The per-spot pixel indices are ints.
+void RequireCountableRoi(int roisize) { SampleCountOf({roisize, roisize}); }
+
 // Conversion toward zero; values beyond the int range (and NaN) saturate instead of overflowing.
 int TruncateToInt(double v) {
   if (!(v > double(INT_MIN))) return INT_MIN;
@@ -81,6 +85,7 @@ int TruncateToInt(double v) {
 void Gauss2DBatchMLE(const float* images, Gauss2DResult* results, int numspots,
                      const Vector<float, 4>* initial, float sigma, int roisize, int maxIterations,
                      float levMarLambda, bool cuda, Vector<float, 4>* traces, int traceBufLen) {
+  RequireCountableRoi(roisize);
   if (numspots <= 0) return;  // also on the device path: an empty batch launches nothing
   const uint64_t n = uint64_t(numspots);
   Kernel1D(numspots, cuda, MLESpot{roisize, sigma, maxIterations, traceBufLen, levMarLambda},
@@ -90,6 +95,7 @@ void Gauss2DBatchMLE(const float* images, Gauss2DResult* results, int numspots,
 
 void Gauss2DBatchFisherMatrix(float* expectedImages, float* fisher, const Vector<float, 4>* theta,
                               int numspots, float sigma, int roisize) {
+  RequireCountableRoi(roisize);
   const Gauss2D_Model_XYIBg<float> model{sigma, roisize};
   const size_t S = size_t(roisize) * roisize;
   for (int s = 0; s < numspots; ++s) {
@@ -129,6 +135,7 @@ void Gauss2DBatchEstimateIntensityBg(const float* images, Vector<float, 2>* IBg,
                                      Vector<float, 2>* IBgCrlb, int numspots,
                                      const Vector<float, 2>* positions, float sigma, int roisize,
                                      int maxIterations, bool cuda) {
+  RequireCountableRoi(roisize);
   if (numspots <= 0) return;
   const uint64_t n = uint64_t(numspots), S = uint64_t(roisize) * roisize;
   std::vector<float> psfScratch(n * S, 0.0f);
@@ -140,6 +147,7 @@ void Gauss2DBatchEstimateIntensityBg(const float* images, Vector<float, 2>* IBg,
 void Gauss2DBatchIntensityBgCRLB(Vector<float, 2>* IBgCrlb, int numspots,
                                  const Vector<float, 4>* theta, float sigma, int roisize,
                                  bool cuda) {
+  RequireCountableRoi(roisize);
   if (numspots <= 0) return;
   const uint64_t n = uint64_t(numspots), S = uint64_t(roisize) * roisize;
   std::vector<float> psfScratch(n * S, 0.0f);

@@ -3,7 +3,8 @@
 // symmetric 2D Gaussian of width sigma, without a PSF object. The per-spot work runs through
 // Kernel1D on host threads or, with `cuda`, on the device with the arrays copied in and out.
 // Layouts: images numspots x roisize^2 (pixel y * roisize + x); vectors (x, y, I, bg), (I, bg),
-// (x, y); traces numspots x traceBufLen; fisher numspots x 16.
+// (x, y); traces numspots x traceBufLen; fisher numspots x 16. A roisize whose roisize^2 pixels an
+// int cannot count, or a negative one, is refused (std::invalid_argument) before anything is read.
 
 #include "core/EstimationResult.h"
 #include "core/Vector.h"

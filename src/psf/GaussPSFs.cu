@@ -10,6 +10,9 @@
 #include "psf/SampleOffset.h"
 #include "psf/SimpleCalibrationPSF.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace pinpoint {
 namespace {
 
@@ -17,9 +20,12 @@ template <template <typename, typename, typename> class Impl, typename Model>
 using GaussPSF = SimpleCalibrationPSF<
     Impl<Model, typename PSFModelTraits<Model>::Calibration, SampleOffset_None<float>>>;
 
+// A ROI without pixels is refused here; PSFBase refuses one with more pixels than an int counts.
 template <template <typename, typename, typename> class Impl, typename Model>
 auto MakeGaussPSF(int roisize, const typename PSFModelTraits<Model>::Calibration& calib) {
   using Traits = PSFModelTraits<Model>;
+  if (roisize < 1)
+    throw std::invalid_argument("roisize must be at least 1, not " + std::to_string(roisize));
   return std::make_unique<GaussPSF<Impl, Model>>(calib, std::vector<int>{roisize, roisize},
                                                  Traits::numConstants, Model::K,
                                                  Traits::thetaFormat);
@@ -29,7 +35,8 @@ template <typename Model>
 std::unique_ptr<PSF> CreateGaussPSF(int roisize,
                                     const typename PSFModelTraits<Model>::Calibration& calib,
                                     bool cuda) {
-  if (cuda) return std::make_unique<CUDA_PSF_Wrapper>(MakeGaussPSF<CUDA_PSFImpl, Model>(roisize, calib));
+  if (cuda)
+    return std::make_unique<CUDA_PSF_Wrapper>(MakeGaussPSF<CUDA_PSFImpl, Model>(roisize, calib));
   return MakeGaussPSF<PSFImpl, Model>(roisize, calib);
 }
 

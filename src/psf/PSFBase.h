@@ -6,9 +6,14 @@
 
 namespace pinpoint {
 
+// The number of samples of a shape: the product of its entries, 1 for an empty shape. Throws
+// std::invalid_argument for a negative entry or a product that does not fit in an int, the type
+// of every per-spot sample index.
+int SampleCountOf(const std::vector<int>& shape);
+
 class PSFBase {
  public:
-  // sampleCount is the product of the shape's entries (1 for an empty shape).
+  // sampleCount is SampleCountOf(sampleIndexDims), which may throw.
   PSFBase(std::vector<int> sampleIndexDims, int numConstants, int thetaSize,
           std::string thetaFormat);
   virtual ~PSFBase();

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace pinpoint {
@@ -213,6 +214,38 @@ TEST_F(Gauss2DBatch, EmptyBatchesAndMissingBuffers) {
   EXPECT_STREQ(GetLastErrorMessage(), "image is null");
   Gauss2D_IntensityBg_CRLB(out.data(), 1, nullptr, 1.0f, 8, false);
   EXPECT_STREQ(GetLastErrorMessage(), "theta is null");
+  ClearLastError();
+}
+
+// Pixel indices are ints: a ROI side whose square does not fit, or a negative one, is refused
+// before anything is read or written.
+TEST_F(Gauss2DBatch, RoiSizesAnIntCannotCountAreRefused) {
+  std::vector<float> buffer(64, kSentinel);
+  EstimationResult4 result;
+  std::memset(&result, 0x5a, sizeof result);
+  const EstimationResult4 untouched = result;
+  for (int roisize : {46341, -3}) {
+    SCOPED_TRACE(roisize);
+    const std::string shape = std::to_string(roisize) + " x " + std::to_string(roisize);
+    const std::string message = "sample shape " + shape +
+                                (roisize < 0 ? ": negative size" : ": more than 2147483647 samples");
+    ClearLastError();
+    Gauss2D_ComputeMLE(buffer.data(), &result, 1, nullptr, 1.0f, roisize, 10, 0.1f, false,
+                       nullptr, 0);
+    EXPECT_EQ(GetLastErrorMessage(), message);
+    EXPECT_EQ(std::memcmp(&result, &untouched, sizeof result), 0);
+    ClearLastError();
+    Gauss2D_ComputeFisherMatrix(nullptr, buffer.data(), buffer.data(), 1, 1.0f, roisize);
+    EXPECT_EQ(GetLastErrorMessage(), message);
+    ClearLastError();
+    Gauss2D_EstimateIntensityBg(buffer.data(), buffer.data(), buffer.data(), 1, buffer.data(),
+                                1.0f, roisize, 5, false);
+    EXPECT_EQ(GetLastErrorMessage(), message);
+    ClearLastError();
+    Gauss2D_IntensityBg_CRLB(buffer.data(), 1, buffer.data(), 1.0f, roisize, false);
+    EXPECT_EQ(GetLastErrorMessage(), message);
+  }
+  for (float v : buffer) EXPECT_EQ(v, kSentinel);
   ClearLastError();
 }
 

@@ -229,6 +229,40 @@ TEST_F(PsfApi, MissingBuffersAreErrors) {
   EXPECT_STREQ(GetLastErrorMessage(), "calibration is null");
 }
 
+// A ROI without pixels, or one with more pixels than an int counts (46341^2 > 2^31 - 1), gets no
+// PSF, on either path; the largest countable one does.
+TEST_F(PsfApi, FactoriesRefuseUncountableRoiSizes) {
+  struct Refused {
+    int roisize;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {0, "roisize must be at least 1, not 0"},
+      {-7, "roisize must be at least 1, not -7"},
+      {46341, "sample shape 46341 x 46341: more than 2147483647 samples"},
+      {2147483647, "sample shape 2147483647 x 2147483647: more than 2147483647 samples"},
+  };
+  using Factory = PSF* (*)(int roisize, bool cuda);
+  const Factory factories[] = {
+      [](int r, bool cuda) { return Gauss_CreatePSF_XYI(r, 1.3f, cuda); },
+      [](int r, bool cuda) { return Gauss_CreatePSF_XYIBg(r, 1.3f, cuda); },
+      [](int r, bool cuda) { return Gauss_CreatePSF_XYZIBg(r, &kCalib, cuda); },
+  };
+  for (const Factory create : factories)
+    for (bool cuda : {false, true}) {
+      for (const Refused& r : refused) {
+        SCOPED_TRACE(::testing::Message() << "roisize " << r.roisize << (cuda ? " cuda" : ""));
+        ClearLastError();
+        EXPECT_EQ(create(r.roisize, cuda), nullptr);
+        EXPECT_STREQ(GetLastErrorMessage(), r.message);
+      }
+      ClearLastError();
+      PSFHandle largest(create(46340, cuda));
+      ASSERT_NE(largest, nullptr) << GetLastErrorMessage();
+      EXPECT_EQ(PSF_SampleCount(largest.get()), 46340 * 46340);
+    }
+}
+
 TEST_F(PsfApi, CalibrationIsCopied) {
   Gauss3D_Calibration calib = TypicalCalibration();
   PSFHandle psf(Gauss_CreatePSF_XYZIBg(9, &calib, false));
