@@ -467,6 +467,42 @@ PINPOINT_API int GroundTruth_Evaluate(const GroundTruthLocalization* locs, int n
                                       GroundTruthReport* report, int32_t* locMatch,
                                       int32_t* truthMatch);
 
+/* ==== Spot detection and camera calibration exports ==== */
+
+/* Spot detection: both box filters (window sizes uniformFilter1Size and uniformFilter2Size) smooth
+ * the frame, the second smoothing is subtracted from the first, and a pixel of that difference
+ * image is a spot when it equals the maximum of its maxFilterSize window, lies far enough from the
+ * border for a roisize ROI (corner x - roisize/2 >= 1 and the ROI within columns and rows up to
+ * size - 3), and its value is strictly between minIntensity and maxIntensity. Spots are reported in
+ * raster order (by row, then column), every pixel of a plateau included. Window sizes and roisize
+ * must be at least 1. */
+
+/* A detector factory for the queue factories, holding a copy of *config; NULL (with a last error)
+ * for a NULL or invalid configuration. A queue does not keep the factory. */
+PINPOINT_API ISpotDetectorFactory* SpotDetector_Configure(const SpotDetectorConfig* config);
+/* NULL is ignored. */
+PINPOINT_API void SpotDetector_DestroyFactory(ISpotDetectorFactory* factory);
+/* Detects the spots of one width x height host frame and returns min(spots found, maxSpots); for
+ * each reported spot i: its difference value in spotIntensities[i], its ROI corner (x, y) in
+ * roiCorners[2i], roiCorners[2i + 1] and the roisize x roisize pixels of the frame from that corner
+ * in rois[i * roisize * roisize ...]. A NULL frame or config, width or height below 1, a negative
+ * maxSpots, NULL outputs when maxSpots > 0 or an invalid config return 0 with a last error and
+ * write nothing. */
+PINPOINT_API int SpotDetector_ProcessFrame(const float* frame, int width, int height,
+                                           int maxSpots, float* spotIntensities,
+                                           int32_t* roiCorners, float* rois,
+                                           const SpotDetectorConfig* config);
+
+/* Camera calibration of a queue (the transform comes from a queue factory): offset, gain and
+ * variance are width x height floats each, row-major, of the queue's frame size. Frames are then
+ * corrected as (value - offset) / gain + variance / gain^2. The call replaces all three maps at
+ * once for frames corrected afterwards; a NULL transform or array, or a failed copy, leaves the
+ * previous calibration in place and records a last error. Before the first call frames pass
+ * unchanged. */
+PINPOINT_API void sCMOS_SetCameraCalibration(sCMOS_CalibrationTransform* transform,
+                                             const float* offset, const float* gain,
+                                             const float* variance);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -1,0 +1,50 @@
+// The spot detector task and its factory.
+
+#include "detect/SpotDetectorTask.h"
+
+#include "core/StringUtil.h"
+
+#include <stdexcept>
+
+namespace pinpoint {
+
+SpotDetectorTask::Factory::Factory(const SpotDetectorConfig& config) : config_(config) {
+  ValidateSpotDetectorConfig(config);
+}
+
+ISpotDetectorTask* SpotDetectorTask::Factory::CreateTask(const ImageQueueConfig& config,
+                                                         IImageSource* source) {
+  return new SpotDetectorTask(config_, config, source);
+}
+
+SpotDetectorTask::SpotDetectorTask(const SpotDetectorConfig& detectorConfig,
+                                   const ImageQueueConfig& config, IImageSource* source)
+    : config_(detectorConfig), source_(source) {
+  ValidateSpotDetectorConfig(detectorConfig);
+  if (!source) throw std::invalid_argument("spot detector task: the image source is null");
+  if (config.numStreams < 1)
+    throw std::invalid_argument(
+        SPrintf("spot detector task: numStreams must be at least 1, got %d", config.numStreams));
+  for (int s = 0; s < config.numStreams; ++s)
+    detectors_.push_back(std::make_unique<SpotDetector>(config.imageWidth, config.imageHeight));
+}
+
+SpotDetector& SpotDetectorTask::DetectorOf(int streamIndex) {
+  if (streamIndex < 0 || streamIndex >= int(detectors_.size()))
+    throw std::out_of_range(SPrintf("spot detector task: no stream %d", streamIndex));
+  return *detectors_[size_t(streamIndex)];
+}
+
+bool SpotDetectorTask::Execute(IComputeTaskManager* tm, int streamIndex) {
+  SpotDetector& detector = DetectorOf(streamIndex);
+  const DeviceImage<float>* image = source_->GetImage(streamIndex);
+  if (!image) throw std::logic_error(SPrintf("spot detector task: stream %d has no image", streamIndex));
+  detector.Detect(*image, tm->GetStream(streamIndex), config_);
+  return true;
+}
+
+SpotLocationList SpotDetectorTask::GetSpotList(int streamIndex) {
+  return DetectorOf(streamIndex).GetSpotList();
+}
+
+}  // namespace pinpoint

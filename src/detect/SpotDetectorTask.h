@@ -1,0 +1,43 @@
+#pragma once
+// The spot detector as a compute task of a frame-processing queue: one SpotDetector per stream,
+// each detecting the image its stream is given by the image source (the queue's frame, or a frame
+// sum).
+
+#include "detect/SpotDetector.h"
+#include "detect/SpotDetectorInterfaces.h"
+
+#include <memory>
+#include <vector>
+
+namespace pinpoint {
+
+class SpotDetectorTask : public ISpotDetectorTask {
+ public:
+  class Factory : public ISpotDetectorFactory {
+   public:
+    // Throws std::invalid_argument for an invalid configuration (ValidateSpotDetectorConfig).
+    explicit Factory(const SpotDetectorConfig& config);
+    ISpotDetectorTask* CreateTask(const ImageQueueConfig& config, IImageSource* source) override;
+    const SpotDetectorConfig& Config() const { return config_; }
+
+   private:
+    SpotDetectorConfig config_;
+  };
+
+  // One detector of config.imageWidth x imageHeight per stream; source must not be null.
+  SpotDetectorTask(const SpotDetectorConfig& detectorConfig, const ImageQueueConfig& config,
+                   IImageSource* source);
+
+  bool Execute(IComputeTaskManager* tm, int streamIndex) override;
+  const char* GetName() override { return "SSA Spot Detector"; }
+  SpotLocationList GetSpotList(int streamIndex) override;
+
+ private:
+  SpotDetector& DetectorOf(int streamIndex);
+
+  const SpotDetectorConfig config_;
+  IImageSource* source_;
+  std::vector<std::unique_ptr<SpotDetector>> detectors_;
+};
+
+}  // namespace pinpoint

@@ -1,0 +1,51 @@
+#pragma once
+// Per-pixel correction of a camera whose pixels each have their own offset, gain and read-noise
+// variance; the image processor of a frame-processing queue, run on every uploaded frame:
+//
+//   value = (value - offset) / gain + variance / gain^2
+//
+// SetCalibration builds a complete new set of maps in device memory and only then swaps it in,
+// under a lock that ProcessImage takes to pick the maps for a frame. A frame is therefore corrected
+// with the maps of one call, never with a mix, and a failed call leaves the previous maps in place.
+// The maps a replaced set held are freed after the corrections queued with them have run (freeing
+// device memory waits for the device). Until the first SetCalibration the maps are the identity
+// (offset 0, gain 1, no noise term), so frames pass unchanged.
+
+#include "core/DeviceImage.h"
+#include "queue/QueueInterfaces.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <memory>
+#include <mutex>
+
+namespace pinpoint {
+
+class sCMOS_CalibrationTransform : public IImageProcessor {
+ public:
+  // Maps of the configuration's imageWidth x imageHeight (none when either is <= 0).
+  explicit sCMOS_CalibrationTransform(const ImageQueueConfig& config);
+  ~sCMOS_CalibrationTransform() override;
+
+  // offset, gain and variance: width x height host floats each, row-major without gaps; they may
+  // be reused when the call returns. Null arrays throw std::invalid_argument, a failed allocation
+  // or copy DeviceError; either way the maps in use stay as they were.
+  void SetCalibration(const float* offset, const float* gain, const float* variance);
+
+  // Corrects the image in place on the stream. The image must have the maps' size
+  // (std::invalid_argument otherwise); a failed launch throws DeviceError.
+  void ProcessImage(DeviceImage<float>& image, device::Stream stream) override;
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+ private:
+  struct Maps;
+  std::unique_ptr<Maps> MakeMaps(const float* offset, const float* gain, const float* noise) const;
+
+  const int width_, height_;
+  std::mutex mutex_;  // guards maps_
+  std::unique_ptr<Maps> maps_;
+};
+
+}  // namespace pinpoint
