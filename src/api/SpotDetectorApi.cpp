@@ -5,6 +5,7 @@
 #include "core/DeviceError.h"
 #include "core/DeviceImage.h"
 #include "core/StringUtil.h"
+#include "detect/AllocateImage.h"
 #include "detect/SpotDetector.h"
 #include "detect/SpotDetectorTask.h"
 
@@ -37,8 +38,8 @@ void CheckProcessFrameArguments(const float* frame, int width, int height, int m
 int ProcessFrame(const float* frame, int width, int height, int maxSpots, float* intensities,
                  int32_t* corners, float* rois, const SpotDetectorConfig& config) {
   pinpoint::SpotDetector detector(width, height);
-  pinpoint::DeviceImage<float> image(width, height);
-  if (!image.data) throw DeviceError("allocation of the device frame failed");
+  pinpoint::DeviceImage<float> image;
+  pinpoint::AllocateImage(image, width, height, "device frame");
   image.CopyFromHost(frame);
   detector.Detect(image, pinpoint::device::kDefaultStream, config);
   pinpoint::device::StreamSynchronize(pinpoint::device::kDefaultStream);

@@ -6,6 +6,7 @@
 #include "core/Dispatch.h"
 #include "core/StringUtil.h"
 #include "core/device/Partition.h"
+#include "detect/AllocateImage.h"
 #include "detect/ImageOperations.h"
 
 #include <stdexcept>
@@ -67,12 +68,6 @@ void RequireFrameSize(const char* who, int width, int height, int frameWidth, in
                                         frameWidth, frameHeight, width, height));
 }
 
-void AllocateImage(DeviceImage<float>& image, int width, int height) {
-  image.Init(width, height);
-  if (!image.data)
-    throw DeviceError(SPrintf("spot detector: allocation of a %d x %d image failed", width, height));
-}
-
 void CheckCopy(device::Error error) {
   if (error == device::kSuccess) return;
   device::GetLastError();
@@ -103,7 +98,7 @@ SpotDetector::SpotDetector(int width, int height)
     : width_(CheckedWidth(width, height)), height_(height) {
   const size_t n = size_t(width) * size_t(height);
   for (DeviceImage<float>* image : {&scratch_, &difference_, &smoothed_, &maximum_})
-    AllocateImage(*image, width, height);
+    AllocateImage(*image, width, height, "spot detector");
   candidates_.Init(n);
   indices_.Init(n);
   intensities_.Init(n);

@@ -5,6 +5,7 @@
 #include "core/DeviceError.h"
 #include "core/Dispatch.h"
 #include "core/StringUtil.h"
+#include "detect/AllocateImage.h"
 
 #include <stdexcept>
 #include <vector>
@@ -26,9 +27,7 @@ struct CorrectPixel {
 
 void FillMap(DeviceImage<float>& map, int width, int height, const float* values,
              const char* name) {
-  map.Init(width, height);
-  if (!map.data)
-    throw DeviceError(SPrintf("sCMOS calibration: allocation of the %s map failed", name));
+  AllocateImage(map, width, height, SPrintf("sCMOS calibration, %s map", name).c_str());
   const device::Error error =
       device::Memcpy2D(map.data, size_t(map.pitch), values, map.RowBytes(), map.RowBytes(),
                        size_t(height), device::CopyKind::HostToDevice);

@@ -1,0 +1,146 @@
+// The camera calibration transform: the per-pixel correction, replacement of the maps as a whole,
+// refusals that keep the maps in use.
+
+#include "DetectTestSupport.h"
+#include "DeviceTest.h"
+#include "core/DeviceError.h"
+#include "detect/sCMOS_CalibrationTransform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace pinpoint {
+namespace {
+
+using detect_test::Download;
+using detect_test::RandomImage;
+using detect_test::Upload;
+
+struct Calibration {
+  std::vector<float> offset, gain, variance;
+};
+
+Calibration Uniform(int n, float offset, float gain, float variance) {
+  return {std::vector<float>(size_t(n), offset), std::vector<float>(size_t(n), gain),
+          std::vector<float>(size_t(n), variance)};
+}
+
+void Set(sCMOS_CalibrationTransform& transform, const Calibration& c) {
+  transform.SetCalibration(c.offset.data(), c.gain.data(), c.variance.data());
+}
+
+HostImage<float> Corrected(sCMOS_CalibrationTransform& transform, const HostImage<float>& frame) {
+  DeviceImage<float> image = Upload(frame);
+  transform.ProcessImage(image, device::kDefaultStream);
+  return Download(image);
+}
+
+TEST(sCMOSCalibration, CorrectsEveryPixelWithItsOwnMaps) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 21, height = 13, n = width * height;
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
+  Calibration c = Uniform(n, 100.f, 2.f, 8.f);
+  HostImage<float> frame(width, height);
+  frame.pixels.assign(size_t(n), 300.f);
+  Set(transform, c);
+  EXPECT_EQ(Corrected(transform, frame)(7, 5), 102.f);  // (300 - 100) / 2 + 8 / 4
+
+  // Maps that differ per pixel: each pixel uses its own offset, gain and variance.
+  const HostImage<float> offsets = RandomImage(width, height, 1), raw = RandomImage(width, height, 2);
+  for (int i = 0; i < n; ++i) {
+    c.offset[size_t(i)] = offsets.pixels[size_t(i)];
+    c.gain[size_t(i)] = 1.5f + float(i % 7);
+    c.variance[size_t(i)] = float(i % 11);
+  }
+  Set(transform, c);
+  const HostImage<float> out = Corrected(transform, raw);
+  for (size_t i = 0; i < size_t(n); ++i) {
+    const float gain = c.gain[i];
+    ASSERT_EQ(out.pixels[i], (raw.pixels[i] - c.offset[i]) / gain + c.variance[i] / (gain * gain))
+        << "pixel " << i;
+  }
+}
+
+TEST(sCMOSCalibration, IdentityUntilSetAndReplacedByTheLastCall) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 16, height = 9, n = width * height;
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
+  const HostImage<float> frame = RandomImage(width, height, 3);
+  EXPECT_EQ(Corrected(transform, frame).pixels, frame.pixels);
+
+  Set(transform, Uniform(n, 100.f, 2.f, 8.f));
+  Set(transform, Uniform(n, 10.f, 4.f, 32.f));
+  HostImage<float> flat(width, height);
+  flat.pixels.assign(size_t(n), 50.f);
+  for (float v : Corrected(transform, flat).pixels) ASSERT_EQ(v, (50.f - 10.f) / 4.f + 2.f);
+}
+
+TEST(sCMOSCalibration, RefusalsKeepTheMapsInUse) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 12, height = 8, n = width * height;
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
+  const Calibration c = Uniform(n, 100.f, 2.f, 8.f);
+  Set(transform, c);
+  EXPECT_THROW(transform.SetCalibration(nullptr, c.gain.data(), c.variance.data()),
+               std::invalid_argument);
+  EXPECT_THROW(transform.SetCalibration(c.offset.data(), nullptr, c.variance.data()),
+               std::invalid_argument);
+  EXPECT_THROW(transform.SetCalibration(c.offset.data(), c.gain.data(), nullptr),
+               std::invalid_argument);
+  const Calibration other = Uniform(n, 0.f, 1.f, 0.f);
+  for (int skip = 0; skip < 3; ++skip) {
+    device::testing::FailNextAllocations(1, skip);
+    EXPECT_THROW(Set(transform, other), DeviceError);
+    device::testing::FailNextAllocations(0);
+  }
+  HostImage<float> frame(width, height);
+  frame.pixels.assign(size_t(n), 300.f);
+  for (float v : Corrected(transform, frame).pixels) ASSERT_EQ(v, 102.f);
+
+  DeviceImage<float> wrongSize(width, height + 1);
+  EXPECT_THROW(transform.ProcessImage(wrongSize, device::kDefaultStream), std::invalid_argument);
+}
+
+TEST(sCMOSCalibration, EmptyFrameSizeAllocatesNothing) {
+  device::testing::FailNextAllocations(1);
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(0, 512, 20, 1, 3));
+  device::testing::FailNextAllocations(0);
+  EXPECT_EQ(transform.Width(), 0);
+  const float none = 0;
+  EXPECT_NO_THROW(transform.SetCalibration(&none, &none, &none));
+}
+
+// Frames corrected on a stream while another thread replaces the calibration: each frame sees one
+// complete set of maps, never offset and gain of different calls.
+TEST(sCMOSCalibration, ReplacementWhileFramesAreCorrected) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 32, height = 16, n = width * height;
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
+  const Calibration a = Uniform(n, 0.f, 1.f, 0.f), b = Uniform(n, 10.f, 2.f, 4.f);
+  Set(transform, a);
+  std::atomic<bool> done{false};
+  std::thread setter([&] {
+    for (int i = 0; !done.load(); ++i) Set(transform, i % 2 ? a : b);
+  });
+  device::Stream stream = nullptr;
+  device::StreamCreate(&stream);
+  HostImage<float> frame(width, height);
+  frame.pixels.assign(size_t(n), 30.f);
+  for (int f = 0; f < 40; ++f) {
+    DeviceImage<float> image = Upload(frame);
+    transform.ProcessImage(image, stream);
+    device::StreamSynchronize(stream);
+    const HostImage<float> out = Download(image);
+    ASSERT_TRUE(out.pixels[0] == 30.f || out.pixels[0] == 11.f) << out.pixels[0];
+    for (float v : out.pixels) ASSERT_EQ(v, out.pixels[0]) << "frame " << f;
+  }
+  done.store(true);
+  setter.join();
+  device::StreamDestroy(stream);
+}
+
+}  // namespace
+}  // namespace pinpoint
