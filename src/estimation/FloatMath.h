@@ -44,6 +44,12 @@ PINPOINT_HD inline float Sqrt(float x) { return sqrtf(x); }
 PINPOINT_HD inline double Sqrt(double x) { return sqrt(x); }
 PINPOINT_HD inline float Abs(float x) { return fabsf(x); }
 PINPOINT_HD inline double Abs(double x) { return fabs(x); }
+PINPOINT_HD inline float Sin(float x) { return sinf(x); }
+PINPOINT_HD inline double Sin(double x) { return sin(x); }
+PINPOINT_HD inline float Cos(float x) { return cosf(x); }
+PINPOINT_HD inline double Cos(double x) { return cos(x); }
+PINPOINT_HD inline float Exp(float x) { return expf(x); }
+PINPOINT_HD inline double Exp(double x) { return exp(x); }
 // Neither infinite nor NaN (a NaN fails every comparison).
 PINPOINT_HD inline bool IsFinite(float x) { return fabsf(x) <= FLT_MAX; }
 PINPOINT_HD inline bool IsFinite(double x) { return fabs(x) <= DBL_MAX; }

@@ -1,0 +1,27 @@
+#pragma once
+// Checks of the structured-illumination batch arguments, made before anything is read or written:
+// a count or index out of range would make the per-spot code read past the caller's arrays. Each
+// check throws std::invalid_argument with a message that names the argument.
+
+#include "silm/SilmModel.h"
+
+#include <cstdint>
+
+namespace pinpoint::silm {
+
+// numspots must not be negative; returns whether there is anything to do.
+bool HasSpots(int numspots);
+
+// A null array that the call reads or writes `count` elements of.
+void RequireArray(const void* data, const char* name, uint64_t count);
+
+// params present, roisize >= 1, numPatterns >= 1; numFrames >= 0.
+const SILM_ASW_Params& RequireEstimatorParams(const SILM_ASW_Params* params);
+void RequireFrameCount(int numFrames);
+
+// Every spot's start pattern is >= 0 (frames wrap around the cycle from there) or, with
+// `belowPatternCount`, also < numPatterns.
+void RequireStartPatterns(const int* startPatterns, int numspots, int numPatterns,
+                          bool belowPatternCount);
+
+}  // namespace pinpoint::silm
