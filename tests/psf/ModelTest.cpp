@@ -16,6 +16,7 @@
 namespace pinpoint {
 namespace {
 
+using testing::ExpectDerivativesMatchFiniteDifferences;
 using testing::ExpectedImage;
 using testing::TypicalCalibration;
 
@@ -60,32 +61,6 @@ TEST(Gauss2DModel, DerivativeCallbackAgreesWithExpectedValue) {
     EXPECT_NEAR(d[2], (value - theta[3]) / theta[2], 1e-7f);
   });
   EXPECT_EQ(visited, 81);
-}
-
-// Every analytic derivative against a central finite difference, in double precision.
-template <typename Model>
-void ExpectDerivativesMatchFiniteDifferences(const Model& model,
-                                             const typename Model::Theta& theta) {
-  constexpr int K = Model::K;
-  const int S = model.roisize * model.roisize;
-  std::vector<double> analytic(size_t(K) * S), mu(S);
-  ComputeDerivatives(model, theta, [&](int p, double value, const typename Model::Theta& d) {
-    mu[p] = value;
-    for (int k = 0; k < K; ++k) analytic[size_t(k) * S + p] = d[k];
-  });
-  EXPECT_EQ(mu, ExpectedImage(model, theta));
-  for (int k = 0; k < K; ++k) {
-    const double h = 1e-6 * std::max(1.0, std::abs(theta[k]));
-    auto plus = theta, minus = theta;
-    plus[k] += h;
-    minus[k] -= h;
-    const std::vector<double> up = ExpectedImage(model, plus), down = ExpectedImage(model, minus);
-    double scale = 0;
-    for (int p = 0; p < S; ++p) scale = std::max(scale, std::abs(analytic[size_t(k) * S + p]));
-    for (int p = 0; p < S; ++p)
-      ASSERT_NEAR(analytic[size_t(k) * S + p], (up[p] - down[p]) / (2 * h), 1e-6 * (1 + scale))
-          << "parameter " << k << ", pixel " << p;
-  }
 }
 
 struct Theta2DCase {
