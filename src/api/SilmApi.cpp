@@ -2,11 +2,11 @@
 // each body guarded. The C records and float arrays have the layouts of the C++ vector and result
 // types; the C++ functions check the arguments.
 
+#include <pinpoint/pinpoint.h>
+
 #include "api/Guard.h"
 #include "silm/SilmBatch.h"
 #include "silm/SilmOnOff.h"
-
-#include <pinpoint/pinpoint.h>
 
 namespace {
 
@@ -34,10 +34,10 @@ void SILM_ASW_ComputeMLE(const float* imageData, const SILM_Modulation* modulati
                          const float* initialValues, const int* roipos, int cuda,
                          float* optimizerTrace, int traceBufLen) {
   pinpoint::api::Guarded("SILM_ASW_ComputeMLE", [&] {
-    pinpoint::SilmComputeMLE(imageData, modulation, reinterpret_cast<pinpoint::SILMResult*>(results),
-                             numspots, numFrames, startPatterns, params,
-                             Vectors<4>(initialValues), Corners(roipos), (cuda & 1) != 0,
-                             Vectors<4>(optimizerTrace), traceBufLen);
+    pinpoint::SilmComputeMLE(imageData, modulation,
+                             reinterpret_cast<pinpoint::SILMResult*>(results), numspots, numFrames,
+                             startPatterns, params, Vectors<4>(initialValues), Corners(roipos),
+                             (cuda & 1) != 0, Vectors<4>(optimizerTrace), traceBufLen);
   });
 }
 
@@ -54,8 +54,7 @@ void SILM_ASW_ComputeFisherMatrix(float* expectedImages, float* fisher,
 void SILM_ASW_ComputeBackgroundMatrix(float* dst, int numPatterns, int width, int height,
                                       float sigma, float k, float depth, const float* phases) {
   pinpoint::api::Guarded("SILM_ASW_ComputeBackgroundMatrix", [&] {
-    pinpoint::SilmBackgroundMatrix(dst, numPatterns, width, height, sigma, k, depth, phases,
-                                   false);
+    pinpoint::SilmBackgroundMatrix(dst, numPatterns, width, height, sigma, k, depth, phases, false);
   });
 }
 
@@ -67,8 +66,8 @@ void SILM_ASW_ComputeOnOffProb(const float* images, const SILM_Modulation* modul
   pinpoint::api::Guarded("SILM_ASW_ComputeOnOffProb", [&] {
     pinpoint::SilmComputeOnOffProb(images, modulation, Vectors<4>(gaussFits), Vectors<2>(IBg),
                                    Vectors<2>(probOnOff), Vectors<2>(crlbVariance),
-                                   expectedIntensities, params, numFrames, numspots,
-                                   startPatterns, Corners(roipos), cuda);
+                                   expectedIntensities, params, numFrames, numspots, startPatterns,
+                                   Corners(roipos), cuda);
   });
 }
 

@@ -1,8 +1,8 @@
 #include "silm/SilmArguments.h"
 
-#include "core/StringUtil.h"
-
 #include <stdexcept>
+
+#include "core/StringUtil.h"
 
 namespace pinpoint::silm {
 

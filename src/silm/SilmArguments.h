@@ -3,9 +3,9 @@
 // a count or index out of range would make the per-spot code read past the caller's arrays. Each
 // check throws std::invalid_argument with a message that names the argument.
 
-#include "silm/SilmModel.h"
-
 #include <cstdint>
+
+#include "silm/SilmModel.h"
 
 namespace pinpoint::silm {
 

@@ -1,13 +1,12 @@
-#include "silm/SilmBatch.h"
-
-#include "core/Dispatch.h"
-#include "core/StringUtil.h"
-#include "estimation/Estimator.h"
-#include "silm/SilmArguments.h"
-
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
+
+#include "core/Dispatch.h"
+#include "core/StringUtil.h"
+#include "estimation/EstimateSpot.h"
+#include "silm/SilmArguments.h"
+#include "silm/SilmBatch.h"
 
 namespace pinpoint {
 namespace {
@@ -19,15 +18,9 @@ PINPOINT_HD inline SILM_Model_XYIBg<float> SpotModel(const SILM_ASW_Params& para
                                                      const SILM_Modulation* modulation,
                                                      const int* startPatterns, int2 roiCorner,
                                                      int s, float* summedFrames) {
-  return {params.sigma,
-          params.roisize,
-          numFrames,
-          params.numPatterns,
-          startPatterns[s],
-          modulation + size_t(s) * params.numPatterns,
-          float(roiCorner.x),
-          float(roiCorner.y),
-          summedFrames};
+  return {params.sigma,       params.roisize,     numFrames,
+          params.numPatterns, startPatterns[s],   modulation + size_t(s) * params.numPatterns,
+          float(roiCorner.x), float(roiCorner.y), summedFrames};
 }
 
 struct MLESpot {
@@ -38,8 +31,8 @@ struct MLESpot {
 
   PINPOINT_HD void operator()(int s, const float* imageData, const SILM_Modulation* modulation,
                               const int* startPatterns, const int2* roipos,
-                              const Theta4* initialValues, SILMResult* results,
-                              float* summedFrames, Theta4* traces) const {
+                              const Theta4* initialValues, SILMResult* results, float* summedFrames,
+                              Theta4* traces) const {
     const SILM_Model_XYIBg<float> model =
         SpotModel(params, numFrames, modulation, startPatterns, roipos[s], s,
                   summedFrames + size_t(s) * pixels);
@@ -47,19 +40,10 @@ struct MLESpot {
     float* trace = traces && traceBufLen > 0
                        ? reinterpret_cast<float*>(traces + size_t(s) * traceBufLen)
                        : nullptr;
-    const MLEOutcome<SILM_Model_XYIBg<float>> outcome =
-        initialValues ? ComputeMLE(sample, initialValues[s], model, params.maxIterations, trace,
-                                   traceBufLen, params.levMarLambda)
-                      : ComputeMLEFromInitialEstimate(sample, model, params.maxIterations, trace,
-                                                      traceBufLen, params.levMarLambda);
-    SILMResult& r = results[s];
-    r.estimate = outcome.estimate;
-    r.initialValue = outcome.initialValue;
-    r.crlb = ComputeCRLB(ComputeFisherMatrix(model, outcome.estimate));
-    r.iterations = outcome.iterations;
-    r.roiPosition = {0, 0};
-    r.score = 0;
-    r.logLikelihood = 0;  // not computed by the batch fit
+    // The batch records carry no log-likelihood: it stays 0.
+    const FitSettings<float> settings{params.maxIterations, params.levMarLambda};
+    results[s] = ToEstimationResult(EstimateSpot<kBounds>(
+        model, sample, initialValues ? &initialValues[s] : nullptr, settings, trace, traceBufLen));
   }
 };
 
@@ -85,8 +69,8 @@ struct BackgroundRow {
   int width;
   int height;
   float k;
-  float amplitude;    // g 2 depth / k: the pixel-averaged sinusoid's amplitude is amplitude h
-  float halfKSine;    // h = sin(k / 2)
+  float amplitude;  // g 2 depth / k: the pixel-averaged sinusoid's amplitude is amplitude h
+  float halfKSine;  // h = sin(k / 2)
 
   PINPOINT_HD void operator()(int item, const float* phases, float* dst) const {
     const int i = item / height, r = item % height;
@@ -151,7 +135,8 @@ void SilmBackgroundMatrix(float* dst, int numPatterns, int width, int height, fl
   const uint64_t rows = uint64_t(numPatterns) * height;
   if (rows * width == 0) return;
   if (rows > uint64_t(INT32_MAX))
-    throw std::invalid_argument(SPrintf("%d patterns of %d rows are too many", numPatterns, height));
+    throw std::invalid_argument(
+        SPrintf("%d patterns of %d rows are too many", numPatterns, height));
   silm::RequireArray(dst, "dst", rows * width);
   silm::RequireArray(phases, "phases", uint64_t(numPatterns));
 

@@ -15,14 +15,14 @@
 // the same in every frame, so one evaluation tabulates the Gaussian's row and column terms once
 // and visits every frame with them; the pattern terms (one sin, one cos) are formed once per frame.
 
+#include <pinpoint/pinpoint.h>
+
 #include "core/HostDevice.h"
 #include "core/Vector.h"
-#include "estimation/Estimator.h"
+#include "estimation/EstimateSpot.h"
 #include "estimation/FloatMath.h"
 #include "estimation/PixelGaussian.h"
 #include "psf/Gauss2DModel.h"
-
-#include <pinpoint/pinpoint.h>
 
 namespace pinpoint {
 
@@ -68,10 +68,10 @@ struct SILM_Model_XYIBg {
   T sigma;
   int roisize;
   int numFrames;
-  int numPatterns;               // >= 1
-  int startPattern;              // pattern of frame 0, >= 0
+  int numPatterns;                  // >= 1
+  int startPattern;                 // pattern of frame 0, >= 0
   const SILM_Modulation* patterns;  // numPatterns records
-  T roiX, roiY;                  // frame coordinates of the ROI's corner pixel
+  T roiX, roiY;                     // frame coordinates of the ROI's corner pixel
   // roisize^2 floats the start procedure sums the frames into; only ComputeInitialEstimate uses it.
   T* summedFrames;
 
@@ -94,10 +94,10 @@ struct SILM_Model_XYIBg {
         roisize, PixelGaussian<T>(theta[0], sigma), PixelGaussian<T>(theta[1], sigma));
     ForEachFrame([&](int offset, const SILM_Modulation& m) {
       const T iq = intensity * ExcitationOf(m, PatternPhase(m, px, py));
-      spot.ForEachBlock(offset, [&](const auto& block, const PixelTerms<Lanes<T>>& tx,
-                                    const PixelTerms<T>& ty) {
-        f(block, detail::GaussPixelValue(iq, tx.e, ty.e, bg));
-      });
+      spot.ForEachBlock(
+          offset, [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+            f(block, detail::GaussPixelValue(iq, tx.e, ty.e, bg));
+          });
     });
   }
 
@@ -111,13 +111,13 @@ struct SILM_Model_XYIBg {
     ForEachFrame([&](int offset, const SILM_Modulation& m) {
       const PatternExcitation<T> q = ExcitationWithSlopes(m, px, py);
       const T iq = intensity * q.q, iqx = intensity * q.slopeX, iqy = intensity * q.slopeY;
-      spot.ForEachBlock(offset, [&](const auto& block, const PixelTerms<Lanes<T>>& tx,
-                                    const PixelTerms<T>& ty) {
-        const Lanes<T> e = tx.e * ty.e;
-        const Vector<Lanes<T>, K> d = {
-            {iq * tx.dq * ty.e + iqx * e, iq * tx.e * ty.dq + iqy * e, q.q * e, dBg}};
-        f(block, detail::GaussPixelValue(iq, tx.e, ty.e, bg), d);
-      });
+      spot.ForEachBlock(
+          offset, [&](const auto& block, const PixelTerms<Lanes<T>>& tx, const PixelTerms<T>& ty) {
+            const Lanes<T> e = tx.e * ty.e;
+            const Vector<Lanes<T>, K> d = {
+                {iq * tx.dq * ty.e + iqx * e, iq * tx.e * ty.dq + iqy * e, q.q * e, dBg}};
+            f(block, detail::GaussPixelValue(iq, tx.e, ty.e, bg), d);
+          });
     });
   }
 
@@ -128,8 +128,8 @@ struct SILM_Model_XYIBg {
     for (int p = 0; p < pixels; ++p) summedFrames[p] = T(0);
     for (int frame = 0; frame < numFrames; ++frame)
       for (int p = 0; p < pixels; ++p) summedFrames[p] += sample[frame * pixels + p];
-    return ComputeMLEFromInitialEstimate(summedFrames, Gauss2D_Model_XYIBg<T>{sigma, roisize},
-                                         kStartFitIterations, static_cast<T*>(nullptr), 0, T(0.1))
+    return EstimateSpot<kEstimateOnly>(Gauss2D_Model_XYIBg<T>{sigma, roisize}, summedFrames,
+                                       nullptr, FitSettings<T>{kStartFitIterations, T(0.1)})
         .estimate;
   }
 
@@ -139,6 +139,10 @@ struct SILM_Model_XYIBg {
     detail::ClampPosition(theta[0], theta[1], roisize);
     theta[2] = fmath::Max(theta[2], T(10));
     theta[3] = fmath::Max(theta[3], T(0));
+  }
+
+  PINPOINT_HD bool AtCoordinateLimit(const Theta& theta) const {
+    return detail::PositionAtLimit(theta[0], theta[1], roisize);
   }
 
   PINPOINT_HD static Theta ConvergenceThresholds() {

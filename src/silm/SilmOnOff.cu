@@ -1,14 +1,13 @@
-#include "silm/SilmOnOff.h"
-
-#include "core/Dispatch.h"
-#include "estimation/Estimator.h"
-#include "psf/Gauss2DModelIBg.h"
-#include "silm/SilmArguments.h"
-
 #include <pinpoint/pinpoint.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "core/Dispatch.h"
+#include "estimation/EstimateSpot.h"
+#include "psf/Gauss2DModelIBg.h"
+#include "silm/SilmArguments.h"
+#include "silm/SilmOnOff.h"
 
 namespace pinpoint {
 namespace {
@@ -41,10 +40,9 @@ struct OnOffSpot {
   bool printFits;  // the host path reports every frame's fit
 
   PINPOINT_HD void operator()(int s, const float* images, const SILM_Modulation* modulation,
-                              const int* startPatterns, const Theta4* gaussFits,
-                              const int2* roipos, Theta2* crlbVariance,
-                              float* expectedIntensities, float* psfScratch, Theta2* IBg,
-                              Theta2* probOnOff) const {
+                              const int* startPatterns, const Theta4* gaussFits, const int2* roipos,
+                              Theta2* crlbVariance, float* expectedIntensities, float* psfScratch,
+                              Theta2* IBg, Theta2* probOnOff) const {
     const Theta4 fit = gaussFits[s];
     float* psf = psfScratch + size_t(s) * pixels;
     FillGaussPsfImage(psf, params.roisize, fit[0], fit[1], params.sigma);
@@ -64,8 +62,9 @@ struct OnOffSpot {
       const SILM_Modulation& pattern = modulation[m];
       const float q = ExcitationOf(pattern, PatternPhase(pattern, px, py));
 
-      const Theta2 ibg = ComputeMLE(frame, Gauss2D_Model_IBg::DefaultStart(), model,
-                                    maxIterations, nullptr, 0, 0.1f)
+      // From the model's start (1, 0), with the damping every caller of this model uses.
+      const Theta2 ibg = EstimateSpot<kEstimateOnly>(model, frame, nullptr,
+                                                     FitSettings<float>{maxIterations, 0.1f})
                              .estimate;
       IBg[index] = ibg;
 #if !defined(__CUDA_ARCH__)

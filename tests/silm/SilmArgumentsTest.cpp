@@ -1,15 +1,14 @@
 // Bad arguments of the structured-illumination exports: a clear last error and nothing written,
 // instead of reads past the caller's arrays. An empty batch does nothing on both paths.
 
-#include "SilmTestSupport.h"
-
-#include <pinpoint/pinpoint.h>
-
 #include <gtest/gtest.h>
+#include <pinpoint/pinpoint.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "SilmTestSupport.h"
 
 namespace pinpoint {
 namespace {
@@ -20,8 +19,8 @@ constexpr int kSpots = 3, kFrames = 4, kPatterns = 4, kRoi = 7, kPixels = kRoi *
 // Valid arguments for every export; each case breaks one of them.
 struct Arguments {
   std::vector<float> images = std::vector<float>(kSpots * kFrames * kPixels, 5.0f);
-  std::vector<SILM_Modulation> modulation =
-      std::vector<SILM_Modulation>(kSpots * kPatterns, SILM_Modulation{1.0f, 0.0f, 0.5f, 0.0f, 0.25f});
+  std::vector<SILM_Modulation> modulation = std::vector<SILM_Modulation>(
+      kSpots * kPatterns, SILM_Modulation{1.0f, 0.0f, 0.5f, 0.0f, 0.25f});
   std::vector<int> starts = {0, 1, 3};
   std::vector<int> roipos = std::vector<int>(2 * kSpots, 0);
   std::vector<float> theta = std::vector<float>(4 * kSpots, 3.0f);
@@ -67,8 +66,7 @@ struct Arguments {
                                  numFrames, startsArg, paramsArg);
   }
   void Background() {
-    SILM_ASW_ComputeBackgroundMatrix(backgroundArg, numPatterns, 6, 5, 1.3f, 1.1f, 0.6f,
-                                     phasesArg);
+    SILM_ASW_ComputeBackgroundMatrix(backgroundArg, numPatterns, 6, 5, 1.3f, 1.1f, 0.6f, phasesArg);
   }
   void OnOff(bool cuda) {
     SILM_ASW_ComputeOnOffProb(imagesArg, modulationArg, thetaArg, IBgArg, probArg, varianceArg,
@@ -79,8 +77,8 @@ struct Arguments {
   bool NothingWritten() const {
     for (const EstimationResult4& r : results)
       if (r.estimate[0] != kSentinel) return false;
-    for (const std::vector<float>* v : {&trace, &fisher, &expected, &background, &IBg, &prob,
-                                        &variance, &expectedIntensities})
+    for (const std::vector<float>* v :
+         {&trace, &fisher, &expected, &background, &IBg, &prob, &variance, &expectedIntensities})
       for (float x : *v)
         if (x != kSentinel) return false;
     return true;
@@ -142,8 +140,8 @@ TEST(SilmArguments, BadArgumentsFailWithoutWriting) {
        "phases is null"},
       {"OnOff: start pattern = numPatterns", [](Arguments& a) { a.starts[1] = kPatterns; },
        OnOffHost, "startPatterns[1] = 4 is outside [0, 4)"},
-      {"OnOff: negative start pattern, device", [](Arguments& a) { a.starts[0] = -1; },
-       OnOffDevice, "startPatterns[0] = -1 is outside [0, 4)"},
+      {"OnOff: negative start pattern, device", [](Arguments& a) { a.starts[0] = -1; }, OnOffDevice,
+       "startPatterns[0] = -1 is outside [0, 4)"},
       {"OnOff: numPatterns 0", [](Arguments& a) { a.params.numPatterns = 0; }, OnOffHost,
        "numPatterns must be at least 1 (got 0)"},
       {"OnOff: roisize -1", [](Arguments& a) { a.params.roisize = -1; }, OnOffHost,

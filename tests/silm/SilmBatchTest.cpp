@@ -2,18 +2,16 @@
 // iteration and trace rules, the limits after every step, the reduction to the plain Gaussian fit,
 // and the background images.
 
-#include "SilmTestSupport.h"
-
-#include "estimation/Estimator.h"
-
-#include <pinpoint/pinpoint.h>
-
 #include <gtest/gtest.h>
+#include <pinpoint/pinpoint.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include "SilmTestSupport.h"
+#include "estimation/Estimator.h"
 
 namespace pinpoint {
 namespace {
@@ -105,10 +103,17 @@ TEST_F(SilmBatch, NoIterationsReportsTheStartAndItsBounds) {
     for (float v : trace) EXPECT_EQ(v, kSentinel);
 
     // The bounds at the start, from the model of the spot's patterns and ROI corner.
-    const SILM_Model_XYIBg<float> model{1.3f, 9, 4, 4, spot.start, spot.patterns.data(),
-                                        float(spot.roipos[0]), float(spot.roipos[1]), nullptr};
-    const Vector<float, 4> crlb = ComputeCRLB(ComputeFisherMatrix(
-        model, {{r.estimate[0], r.estimate[1], r.estimate[2], r.estimate[3]}}));
+    const SILM_Model_XYIBg<float> model{1.3f,
+                                        9,
+                                        4,
+                                        4,
+                                        spot.start,
+                                        spot.patterns.data(),
+                                        float(spot.roipos[0]),
+                                        float(spot.roipos[1]),
+                                        nullptr};
+    const Vector<float, 4> crlb = ComputeCRLB(
+        ComputeFisherMatrix(model, {{r.estimate[0], r.estimate[1], r.estimate[2], r.estimate[3]}}));
     for (int k = 0; k < 4; ++k) EXPECT_EQ(r.crlb[k], crlb[k]);
   }
 }
@@ -146,14 +151,14 @@ TEST_F(SilmBatch, TraceAndLimitsAfterEveryStep) {
   EXPECT_GE(r.estimate[3], 0.0f);
 }
 
-// A NaN pixel makes every step NaN; the limits turn it into (roisize - 1, roisize - 1, 10, 0).
-TEST_F(SilmBatch, NaNStepsEndOnTheLimits) {
+// A NaN pixel makes the first step NaN: the fit keeps its last finite vector, the start.
+TEST_F(SilmBatch, NonFiniteStepKeepsTheLastFiniteVector) {
   FourPatternSpot spot(6);
   spot.frames[2 * 81 + 40] = std::numeric_limits<float>::quiet_NaN();
   const float start[4] = {4.0f, 4.0f, 2000.0f, 40.0f};
   const EstimationResult4 r = spot.Fit(start, 5);
-  const float limited[4] = {8.0f, 8.0f, 10.0f, 0.0f};
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(r.estimate[k], limited[k]) << k;
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(r.estimate[k], start[k]) << k;
+  EXPECT_EQ(r.iterations, 0);
 }
 
 // One pattern of depth 0 and relint 1, one frame: the fit is the plain Gaussian fit, with the
@@ -180,8 +185,8 @@ TEST_F(SilmBatch, OnePlainPatternFitsAsTheGaussian) {
   Gauss2D_ComputeMLE(images.data(), plainFit.data(), kSpots, nullptr, 1.3f, kRoi, 100, 0.1f, false,
                      nullptr, 0);
   std::vector<float> silmFisher(16 * kSpots), gaussFisher(16 * kSpots);
-  SILM_ASW_ComputeFisherMatrix(nullptr, silmFisher.data(), modulation.data(), truths.data(),
-                               kSpots, 1, starts.data(), &params);
+  SILM_ASW_ComputeFisherMatrix(nullptr, silmFisher.data(), modulation.data(), truths.data(), kSpots,
+                               1, starts.data(), &params);
   Gauss2D_ComputeFisherMatrix(nullptr, gaussFisher.data(), truths.data(), kSpots, 1.3f, kRoi);
 
   for (int s = 0; s < kSpots; ++s) {
@@ -192,7 +197,8 @@ TEST_F(SilmBatch, OnePlainPatternFitsAsTheGaussian) {
     EXPECT_NEAR(silm[s].estimate[1], plainFit[s].estimate[1], 2e-4);
     EXPECT_NEAR(silm[s].estimate[2], plainFit[s].estimate[2], 0.2);
     EXPECT_NEAR(silm[s].estimate[3], plainFit[s].estimate[3], 2e-3);
-    for (int k = 0; k < 4; ++k) EXPECT_NEAR(silm[s].crlb[k], plainFit[s].crlb[k], 1e-3 * plainFit[s].crlb[k]);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_NEAR(silm[s].crlb[k], plainFit[s].crlb[k], 1e-3 * plainFit[s].crlb[k]);
     for (int i = 0; i < 16; ++i)
       EXPECT_FLOAT_EQ(silmFisher[16 * s + i], gaussFisher[16 * s + i]) << "element " << i;
   }
@@ -242,8 +248,11 @@ TEST_F(SilmBatch, BackgroundImagesPerPattern) {
   const struct Case {
     int numPatterns;
     float k, depth, sigma;
-  } cases[] = {{4, 1.3f, 0.8f, 1.2f}, {5, 2.1f, 0.6f, 1.0f}, {4, 0.9f, 0.0f, 1.5f},
-               {2, 0.7f, 1.0f, 0.8f}, {1, 1.0f, 0.5f, 1.0f}};
+  } cases[] = {{4, 1.3f, 0.8f, 1.2f},
+               {5, 2.1f, 0.6f, 1.0f},
+               {4, 0.9f, 0.0f, 1.5f},
+               {2, 0.7f, 1.0f, 0.8f},
+               {1, 1.0f, 0.5f, 1.0f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.numPatterns << " patterns, depth " << c.depth);
     std::vector<float> phases;

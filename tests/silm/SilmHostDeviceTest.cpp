@@ -2,20 +2,18 @@
 // path (emulated on the CPU in the host build). Outputs are prefilled with a sentinel, so elements
 // an export must leave alone (trace rows beyond a fit) are compared too.
 
-#include "DeviceTest.h"
-#include "SilmTestSupport.h"
-
-#include "silm/SilmBatch.h"
-
-#include <pinpoint/pinpoint.h>
-
 #include <gtest/gtest.h>
+#include <pinpoint/pinpoint.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "DeviceTest.h"
+#include "SilmTestSupport.h"
+#include "silm/SilmBatch.h"
 
 namespace pinpoint {
 namespace {
@@ -98,8 +96,8 @@ TEST_F(SilmHostDevice, ComputeMLE) {
   const Spots& spots = SharedSpots();
   const SILM_ASW_Params params = testing::SilmParams(kRoi, kPatterns, kSigma, 30);
   constexpr int kTraceRows = 12;
-  for (const float* initial : {static_cast<const float*>(nullptr),
-                               static_cast<const float*>(spots.truths.data())}) {
+  for (const float* initial :
+       {static_cast<const float*>(nullptr), static_cast<const float*>(spots.truths.data())}) {
     SCOPED_TRACE(initial ? "given start" : "start from the summed frames");
     std::vector<float> outputs[2], traces[2];
     for (int cuda : {0, 1}) {
@@ -107,8 +105,8 @@ TEST_F(SilmHostDevice, ComputeMLE) {
       std::memset(results.data(), 0x5a, results.size() * sizeof(EstimationResult4));
       traces[cuda].assign(size_t(kSpots) * kTraceRows * 4, kSentinel);
       SILM_ASW_ComputeMLE(spots.frames.data(), spots.modulation.data(), results.data(), kSpots,
-                          kFrames, spots.starts.data(), &params, initial, spots.roipos.data(),
-                          cuda, traces[cuda].data(), kTraceRows);
+                          kFrames, spots.starts.data(), &params, initial, spots.roipos.data(), cuda,
+                          traces[cuda].data(), kTraceRows);
       outputs[cuda] = AsFloats(results);
     }
     ExpectClose(outputs[0], outputs[1], "results");

@@ -2,16 +2,15 @@
 // pattern of each frame, the reduction to the plain Gaussian, analytic derivatives against finite
 // differences, and the limits.
 
-#include "SilmTestSupport.h"
-
-#include "psf/Gauss2DModel.h"
-#include "silm/SilmModel.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include "SilmTestSupport.h"
+#include "psf/Gauss2DModel.h"
+#include "silm/SilmModel.h"
 
 namespace pinpoint {
 namespace {
@@ -22,8 +21,8 @@ using testing::ExpectedImage;
 template <typename T>
 SILM_Model_XYIBg<T> MakeModel(const std::vector<SILM_Modulation>& patterns, int startPattern,
                               int numFrames, int roisize, T sigma, int rx = 0, int ry = 0) {
-  return {sigma, roisize, numFrames, int(patterns.size()), startPattern, patterns.data(), T(rx),
-          T(ry), nullptr};
+  return {sigma, roisize, numFrames, int(patterns.size()), startPattern, patterns.data(),
+          T(rx), T(ry),   nullptr};
 }
 
 // Frame f uses pattern (start + f) mod numPatterns; the phase includes the ROI corner.
@@ -59,20 +58,21 @@ TEST(SilmModel, FramesFollowThePatternCycleFromTheStartPattern) {
 // With one pattern of depth 0 and relint 1 in one frame, the model is the (x, y, I, bg) Gaussian.
 TEST(SilmModel, OnePlainPatternIsTheGaussian) {
   const std::vector<SILM_Modulation> plain = {{0.8f, -1.3f, 0.0f, 0.7f, 1.0f}};
-  const Vector<float, 4> thetas[] = {{{4.0f, 4.0f, 1000.0f, 0.0f}},
-                                     {{3.2f, 5.7f, 2000.0f, 10.0f}},
-                                     {{6.9f, 2.1f, 300.0f, 1.5f}}};
+  const Vector<float, 4> thetas[] = {
+      {{4.0f, 4.0f, 1000.0f, 0.0f}}, {{3.2f, 5.7f, 2000.0f, 10.0f}}, {{6.9f, 2.1f, 300.0f, 1.5f}}};
   const Gauss2D_Model_XYIBg<float> gauss{1.3f, 9};
   const auto silm = MakeModel<float>(plain, 0, 1, 9, 1.3f, 100, 200);
   for (const Vector<float, 4>& theta : thetas) {
     const std::vector<float> expected = ExpectedImage(gauss, theta);
     EXPECT_EQ(ExpectedImage(silm, theta).size(), expected.size());
     std::vector<Vector<float, 4>> gaussDerivatives;
-    ComputeDerivatives(gauss, theta,
-                       [&](int, float, const Vector<float, 4>& d) { gaussDerivatives.push_back(d); });
+    ComputeDerivatives(gauss, theta, [&](int, float, const Vector<float, 4>& d) {
+      gaussDerivatives.push_back(d);
+    });
     ComputeDerivatives(silm, theta, [&](int p, float mu, const Vector<float, 4>& d) {
       EXPECT_FLOAT_EQ(mu, expected[p]);
-      for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(d[k], gaussDerivatives[p][k]) << "parameter " << k;
+      for (int k = 0; k < 4; ++k)
+        EXPECT_FLOAT_EQ(d[k], gaussDerivatives[p][k]) << "parameter " << k;
     });
   }
 }
@@ -87,14 +87,42 @@ struct DerivativeCase {
 
 TEST(SilmModel, DerivativesMatchFiniteDifferences) {
   const DerivativeCase cases[] = {
-      {"phase steps along x and y", testing::PhaseStepPatterns(3, 2.2f, 0.9f), 0, 6, 9, 0, 0, 1.3,
+      {"phase steps along x and y",
+       testing::PhaseStepPatterns(3, 2.2f, 0.9f),
+       0,
+       6,
+       9,
+       0,
+       0,
+       1.3,
        {{4.2, 3.7, 2000.0, 12.0}}},
-      {"two cycles from pattern 3", testing::PhaseStepPatterns(2, 1.4f, 0.7f), 3, 8, 7, 12, 40,
-       1.0, {{2.9, 4.4, 800.0, 4.0}}},
-      {"oblique pattern, negative k", {{-0.9f, 0.6f, 0.95f, 2.0f, 0.5f}, {0.4f, -1.7f, 0.3f, 0.1f, 0.5f}},
-       1, 3, 11, 250, 17, 1.6, {{5.5, 6.1, 5000.0, 30.0}}},
-      {"wider than the column tables", testing::PhaseStepPatterns(2, 1.9f, 0.8f), 2, 4, 36, 5, 9,
-       1.5, {{17.3, 18.8, 3000.0, 8.0}}},
+      {"two cycles from pattern 3",
+       testing::PhaseStepPatterns(2, 1.4f, 0.7f),
+       3,
+       8,
+       7,
+       12,
+       40,
+       1.0,
+       {{2.9, 4.4, 800.0, 4.0}}},
+      {"oblique pattern, negative k",
+       {{-0.9f, 0.6f, 0.95f, 2.0f, 0.5f}, {0.4f, -1.7f, 0.3f, 0.1f, 0.5f}},
+       1,
+       3,
+       11,
+       250,
+       17,
+       1.6,
+       {{5.5, 6.1, 5000.0, 30.0}}},
+      {"wider than the column tables",
+       testing::PhaseStepPatterns(2, 1.9f, 0.8f),
+       2,
+       4,
+       36,
+       5,
+       9,
+       1.5,
+       {{17.3, 18.8, 3000.0, 8.0}}},
   };
   for (const DerivativeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,19 +1,17 @@
 // The on/off likelihoods: the per-frame intensity/background fit, the predicted intensity of each
 // frame's pattern, the variances and the two log-likelihoods, and the diagnostic line per frame.
 
-#include "SilmTestSupport.h"
-
-#include "core/StringUtil.h"
-
-#include <pinpoint/pinpoint.h>
-
 #include <gtest/gtest.h>
+#include <pinpoint/pinpoint.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "SilmTestSupport.h"
+#include "core/StringUtil.h"
 
 namespace pinpoint {
 namespace {
@@ -49,8 +47,8 @@ struct OnOffRun {
           for (int p = 0; p < kPixels; ++p) mu[f * kPixels + p] = 2.0;
       const std::vector<float> sample = testing::PoissonSample({mu.begin(), mu.end()}, rng);
       images.insert(images.end(), sample.begin(), sample.end());
-      gaussFits.insert(gaussFits.end(), {float(truth[0]), float(truth[1]), 3000.0f,
-                                         float(truth[3])});
+      gaussFits.insert(gaussFits.end(),
+                       {float(truth[0]), float(truth[1]), 3000.0f, float(truth[3])});
       starts.push_back(start);
       roipos.insert(roipos.end(), {rx, ry});
     }
@@ -102,8 +100,8 @@ TEST_F(SilmOnOff, FitsVariancesAndLikelihoodsOfEveryFrame) {
       EXPECT_EQ(run.IBg[2 * i + 1], frameIBg[2 * f + 1]);
 
       const SILM_Modulation& m = run.patterns[(size_t(run.starts[s]) + f) % run.patterns.size()];
-      const double phi = (run.roipos[2 * s] + fit[0]) * m.kx +
-                         (run.roipos[2 * s + 1] + fit[1]) * m.ky - m.phase;
+      const double phi =
+          (run.roipos[2 * s] + fit[0]) * m.kx + (run.roipos[2 * s + 1] + fit[1]) * m.ky - m.phase;
       const double onIntensity = fit[2] * (1 + m.depth * std::sin(phi)) * m.relint;
       EXPECT_NEAR(run.expectedIntensities[i], onIntensity, 1e-4 * onIntensity);
 
@@ -167,9 +165,9 @@ TEST_F(SilmOnOff, HostPathReportsEveryFrameFit) {
       const size_t i = size_t(s) * run.numFrames + f;
       float sum = 0;
       for (int p = 0; p < kPixels; ++p) sum += run.images[i * kPixels + p];
-      const std::string line = SPrintf("IBg[%d,%d]={%.4f,%.2f}. x=%.4f, y=%.4f, sum=%.4f\n", s, f,
-                                       run.IBg[2 * i], run.IBg[2 * i + 1], run.gaussFits[4 * s],
-                                       run.gaussFits[4 * s + 1], sum);
+      const std::string line =
+          SPrintf("IBg[%d,%d]={%.4f,%.2f}. x=%.4f, y=%.4f, sum=%.4f\n", s, f, run.IBg[2 * i],
+                  run.IBg[2 * i + 1], run.gaussFits[4 * s], run.gaussFits[4 * s + 1], sum);
       const auto at = std::find(printed.begin(), printed.end(), line);
       ASSERT_NE(at, printed.end()) << line;
       const size_t position = size_t(at - printed.begin());

@@ -3,21 +3,20 @@
 // independent double-precision evaluation of the expected frames (written from the model's
 // definition, not from the library's code) for simulating spots.
 
-#include "ModelTestSupport.h"
-
-#include "silm/SilmModel.h"
-
 #include <pinpoint/pinpoint.h>
 
 #include <cmath>
 #include <vector>
 
+#include "ModelTestSupport.h"
+#include "silm/SilmModel.h"
+
 namespace pinpoint::testing {
 
 constexpr double kPi = 3.14159265358979323846;
 
-inline SILM_ASW_Params SilmParams(int roisize, int numPatterns, float sigma,
-                                  int maxIterations = 50, float levMarLambda = 0.1f) {
+inline SILM_ASW_Params SilmParams(int roisize, int numPatterns, float sigma, int maxIterations = 50,
+                                  float levMarLambda = 0.1f) {
   SILM_ASW_Params p{};
   p.roisize = roisize;
   p.numPatterns = numPatterns;
@@ -34,8 +33,8 @@ inline std::vector<SILM_Modulation> PhaseStepPatterns(int n, float k, float dept
   std::vector<SILM_Modulation> patterns;
   for (int axis = 0; axis < 2; ++axis)
     for (int j = 0; j < n; ++j)
-      patterns.push_back({axis == 0 ? k : 0.0f, axis == 1 ? k : 0.0f, depth,
-                          float(2 * kPi * j / n), 1.0f / float(2 * n)});
+      patterns.push_back({axis == 0 ? k : 0.0f, axis == 1 ? k : 0.0f, depth, float(2 * kPi * j / n),
+                          1.0f / float(2 * n)});
   return patterns;
 }
 
