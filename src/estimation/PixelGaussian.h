@@ -145,13 +145,50 @@ PINPOINT_HD PixelTerms<Lanes<T>> BroadcastTerms(const PixelTerms<T>& t) {
   return {Lanes<T>::Broadcast(t.e), Lanes<T>::Broadcast(t.dq), Lanes<T>::Broadcast(t.ds)};
 }
 
-// The terms of a separable Gaussian over a roisize x roisize ROI, evaluated once and visited in
-// blocks of pixels (PixelBlocks.h) as often as needed: rows outer and each row's blocks in column
-// order, f(block, column terms in lanes, row terms). A model whose sample holds several images of
-// the same spot (one per frame) visits them all from one evaluation, each at its pixel offset.
-// Both axes are tabulated in fixed-size locals (device threads cannot allocate); ROIs wider than
-// the tables evaluate each column per pixel and each row once per visit, one pixel per block, with
-// identical values.
+// Visits a roisize x roisize ROI of a separable Gaussian in blocks of pixels (PixelBlocks.h), rows
+// outer and each row's blocks in column order: f(block, column terms in lanes, row terms). Pixel
+// (c, r) is sample index offset + r * roisize + c, so a model whose sample holds several images of
+// the same spot (one per frame) visits each at its own offset. From the axis tables (roisize <=
+// kMaxTabulatedPixels):
+template <PixelTermSet Set, typename T, typename BlockFn>
+PINPOINT_HD void ForEachTabulatedPixelBlock(int roisize, int offset, const AxisTable<T>& columns,
+                                            const AxisTable<T>& rows, BlockFn&& f) {
+  for (int r = 0; r < roisize; ++r) {
+    const PixelTerms<T> row = rows.template At<Set>(r);
+    ForEachBlockOfLine<T>(offset + r * roisize, roisize, [&](const auto& block, int start) {
+      f(block, columns.template LanesAt<Set>(start), row);
+    });
+  }
+}
+
+// Without tables, for ROIs wider than them: each column evaluated per pixel and each row once, one
+// pixel per block, with identical values.
+template <PixelTermSet Set, typename T, typename BlockFn>
+PINPOINT_HD void ForEachUntabulatedPixelBlock(int roisize, int offset, const PixelGaussian<T>& gx,
+                                              const PixelGaussian<T>& gy, BlockFn&& f) {
+  for (int r = 0; r < roisize; ++r) {
+    const PixelTerms<T> row = gy.template At<Set>(r);
+    for (int c = 0; c < roisize; ++c)
+      f(SinglePixelBlock<T>{offset + r * roisize + c}, BroadcastTerms(gx.template At<Set>(c)), row);
+  }
+}
+
+// One ROI (offset 0), its axes tabulated in fixed-size locals (device threads cannot allocate).
+template <PixelTermSet Set, typename T, typename BlockFn>
+PINPOINT_HD void ForEachSeparablePixelBlock(int roisize, const PixelGaussian<T>& gx,
+                                            const PixelGaussian<T>& gy, BlockFn&& f) {
+  if (roisize <= kMaxTabulatedPixels) {
+    AxisTable<T> columns, rows;
+    gx.template Fill<Set>(columns, roisize);
+    gy.template Fill<Set>(rows, roisize);
+    ForEachTabulatedPixelBlock<Set>(roisize, 0, columns, rows, f);
+    return;
+  }
+  ForEachUntabulatedPixelBlock<Set>(roisize, 0, gx, gy, f);
+}
+
+// The same spot in several images: the axes are evaluated once, and ForEachBlock visits one image
+// at the given offset.
 template <PixelTermSet Set, typename T>
 class SeparablePixelTerms {
  public:
@@ -164,24 +201,12 @@ class SeparablePixelTerms {
     }
   }
 
-  // Visits the ROI whose pixel (c, r) is sample index offset + r * roisize + c.
   template <typename BlockFn>
   PINPOINT_HD void ForEachBlock(int offset, BlockFn&& f) const {
-    if (Tabulated()) {
-      for (int r = 0; r < roisize_; ++r) {
-        const PixelTerms<T> row = rows_.template At<Set>(r);
-        ForEachBlockOfLine<T>(offset + r * roisize_, roisize_, [&](const auto& block, int start) {
-          f(block, columns_.template LanesAt<Set>(start), row);
-        });
-      }
-      return;
-    }
-    for (int r = 0; r < roisize_; ++r) {
-      const PixelTerms<T> row = gy_.template At<Set>(r);
-      for (int c = 0; c < roisize_; ++c)
-        f(SinglePixelBlock<T>{offset + r * roisize_ + c}, BroadcastTerms(gx_.template At<Set>(c)),
-          row);
-    }
+    if (Tabulated())
+      ForEachTabulatedPixelBlock<Set>(roisize_, offset, columns_, rows_, f);
+    else
+      ForEachUntabulatedPixelBlock<Set>(roisize_, offset, gx_, gy_, f);
   }
 
  private:
@@ -191,12 +216,5 @@ class SeparablePixelTerms {
   PixelGaussian<T> gx_, gy_;
   AxisTable<T> columns_, rows_;
 };
-
-// One visit of a single ROI (sample index r * roisize + c).
-template <PixelTermSet Set, typename T, typename BlockFn>
-PINPOINT_HD void ForEachSeparablePixelBlock(int roisize, const PixelGaussian<T>& gx,
-                                            const PixelGaussian<T>& gy, BlockFn&& f) {
-  SeparablePixelTerms<Set, T>(roisize, gx, gy).ForEachBlock(0, f);
-}
 
 }  // namespace pinpoint
