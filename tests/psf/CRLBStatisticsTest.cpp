@@ -8,11 +8,11 @@
 // checked against 3 standard errors of the mean. The 3D fit is nonlinear in z over the calibrated
 // range, so its z check uses the wider 15 % band.
 //
-// The two-start 3D fit starts on the z limits (+-0.3). For a small fraction of spots both runs stay
-// pinned there, far from the interior optimum (their likelihood is much lower than that of a fit
-// from the truth). Such a fit ends exactly on the limit, which the simulated z (|z| <= 0.2) never
-// is: the test counts these detectable failures, bounds their rate, and measures the spread of the
-// others.
+// The two-start 3D fit starts on the z limits (+-0.3). A start that fails leaves both runs pinned
+// there, far from the interior optimum (with a likelihood much lower than that of a fit from the
+// truth, which Gauss3DStartTest checks spot by spot). Such a fit ends exactly on the limit, which
+// the simulated z (|z| <= 0.2) never is: the test bounds the rate of these detectable failures and
+// measures the spread of the others.
 
 #include "PsfTestSupport.h"
 

@@ -156,7 +156,7 @@ TEST(ModelInitialEstimate, UniformSample) {
   }
 }
 
-TEST(ModelInitialEstimate, CentroidUsesRawValuesAndMinimumIsTheBackground) {
+TEST(ModelInitialEstimate, CentroidUsesRawValues) {
   std::vector<float> sample(25, 1.0f);
   sample[1 * 5 + 3] = 21.0f;  // (c, r) = (3, 1)
   sample[4 * 5 + 0] = -1.0f;  // negative values count as they are
@@ -169,8 +169,42 @@ TEST(ModelInitialEstimate, CentroidUsesRawValuesAndMinimumIsTheBackground) {
   EXPECT_FLOAT_EQ(t[2], 0.9f * sum);
   const Vector<float, 5> t3 =
       Gauss2D_Model_XYZIBg<float>{5, TypicalCalibration()}.ComputeInitialEstimate(sample.data(), 1);
-  EXPECT_FLOAT_EQ(t3[4], -1.0f);
-  EXPECT_FLOAT_EQ(t3[3], sum + 25.0f);
+  EXPECT_FLOAT_EQ(t3[0], cx);
+  EXPECT_FLOAT_EQ(t3[1], cy);
+}
+
+// The 3D background start is the mean of the edge pixels, but at least 0.1 sum / roisize^2; the
+// intensity start is what the background leaves of the sum.
+TEST(ModelInitialEstimate, Gauss3DBackgroundIsTheEdgeMeanAboveAFloor) {
+  struct Case {
+    const char* name;
+    float edge, interior, centre;  // 5 x 5 ROI: 16 edge pixels, 8 interior ones around the centre
+    float expectedBg;
+  };
+  const Case cases[] = {
+      {"edges above the interior, not its smallest pixel", 3.0f, 1.0f, 21.0f, 3.0f},
+      {"dark edges: the floor", 0.0f, 0.0f, 20.0f, 0.1f * 20.0f / 25.0f},
+      {"negative edges of calibrated data: the floor", -1.0f, 0.0f, 40.0f, 0.1f * 24.0f / 25.0f},
+      {"uniform", 2.0f, 2.0f, 2.0f, 2.0f},
+  };
+  const Gauss2D_Model_XYZIBg<float> model{5, TypicalCalibration()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> sample(25, c.edge);
+    for (int r = 1; r < 4; ++r)
+      for (int col = 1; col < 4; ++col) sample[r * 5 + col] = c.interior;
+    sample[2 * 5 + 2] = c.centre;
+    const float sum = 16 * c.edge + 8 * c.interior + c.centre;
+    for (int start : {0, 1}) {
+      const Vector<float, 5> t = model.ComputeInitialEstimate(sample.data(), start);
+      EXPECT_FLOAT_EQ(t[4], c.expectedBg);
+      EXPECT_FLOAT_EQ(t[3], sum - 25 * c.expectedBg);
+    }
+  }
+  // One of the edge pixels lower than the rest moves the mean, not the whole start.
+  std::vector<float> sample(25, 1.0f);
+  sample[4 * 5 + 0] = -1.0f;
+  EXPECT_FLOAT_EQ(model.ComputeInitialEstimate(sample.data(), 0)[4], 14.0f / 16.0f);
 }
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
