@@ -7,8 +7,9 @@
 // the device; once the upload stream reports completion the frame enters the ready FIFO (or, when
 // the frame step skips it, stays in memory unprocessed). The scheduler thread hands ready frames to
 // idle streams and steps each stream through the task chain, polling stream completion between a
-// task's Execute and its Finish. Neither thread waits on the device; each sleeps 1 ms after a round
-// in which it could not make progress.
+// task's Execute and its Finish. Neither thread waits on the device: they poll. Each sleeps 1 ms
+// only when it has nothing to poll for: the upload thread when no upload is in flight, the
+// scheduler when no stream holds a frame and no frame is on its way to one.
 //
 // Locks: pushed frames, ready frames, frame records, streams (held by the scheduler for a whole
 // pass, so every task call runs under it), task timing, error text. Nesting happens only under the
@@ -150,13 +151,13 @@ class ImageProcessingQueueBase : public IFrameSource,
 
   // Upload thread (QueueUpload.cpp).
   void UploadLoop();
-  bool UploadStep(ReleasedFrames& released);
+  void UploadStep(ReleasedFrames& released);
   void CompleteUpload(int frameNumber, ReleasedFrames& released);
   void UploadFrame(Frame& frame);
 
   // Scheduler thread (QueueScheduler.cpp).
   void SchedulerLoop();
-  bool SchedulerPass(ReleasedFrames& released);
+  void SchedulerPass(ReleasedFrames& released);
   void FinishTask(int streamIndex, ReleasedFrames& released);
   void StartTask(int streamIndex);
   bool TakeReadyFrame(int streamIndex);

@@ -12,30 +12,36 @@
 
 namespace pinpoint {
 
+// Sleeps only when there is nothing to poll for: no stream holds a frame and no frame waits for a
+// stream or is on its way there (pushed or uploading). Otherwise the next pass follows at once, so
+// a stream's completion or a frame's arrival is seen without delay. A pass that failed sleeps too,
+// so that a failure that repeats does not spin.
 void ImageProcessingQueueBase::SchedulerLoop() {
   while (!stopRequested_.load()) {
     ReleasedFrames released;
-    bool progress = false;
+    bool failed = false;
     try {
       std::lock_guard<std::mutex> lock(streamsMutex_);
-      progress = SchedulerPass(released);
+      SchedulerPass(released);
     } catch (const std::exception& e) {
       ReportError(std::string("scheduler thread: ") + e.what());
+      failed = true;
     }
     released.clear();  // outside the locks: freeing device memory waits for the device
-    if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (failed || IsIdle())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    else
+      std::this_thread::yield();
   }
 }
 
-// One round over the streams, in index order. True when any stream moved.
-bool ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
-  bool progress = false;
+// One round over the streams, in index order.
+void ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
   for (int i = 0; i < int(streams_.size()); ++i) {
     StreamState& state = streams_[size_t(i)];
     if (state.frameNumber >= 0) {
       const device::Error status = device::StreamQuery(state.stream);
       if (status == device::kErrorNotReady) continue;
-      progress = true;
       if (state.abandoning) {
         device::GetLastError();
         CompleteStreamFrame(i, released);
@@ -51,14 +57,12 @@ bool ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
     if (state.frameNumber >= 0) {
       StartTask(i);
     } else if (TakeReadyFrame(i)) {
-      progress = true;
       if (tasks_.empty())
         CompleteStreamFrame(i, released);
       else
         StartTask(i);
     }
   }
-  return progress;
 }
 
 // Runs one task operation; an exception counts as "abandon the frame" and becomes the queue's

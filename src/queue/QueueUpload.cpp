@@ -34,43 +34,48 @@ void ConvertToFloat(const unsigned char* pixels, ImageProcessingQueueBase::Frame
 
 }  // namespace
 
+// Sleeps only when no upload is in flight (or the round failed, so that a failure that repeats
+// does not spin): while one is, the thread polls the upload stream without pause, so the next frame
+// follows as soon as the device has taken the last one.
 void ImageProcessingQueueBase::UploadLoop() {
   while (!stopRequested_.load()) {
     ReleasedFrames released;
-    bool progress = false;
+    bool failed = false;
     try {
-      progress = UploadStep(released);
+      UploadStep(released);
     } catch (const std::exception& e) {
       ReportError(std::string("upload thread: ") + e.what());
+      failed = true;
     }
     released.clear();
-    if (!progress) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!failed && uploadingFrame_.load() >= 0)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-// Completes the upload in flight if the upload stream is done, then starts the next one. True when
-// anything moved.
-bool ImageProcessingQueueBase::UploadStep(ReleasedFrames& released) {
-  bool progress = false;
+// Completes the upload in flight if the upload stream is done; then, with no upload in flight,
+// starts the next one.
+void ImageProcessingQueueBase::UploadStep(ReleasedFrames& released) {
   const int inFlight = uploadingFrame_.load();
   if (inFlight >= 0) {
     const device::Error status = device::StreamQuery(uploadStream_);
-    if (status == device::kErrorNotReady) return false;
+    if (status == device::kErrorNotReady) return;
     if (status == device::kSuccess) {
       CompleteUpload(inFlight, released);
     } else {
-      device::GetLastError();
+      device::GetLastError();  // this thread's record of the failure just reported
       ReportError(SPrintf("frame %d: upload failed: %s", inFlight, device::ErrorString(status)));
       FinishFrame(inFlight, FrameState::Failed, released);
       uploadingFrame_.store(-1);
     }
-    progress = true;
   }
 
   int next;
   {
     std::lock_guard<std::mutex> lock(pushedMutex_);
-    if (pushedFrames_.empty()) return progress;
+    if (pushedFrames_.empty()) return;
     next = pushedFrames_.front();
     pushedFrames_.pop_front();
     uploadingFrame_.store(next);  // before it leaves the FIFO's lock: IsIdle always sees it
@@ -78,7 +83,7 @@ bool ImageProcessingQueueBase::UploadStep(ReleasedFrames& released) {
   Frame* frame = FindFrame(next);
   if (!frame) {
     uploadingFrame_.store(-1);
-    return true;
+    return;
   }
   try {
     UploadFrame(*frame);
@@ -87,7 +92,6 @@ bool ImageProcessingQueueBase::UploadStep(ReleasedFrames& released) {
     FinishFrame(next, FrameState::Failed, released);
     uploadingFrame_.store(-1);
   }
-  return true;
 }
 
 void ImageProcessingQueueBase::CompleteUpload(int frameNumber, ReleasedFrames& released) {
