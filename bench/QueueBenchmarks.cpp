@@ -3,8 +3,8 @@
 // the queue's own cost per frame (host copy, conversion, upload, polling, bookkeeping).
 //
 // Arguments: frame width (= height) and the number of processing streams. Each iteration pushes
-// kFramesPerIteration 16-bit frames as a throttling caller does (waiting while the queue length is
-// at least maxQueueLength) and flushes; "frames/s" is wall-clock. The queue is built from the
+// kFramesPerIteration 16-bit frames as a throttling caller does (pausing 0.1 ms while the queue
+// length is at least maxQueueLength) and flushes; "frames/s" is wall-clock. The queue is built from the
 // library's C++ classes (the C interface makes only localization queues), so this program links
 // the queue's objects, not libpinpoint.so.
 #include "queue/ImageProcessingQueue.h"
@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,7 +55,8 @@ void QueueThroughput(benchmark::State& state) {
   int frame = 0;
   for (auto _ : state) {
     for (int n = 0; n < kFramesPerIteration; ++n) {
-      while (queue.GetQueueLength(nullptr) >= kMaxQueueLength) std::this_thread::yield();
+      while (queue.GetQueueLength(nullptr) >= kMaxQueueLength)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
       queue.PushFrame(frame++, pixels.data(), ImageProcessingQueueBase::U16);
     }
     queue.Flush();

@@ -157,7 +157,7 @@ class ImageProcessingQueueBase : public IFrameSource,
 
   // Scheduler thread (QueueScheduler.cpp).
   void SchedulerLoop();
-  void SchedulerPass(ReleasedFrames& released);
+  bool SchedulerPass(ReleasedFrames& released);
   void FinishTask(int streamIndex, ReleasedFrames& released);
   void StartTask(int streamIndex);
   bool TakeReadyFrame(int streamIndex);

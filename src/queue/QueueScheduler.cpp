@@ -19,29 +19,34 @@ namespace pinpoint {
 void ImageProcessingQueueBase::SchedulerLoop() {
   while (!stopRequested_.load()) {
     ReleasedFrames released;
-    bool failed = false;
+    bool failed = false, streamsBusy = false;
     try {
       std::lock_guard<std::mutex> lock(streamsMutex_);
-      SchedulerPass(released);
+      streamsBusy = SchedulerPass(released);
     } catch (const std::exception& e) {
       ReportError(std::string("scheduler thread: ") + e.what());
       failed = true;
     }
     released.clear();  // outside the locks: freeing device memory waits for the device
-    if (failed || IsIdle())
+    // While a stream is busy, the FIFOs' locks are left to the threads that fill them.
+    if (failed || (!streamsBusy && IsIdle()))
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     else
       std::this_thread::yield();
   }
 }
 
-// One round over the streams, in index order.
-void ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
+// One round over the streams, in index order. True when a stream holds a frame afterwards.
+bool ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
+  bool busy = false;
   for (int i = 0; i < int(streams_.size()); ++i) {
     StreamState& state = streams_[size_t(i)];
     if (state.frameNumber >= 0) {
       const device::Error status = device::StreamQuery(state.stream);
-      if (status == device::kErrorNotReady) continue;
+      if (status == device::kErrorNotReady) {
+        busy = true;
+        continue;
+      }
       if (state.abandoning) {
         device::GetLastError();
         CompleteStreamFrame(i, released);
@@ -62,7 +67,9 @@ void ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
       else
         StartTask(i);
     }
+    busy = busy || state.frameNumber >= 0;
   }
+  return busy;
 }
 
 // Runs one task operation; an exception counts as "abandon the frame" and becomes the queue's

@@ -77,10 +77,10 @@ void RecordAsyncFailure(Stream stream, Error failure) {
 constexpr uint32_t kPoison = 0x7FC0DEADu;
 
 void Poison(void* ptr, size_t bytes) {
-  unsigned char pattern[4];
-  std::memcpy(pattern, &kPoison, sizeof pattern);
   auto* out = static_cast<unsigned char*>(ptr);
-  for (size_t i = 0; i < bytes; ++i) out[i] = pattern[i % 4];
+  const size_t words = bytes / sizeof kPoison;
+  for (size_t i = 0; i < words; ++i) std::memcpy(out + i * sizeof kPoison, &kPoison, sizeof kPoison);
+  std::memcpy(out + words * sizeof kPoison, &kPoison, bytes % sizeof kPoison);
 }
 
 class AllocationRegistry {

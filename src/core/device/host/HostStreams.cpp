@@ -3,6 +3,7 @@
 #include "core/device/host/HostStreams.h"
 
 #include <set>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -15,7 +16,7 @@ StreamHandle::~StreamHandle() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notify_one();  // the worker is its only waiter
   worker_.join();
 }
 
@@ -25,7 +26,7 @@ void StreamHandle::Enqueue(std::function<void()> job, uint64_t defaultTicket) {
     jobs_.push_back(Job{std::move(job), defaultTicket});
     issued_.fetch_add(1);
   }
-  wake_.notify_all();
+  wake_.notify_one();  // the worker is its only waiter
 }
 
 void StreamHandle::WaitCompleted(uint64_t count) {
@@ -59,7 +60,9 @@ namespace {
 // Default-stream operations are numbered in the order they begin; they run one at a time, so they
 // also finish in that order.
 struct DefaultStreamOrder {
-  std::mutex mutex;  // the set of streams, and the beginning of an operation
+  // Shared by the calls that enqueue on a stream, held alone to change the set of streams or to
+  // begin a default-stream operation.
+  std::shared_mutex mutex;
   std::set<StreamHandle*> streams;
   std::atomic<uint64_t> begun{0};
 
@@ -82,9 +85,9 @@ void RunOnDefaultStream(const std::function<void()>& job) {
   std::vector<std::pair<StreamHandle*, uint64_t>> earlier;
   uint64_t ticket;
   {
-    // Under the same lock as Submit's enqueue: each job on another stream is either counted here
-    // (and waited for) or issued after this operation began (and waits for it).
-    std::lock_guard<std::mutex> lock(order.mutex);
+    // Excludes Submit's enqueue: each job on another stream is either counted here (and waited
+    // for) or issued after this operation began (and waits for it).
+    std::lock_guard<std::shared_mutex> lock(order.mutex);
     ticket = order.begun.load() + 1;
     order.begun.store(ticket);
     for (StreamHandle* stream : order.streams) earlier.emplace_back(stream, stream->Issued());
@@ -108,7 +111,7 @@ void RunOnDefaultStream(const std::function<void()>& job) {
 
 void Register(StreamHandle* stream) {
   DefaultStreamOrder& order = Order();
-  std::lock_guard<std::mutex> lock(order.mutex);
+  std::lock_guard<std::shared_mutex> lock(order.mutex);
   order.streams.insert(stream);
 }
 
@@ -116,7 +119,7 @@ bool Unregister(StreamHandle* stream) {
   DefaultStreamOrder& order = Order();
   uint64_t begun;
   {
-    std::lock_guard<std::mutex> lock(order.mutex);
+    std::lock_guard<std::shared_mutex> lock(order.mutex);
     if (order.streams.erase(stream) == 0) return false;
     begun = order.begun.load();
   }
@@ -131,7 +134,7 @@ void Submit(Stream stream, std::function<void()> job) {
     return;
   }
   DefaultStreamOrder& order = Order();
-  std::lock_guard<std::mutex> lock(order.mutex);
+  std::shared_lock<std::shared_mutex> lock(order.mutex);
   stream->Enqueue(std::move(job), order.begun.load());
 }
 
