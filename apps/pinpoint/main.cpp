@@ -3,13 +3,26 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
 
 #include "commands/Commands.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"pinpoint: single-molecule localization from camera movies"};
   app.require_subcommand(1);
+  pinpoint::cli::AddSimulateCommand(app);
+  pinpoint::cli::AddEvaluateCommand(app);
   pinpoint::cli::AddRenderCommand(app);
+  std::string known;
+  bool isCommand = false;
+  for (const CLI::App* cmd : app.get_subcommands({})) {
+    known += (known.empty() ? "" : ", ") + cmd->get_name();
+    isCommand |= argc > 1 && cmd->get_name() == argv[1];
+  }
+  if (argc > 1 && argv[1][0] != '-' && !isCommand) {
+    std::fprintf(stderr, "pinpoint: unknown command '%s' (%s)\n", argv[1], known.c_str());
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

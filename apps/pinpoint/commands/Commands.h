@@ -15,5 +15,7 @@ class CommandError : public std::runtime_error {
 };
 
 void AddRenderCommand(CLI::App& app);
+void AddSimulateCommand(CLI::App& app);
+void AddEvaluateCommand(CLI::App& app);
 
 }  // namespace pinpoint::cli
