@@ -55,6 +55,13 @@ SIGNATURES = {
     "Gauss2D_Draw": (None, [_p, _int, _int, _p, _int, _float]),
     "Gauss2D_EstimateIntensityBg": (None, [_p, _p, _p, _int, _p, _float, _int, _int, _bool]),
     "Gauss2D_IntensityBg_CRLB": (None, [_p, _int, _p, _float, _int, _bool]),
+    # structured illumination (SILM)
+    "SILM_ASW_ComputeMLE": (None, [_p, _p, _p, _int, _int, _p, _p, _p, _p, _int, _p, _int]),
+    "SILM_ASW_ComputeFisherMatrix": (None, [_p, _p, _p, _p, _int, _int, _p, _p]),
+    "SILM_ASW_ComputeBackgroundMatrix": (None, [_p, _int, _int, _int, _float, _float, _float,
+                                                _p]),
+    "SILM_ASW_ComputeOnOffProb": (None, [_p, _p, _p, _p, _p, _p, _p, _p, _int, _int, _p, _p,
+                                         _bool]),
     # movie simulation and ground-truth evaluation
     "MovieSim_Create": (_p, [_p, _p]),
     "MovieSim_Destroy": (None, [_p]),
