@@ -10,6 +10,8 @@
 
 #include "SilmTestSupport.h"
 
+#include "core/device/Runtime.h"
+
 namespace pinpoint {
 namespace {
 
@@ -171,10 +173,13 @@ TEST(SilmArguments, BadArgumentsFailWithoutWriting) {
   }
 }
 
-// The same calls with valid arguments succeed (so the cases above fail for their own reason), and
-// no spots, or an empty background image, do nothing even with null arrays.
+// The same calls with valid arguments succeed (so the cases above fail for their own reason; the
+// device path where there is a device), and no spots, or an empty background image, do nothing
+// even with null arrays.
 TEST(SilmArguments, ValidAndEmptyCalls) {
-  for (const auto& call : {MLEHost, MLEDevice, Fisher, Background, OnOffHost, OnOffDevice}) {
+  std::vector<void (*)(Arguments&)> valid = {MLEHost, Fisher, Background, OnOffHost};
+  if (device::DeviceAvailable()) valid.insert(valid.end(), {MLEDevice, OnOffDevice});
+  for (const auto& call : valid) {
     Arguments a;
     ClearLastError();
     call(a);
