@@ -38,7 +38,9 @@ SpotDetector& SpotDetectorTask::DetectorOf(int streamIndex) {
 bool SpotDetectorTask::Execute(IComputeTaskManager* tm, int streamIndex) {
   SpotDetector& detector = DetectorOf(streamIndex);
   const DeviceImage<float>* image = source_->GetImage(streamIndex);
-  if (!image) throw std::logic_error(SPrintf("spot detector task: stream %d has no image", streamIndex));
+  if (!image)
+    throw std::logic_error(SPrintf("spot detector task: no image for frame %d on stream %d",
+                                   tm->GetStreamFrameNumber(streamIndex), streamIndex));
   detector.Detect(*image, tm->GetStream(streamIndex), config_);
   return true;
 }
