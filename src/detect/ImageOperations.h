@@ -12,8 +12,8 @@
 // ImagePixelBodies.h). A window size below 1, images of different sizes, or a scratch image that
 // is also the source or destination throw std::invalid_argument before anything runs.
 //
-// The host form folds blocks of consecutive pixels of a row together, so the compiler keeps the
-// partial results in vector registers; every pixel still folds its window in increasing order.
+// The host form folds blocks of consecutive pixels of a row together as vectors; every pixel still
+// folds its window in increasing order, with the same single-precision operations.
 // Include from .cu files only (device launches).
 
 #include "core/DeviceError.h"
@@ -25,6 +25,7 @@
 #include "detect/ImagePixelBodies.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace pinpoint {
@@ -62,8 +63,12 @@ struct OnHost {
 
   template <typename Body>
   void Pixels(int width, int height, const Body& body) const {
-    Rows(height, [&](int y) {
-      for (int x = 0; x < width; ++x) body(x, y);
+    // Local copies of the body and the bound per row: the compiler then knows that the body's
+    // stores (ints, for a map of indices) change neither, and vectorises the row.
+    Rows(height, [&body, width](int y) {
+      const Body local = body;
+      const int end = width;
+      for (int x = 0; x < end; ++x) local(x, y);
     });
   }
 
@@ -79,11 +84,13 @@ struct OnHost {
       int x = first;
       for (; x + kBlock <= end; x += kBlock) {
         const float* window = in + (x - back);
-        float acc[kBlock];
-        for (int j = 0; j < kBlock; ++j) acc[j] = window[j];
+        Vector acc[kVectors];
+        for (int q = 0; q < kVectors; ++q) acc[q] = Load(window + q * kLanes);
         for (int k = 1; k < n; ++k)
-          for (int j = 0; j < kBlock; ++j) acc[j] = pass.reducer.Fold(acc[j], window[j + k]);
-        for (int j = 0; j < kBlock; ++j) out[x + j] = pass.reducer.Finish(acc[j], n);
+          for (int q = 0; q < kVectors; ++q)
+            acc[q] = pass.reducer.Fold(acc[q], Load(window + k + q * kLanes));
+        for (int q = 0; q < kVectors; ++q)
+          Store(out + x + q * kLanes, pass.reducer.Finish(acc[q], n));
       }
       for (int p = 0; p < std::min(first, width); ++p) pass(p, y);
       for (int p = std::max(x, first); p < width; ++p) pass(p, y);
@@ -99,18 +106,32 @@ struct OnHost {
       float* out = pass.dst.Row(y);
       int x = 0;
       for (; x + kBlock <= width; x += kBlock) {
-        float acc[kBlock];
+        Vector acc[kVectors];
         const float* firstRow = pass.src.Row(w.begin) + x;
-        for (int j = 0; j < kBlock; ++j) acc[j] = firstRow[j];
+        for (int q = 0; q < kVectors; ++q) acc[q] = Load(firstRow + q * kLanes);
         for (int i = w.begin + 1; i < w.end; ++i) {
           const float* row = pass.src.Row(i) + x;
-          for (int j = 0; j < kBlock; ++j) acc[j] = pass.reducer.Fold(acc[j], row[j]);
+          for (int q = 0; q < kVectors; ++q) acc[q] = pass.reducer.Fold(acc[q], Load(row + q * kLanes));
         }
-        for (int j = 0; j < kBlock; ++j) out[x + j] = pass.reducer.Finish(acc[j], w.end - w.begin);
+        for (int q = 0; q < kVectors; ++q)
+          Store(out + x + q * kLanes, pass.reducer.Finish(acc[q], w.end - w.begin));
       }
       for (; x < width; ++x) pass(x, y);
     });
   }
+
+ private:
+  // A block is kVectors vectors of kLanes consecutive pixels; the vectors' folds are independent,
+  // so they overlap in the processor instead of waiting for each other.
+  static constexpr int kLanes = 4;
+  static constexpr int kVectors = kBlock / kLanes;
+  typedef float Vector __attribute__((vector_size(kLanes * sizeof(float))));
+  static Vector Load(const float* p) {
+    Vector v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static void Store(float* p, const Vector& v) { std::memcpy(p, &v, sizeof v); }
 };
 
 template <typename A, typename B>

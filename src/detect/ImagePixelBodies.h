@@ -13,17 +13,30 @@
 namespace pinpoint {
 
 // Binary operations of the image operations (function objects, as the device code needs them).
+// They take single floats, and on the host also vectors of floats (lane by lane).
 struct Maximum {
-  PINPOINT_HD float operator()(float a, float b) const { return a < b ? b : a; }
+  template <typename T>
+  PINPOINT_HD T operator()(T a, T b) const {
+    return a < b ? b : a;
+  }
 };
 struct Minimum {
-  PINPOINT_HD float operator()(float a, float b) const { return b < a ? b : a; }
+  template <typename T>
+  PINPOINT_HD T operator()(T a, T b) const {
+    return b < a ? b : a;
+  }
 };
 struct Minus {
-  PINPOINT_HD float operator()(float a, float b) const { return a - b; }
+  template <typename T>
+  PINPOINT_HD T operator()(T a, T b) const {
+    return a - b;
+  }
 };
 struct Plus {
-  PINPOINT_HD float operator()(float a, float b) const { return a + b; }
+  template <typename T>
+  PINPOINT_HD T operator()(T a, T b) const {
+    return a + b;
+  }
 };
 
 struct WindowRange {
@@ -38,16 +51,28 @@ PINPOINT_HD inline WindowRange ClippedWindow(int c, int windowSize, int length) 
 
 // Box filter: the window's sum divided once by its pixel count.
 struct WindowMean {
-  PINPOINT_HD float Fold(float sum, float value) const { return sum + value; }
-  PINPOINT_HD float Finish(float sum, int count) const { return sum / float(count); }
+  template <typename T>
+  PINPOINT_HD T Fold(T sum, T value) const {
+    return sum + value;
+  }
+  template <typename T>
+  PINPOINT_HD T Finish(T sum, int count) const {
+    return sum / float(count);
+  }
 };
 
 // Comparison filter: the fold of the window with a binary operation (the maximum, for instance).
 template <typename Op>
 struct WindowFold {
   Op op;
-  PINPOINT_HD float Fold(float acc, float value) const { return op(acc, value); }
-  PINPOINT_HD float Finish(float acc, int) const { return acc; }
+  template <typename T>
+  PINPOINT_HD T Fold(T acc, T value) const {
+    return op(acc, value);
+  }
+  template <typename T>
+  PINPOINT_HD T Finish(T acc, int) const {
+    return acc;
+  }
 };
 
 enum class Axis { X, Y };

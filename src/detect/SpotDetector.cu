@@ -27,8 +27,9 @@ struct SpotCandidatePixel {
     const int width = difference.width, height = difference.height;
     const int h = roisize / 2, rest = roisize - h;
     const float d = difference(x, y), m = maximum(x, y);
-    const bool spot = d == m && x > h && y > h && x + rest < width - 1 &&
-                      y + rest < height - 1 && m > minIntensity && m < maxIntensity;
+    // Bitwise & evaluates every test: no branches, so the host's row loop vectorises.
+    const bool spot = (d == m) & (x > h) & (y > h) & (x + rest < width - 1) &
+                      (y + rest < height - 1) & (m > minIntensity) & (m < maxIntensity);
     candidates[y * width + x] = spot ? y * width + x : -1;
   }
 };
