@@ -22,7 +22,7 @@ ValueError naming the argument before anything reaches the library. Library mess
 """
 from ._errors import Error
 from ._native import library_path
-from . import diagnostics, gauss2d, silm
+from . import detect, diagnostics, gauss2d, silm
 from .diagnostics import (debug_print, find_index_in_split_string, set_debug_image_callback,
                           set_debug_print_callback, show_debug_image)
 from .psf import (PSF, Gauss3DAxisCalibration, Gauss3DCalibration, gauss_xyi, gauss_xyibg,
@@ -32,7 +32,7 @@ from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 
 __all__ = [
-    "Error", "library_path", "diagnostics", "gauss2d", "silm", "debug_print",
+    "Error", "library_path", "detect", "diagnostics", "gauss2d", "silm", "debug_print",
     "find_index_in_split_string", "set_debug_image_callback", "set_debug_print_callback",
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",

@@ -71,6 +71,8 @@ SIGNATURES = {
     "MovieSim_GetFrameNumber": (_int, [_p]),
     "MovieSim_GetEmitters": (None, [_p, _p]),
     "GroundTruth_Evaluate": (_int, [_p, _int, _p, _int, _p, _p, _p, _p]),
+    # spot detection
+    "SpotDetector_ProcessFrame": (_int, [_p, _int, _int, _int, _p, _p, _p, _p]),
 }
 
 LIBRARY_NAME = "libpinpoint.so"
