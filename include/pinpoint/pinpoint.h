@@ -551,6 +551,32 @@ PINPOINT_API void sCMOS_SetCameraCalibration(sCMOS_CalibrationTransform* transfo
                                              const float* offset, const float* gain,
                                              const float* variance);
 
+/* ==== Localization defaults ==== */
+
+/* The settings the command-line tool and the Python package use when the caller gives none, and the
+ * status of a queue's fit records. */
+
+/* Detector settings for spots of width sigma (pixels): box filters of about 2 sigma (at least 3)
+ * and 7 sigma (at least two pixels wider), a maximum filter of about 4 sigma (at least 3), all odd;
+ * roisize 0 takes 2 * round(2.5 sigma) + 1. minIntensity is 0 and maxIntensity +inf: set the
+ * threshold with Localize_SuggestThreshold. Invalid arguments leave config untouched. */
+PINPOINT_API void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotDetectorConfig* config);
+/* A detection threshold (minIntensity, photons) from a frame's own noise: six standard deviations
+ * of the difference of config's box filters on a flat background whose per-pixel noise is measured
+ * from the median absolute difference of neighbouring pixels, in counts divided by gain (counts per
+ * photon). Returns 0 with a last error for invalid arguments. */
+PINPOINT_API float Localize_SuggestThreshold(const float* frame, int width, int height, float gain,
+                                             const SpotDetectorConfig* config);
+/* FitStatus of queue records (recordBytes 68: 2D records, 80: 3D records; roisize and maxIterations
+ * of the queue) from what a record shows: non-finite estimate, a position (or z) on its limit, or
+ * maxIterations steps taken; otherwise converged. A fit that ended on a singular system cannot be
+ * told from its record and reports as converged, with +inf bounds. */
+PINPOINT_API void Localize_ClassifyResults(const void* records, int count, int recordBytes,
+                                           int roisize, int maxIterations, int32_t* status);
+/* Widths (pixels) of the astigmatic model at z. */
+PINPOINT_API void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z,
+                                         float* sigmaX, float* sigmaY);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

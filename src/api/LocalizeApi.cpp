@@ -1,0 +1,73 @@
+// Exported defaults of a localization run and the status of queue records; the command-line tool
+// and the Python package both take them from here.
+
+#include <pinpoint/pinpoint.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "api/Guard.h"
+#include "psf/Gauss3DModel.h"
+#include "tools/LocalizationDefaults.h"
+
+namespace {
+
+void Require(const void* pointer, const char* name) {
+  if (!pointer) throw std::invalid_argument(std::string(name) + " is null");
+}
+
+}  // namespace
+
+extern "C" {
+
+void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotDetectorConfig* config) {
+  pinpoint::api::Guarded("Localize_DefaultDetectorConfig", [&] {
+    Require(config, "config");
+    *config = pinpoint::tools::DefaultDetectorConfig(sigma, roisize);
+  });
+}
+
+float Localize_SuggestThreshold(const float* frame, int width, int height, float gain,
+                                const SpotDetectorConfig* config) {
+  return pinpoint::api::Guarded("Localize_SuggestThreshold", 0.0f, [&] {
+    Require(frame, "frame");
+    Require(config, "config");
+    if (width < 2 || height < 1) throw std::invalid_argument("the frame must be at least 2 x 1 pixels");
+    return pinpoint::tools::SuggestThreshold(frame, width, height, gain, *config);
+  });
+}
+
+void Localize_ClassifyResults(const void* records, int count, int recordBytes, int roisize,
+                              int maxIterations, int32_t* status) {
+  pinpoint::api::Guarded("Localize_ClassifyResults", [&] {
+    if (count < 0) throw std::invalid_argument("count must not be negative");
+    if (count == 0) return;
+    Require(records, "records");
+    Require(status, "status");
+    if (roisize < 1) throw std::invalid_argument("roisize must be positive");
+    using pinpoint::tools::ClassifyRecord;
+    if (recordBytes == int(sizeof(EstimationResult4))) {
+      auto* r = static_cast<const EstimationResult4*>(records);
+      for (int i = 0; i < count; ++i) status[i] = ClassifyRecord(r[i], roisize, maxIterations);
+    } else if (recordBytes == int(sizeof(EstimationResult5))) {
+      auto* r = static_cast<const EstimationResult5*>(records);
+      for (int i = 0; i < count; ++i) status[i] = ClassifyRecord(r[i], roisize, maxIterations);
+    } else {
+      throw std::invalid_argument("recordBytes must be 68 (2D records) or 80 (3D records), not " +
+                                  std::to_string(recordBytes));
+    }
+  });
+}
+
+void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z, float* sigmaX,
+                            float* sigmaY) {
+  pinpoint::api::Guarded("Localize_Gauss3DWidths", [&] {
+    Require(calibration, "calibration");
+    Require(sigmaX, "sigmaX");
+    Require(sigmaY, "sigmaY");
+    *sigmaX = pinpoint::ComputeAxisWidth(calibration->x, z).sigma;
+    *sigmaY = pinpoint::ComputeAxisWidth(calibration->y, z).sigma;
+  });
+}
+
+}  // extern "C"

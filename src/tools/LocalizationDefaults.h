@@ -1,0 +1,39 @@
+#pragma once
+// The defaults of a localization run, in one place for the command-line tool and the Python
+// package: detector filter sizes and ROI size from the PSF width, the detection threshold from a
+// frame's own noise, and the status of a queue's fit records.
+//
+// Filters (all odd, so they centre on the pixel): the first box filter matches the PSF core
+// (about 2 sigma, at least 3), the second averages the local background over about 7 sigma (at
+// least two pixels wider than the first), and the maximum filter spans about 4 sigma (at least 3),
+// so two spots closer than about 2 sigma count as one. The ROI reaches about 2.5 sigma on each side
+// of the centre pixel.
+//
+// Threshold: the detector compares the difference of the two box filters with it. On a flat
+// background with per-pixel noise s that difference has the standard deviation
+// s * sqrt(1/n1^2 - 1/n2^2) (the first box lies inside the second). s is measured robustly from
+// differences of horizontally neighbouring pixels (their median absolute deviation, so spots and
+// gradients barely move it), in photons (counts divided by the gain), and the threshold is
+// kThresholdSigmas of that deviation.
+
+#include "pinpoint/pinpoint.h"
+
+namespace pinpoint::tools {
+
+constexpr float kThresholdSigmas = 6.0f;
+
+int DefaultRoisize(float sigma);
+// roisize 0 takes DefaultRoisize(sigma); minIntensity is left 0 and maxIntensity +inf.
+SpotDetectorConfig DefaultDetectorConfig(float sigma, int roisize);
+// Per-pixel noise of a frame in counts (0 for a frame without two columns).
+float EstimatePixelNoise(const float* frame, int width, int height);
+float SuggestThreshold(const float* frame, int width, int height, float gain,
+                       const SpotDetectorConfig& config);
+
+// The status of a queue's fit record from what the record shows: a non-finite estimate; a position
+// (or z) on the bound the model's limits hold it to; `maxIterations` steps taken. A fit that ended
+// on a singular system is not told apart here: it reports as converged with +inf bounds.
+template <typename Record>
+FitStatus ClassifyRecord(const Record& record, int roisize, int maxIterations);
+
+}  // namespace pinpoint::tools
