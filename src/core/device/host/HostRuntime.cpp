@@ -19,6 +19,7 @@
 #include "core/device/AllocationFaults.h"
 #include "core/device/Launch.h"
 #include "core/device/Runtime.h"
+#include "core/device/host/DeviceRange.h"
 #include "core/device/host/HostStreams.h"
 
 #include <atomic>
@@ -395,6 +396,8 @@ void FailNextAllocations(int count, int skip) { detail::Faults().Arm(count, skip
 // Kernel launches
 
 namespace detail {
+
+bool IsDeviceRange(const void* ptr, size_t bytes) { return DeviceBlocks().Contains(ptr, bytes); }
 
 void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
                   std::function<void(const Dim3& blockIndex)> runBlock) {
