@@ -577,6 +577,62 @@ PINPOINT_API void Localize_ClassifyResults(const void* records, int count, int r
 PINPOINT_API void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z,
                                          float* sigmaX, float* sigmaY);
 
+/* ==== Analysis exports: FFTs and drift ==== */
+
+/* Batched complex FFTs of host arrays, computed on the device. Complex values are float pairs
+ * (real, imaginary); batchCount arrays lie one after another. forward != 0: the unnormalised
+ * forward transform, sum_j v[j] exp(-2 pi i jk/n); forward == 0: the inverse transform
+ * (exp(+2 pi i jk/n)) divided by the number of values of one array. Zero counts do nothing;
+ * negative counts or NULL arrays fail with a last error. */
+PINPOINT_API void FFT(const float* src, float* dst, int batchCount, int n, int forward);
+/* 2D arrays of height rows of width values (width along the contiguous axis). */
+PINPOINT_API void FFT2(const float* src, float* dst, int batchCount, int width, int height,
+                       int forward);
+
+/* For each frame pair (a, b) of framePairs (numFramePairs int pairs), the shift (dx, dy) carrying
+ * the localizations of frame a onto those of frame b: each localization of a, shifted by the
+ * current estimate, takes the nearest unmatched localization of b strictly within searchRadius;
+ * the estimate becomes the mean displacement, iterations times. points: numPoints records of
+ * (x, y, unused) floats; pointFrames: their frame numbers, ascending and >= 0 (otherwise a last
+ * error and nothing is written). drift: numFramePairs (dx, dy) pairs, starting shifts in,
+ * estimates out; matchCounts: matches of the last iteration per pair. The reserved arguments are
+ * not read. */
+PINPOINT_API void NearestNeighborDriftEstimate(const float* points, const int* pointFrames,
+                                               int numPoints, float searchRadius,
+                                               const int* framePairs, int numFramePairs,
+                                               float* drift, int* matchCounts, void* reserved1,
+                                               void* reserved2, int iterations);
+/* Does nothing. */
+PINPOINT_API void CrossCorrelationDriftEstimate(void);
+
+/* ==== SILM pattern-analysis exports ==== */
+
+/* Helpers that find an illumination pattern's direction, frequency and phase. Zero counts do
+ * nothing; negative counts or NULL arrays that are needed fail with a last error. */
+
+/* output[j] (numK float pairs) = sum_i I_i (cos phi, sin phi), phi = kx x_i + ky y_i, for the
+ * points xyI (numPts (x, y, I)) and wave-vectors k (numK (kx, ky)); cuda: on the device. */
+PINPOINT_API void SILM_DFT2D_Points(const float* xyI, int numPts, const float* k, int numK,
+                                    float* output, bool cuda);
+/* output[a * numPhase + b] = sum_i w_i sin(freq_list[a] t_i - phase_list[b]) for the pairs pts
+ * (numPts (t, w)); on the device. */
+PINPOINT_API void SILM_CorrelatePhaseAndFreq(const float* pts, int numPts, const float* freq_list,
+                                             int numFreq, const float* phase_list, int numPhase,
+                                             float* output);
+/* histograms (numAngles x bins): the points (numPoints (x, y, v)) projected onto
+ * (cos angle, sin angle), times scale, offset so that the mean projection lands in bin bins / 2,
+ * summing v. shifts (numAngles, may be NULL) receive the offsets; without points the histograms
+ * are empty and the offsets bins / 2. */
+PINPOINT_API void SILM_ProjectPointData(const float* points, int numPoints, int bins, float scale,
+                                        int numAngles, const float* angles, float* histograms,
+                                        float* shifts);
+/* output[g * countB + h] = sum_n (Re q[n] / length)^2, q the inverse FFT of
+ * FB_h FA_g / length^2 (FA_g conjugated unless convolve != 0): the energy of the circular
+ * correlation (or convolution) of signal g of signalsA (countA x length floats) and signal h of
+ * signalsB (countB x length). On the device. */
+PINPOINT_API void SILM_SignalCorrelation(const float* signalsA, int countA, const float* signalsB,
+                                         int countB, int length, float* output, int convolve);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
