@@ -15,6 +15,8 @@ and come out.
 
     movie, truth = pinpoint.simulate(100, 64, 64, emitters=40)  # blinking emitters, camera noise
     pinpoint.evaluate(locs, truth, radius=2.0)                  # recall, Jaccard, RMSE vs CRLB
+    pinpoint.fft.fft(signals)                                   # batched FFTs, as numpy.fft
+    pinpoint.drift.correct(xy, frames, segment_frames=200)      # drift correction of a table
 
 Failures reported by the library raise pinpoint.Error; bad arguments raise TypeError or
 ValueError naming the argument before anything reaches the library. Library messages go to the
@@ -22,7 +24,7 @@ ValueError naming the argument before anything reaches the library. Library mess
 """
 from ._errors import Error
 from ._native import library_path
-from . import detect, diagnostics, gauss2d, silm
+from . import detect, diagnostics, drift, fft, gauss2d, silm
 from .diagnostics import (debug_print, find_index_in_split_string, set_debug_image_callback,
                           set_debug_print_callback, show_debug_image)
 from .psf import (PSF, Gauss3DAxisCalibration, Gauss3DCalibration, gauss_xyi, gauss_xyibg,
@@ -32,7 +34,8 @@ from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 
 __all__ = [
-    "Error", "library_path", "detect", "diagnostics", "gauss2d", "silm", "debug_print",
+    "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "silm",
+    "debug_print",
     "find_index_in_split_string", "set_debug_image_callback", "set_debug_print_callback",
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",

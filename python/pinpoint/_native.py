@@ -73,6 +73,15 @@ SIGNATURES = {
     "GroundTruth_Evaluate": (_int, [_p, _int, _p, _int, _p, _p, _p, _p]),
     # spot detection
     "SpotDetector_ProcessFrame": (_int, [_p, _int, _int, _int, _p, _p, _p, _p]),
+    # FFTs and drift
+    "FFT": (None, [_p, _p, _int, _int, _int]),
+    "FFT2": (None, [_p, _p, _int, _int, _int, _int]),
+    "NearestNeighborDriftEstimate": (None, [_p, _p, _int, _float, _p, _int, _p, _p, _p, _p, _int]),
+    # SILM pattern analysis
+    "SILM_DFT2D_Points": (None, [_p, _int, _p, _int, _p, _bool]),
+    "SILM_CorrelatePhaseAndFreq": (None, [_p, _int, _p, _int, _p, _int, _p]),
+    "SILM_ProjectPointData": (None, [_p, _int, _int, _float, _int, _p, _p, _p]),
+    "SILM_SignalCorrelation": (None, [_p, _int, _p, _int, _int, _p, _int]),
 }
 
 LIBRARY_NAME = "libpinpoint.so"

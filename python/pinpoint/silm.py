@@ -11,6 +11,9 @@ cycle of P frames, per pixel.
 Patterns are a structured array of MODULATION records or a float array whose last axis holds
 (kx, ky, depth, phase, relint). `cuda=True` runs the per-spot work on the device (emulated on the
 CPU in a host build).
+
+Pattern analysis, to find the patterns before fitting (see pinpoint.silm_patterns): dft2d_points,
+correlate_phase_and_freq, project_point_data, signal_correlation.
 """
 from collections import namedtuple
 
@@ -19,9 +22,12 @@ import numpy as np
 from . import _validate as check
 from ._native import call
 from .results import ESTIMATION_RESULT4
+from .silm_patterns import (correlate_phase_and_freq, dft2d_points, project_point_data,
+                            signal_correlation)
 
 __all__ = ["MODULATION", "OnOffResult", "modulation", "compute_mle", "fisher_matrix",
-           "background_matrix", "on_off_prob"]
+           "background_matrix", "on_off_prob", "dft2d_points", "correlate_phase_and_freq",
+           "project_point_data", "signal_correlation"]
 
 MODULATION = np.dtype([("kx", np.float32), ("ky", np.float32), ("depth", np.float32),
                        ("phase", np.float32), ("relint", np.float32)])

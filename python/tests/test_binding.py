@@ -14,9 +14,11 @@ HEADER = Path(pinpoint.library_path()).parents[1] / "include" / "pinpoint" / "pi
 
 # Declared by the library but deliberately not bound: they do nothing or return no object.
 NOT_BOUND = {"Gauss_CreatePSF_XYIBgSigma", "FFTPupilPSF_Create", "PSF_DrawSpots",
+             "CrossCorrelationDriftEstimate",
              "PSF_WrapCUDA_PSF"}  # takes a CUDA_PSF, which no export hands out
 # Header sections whose every function the package binds.
-BOUND_SECTIONS = ("PSF exports", "Gauss2D batch exports")
+BOUND_SECTIONS = ("PSF exports", "Gauss2D batch exports", "Analysis exports: FFTs and drift",
+                  "SILM pattern-analysis exports")
 
 
 def c_only(text):
