@@ -9,6 +9,7 @@
 #include "queue/QueueFrame.h"
 #include "queue/ResultContainer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <climits>
@@ -35,11 +36,21 @@ const ImageQueueConfig& Validated(const ImageQueueConfig& config) {
   return config;
 }
 
+// Records in circulation for a caller that throttles at maxQueueLength: the waiting frames, the one
+// uploading, one on each stream and as many completed ahead of a lower frame, and the window.
+// Keeping that many as spares saves a free and an allocation per frame; the waiting part is capped
+// so that a large advisory length does not pin memory for ever.
+size_t SpareCapacity(const ImageQueueConfig& config) {
+  constexpr int kMaxWaitingSpares = 64;
+  const int waiting = std::clamp(config.maxQueueLength, 0, kMaxWaitingSpares);
+  return size_t(waiting + 1 + 2 * config.numStreams + config.frameWindow);
+}
+
 }  // namespace
 
 ImageProcessingQueueBase::ImageProcessingQueueBase(const ImageQueueConfig& config)
     : config_(Validated(config)),
-      spareCapacity_(size_t(2 * config.numStreams + config.frameWindow)),
+      spareCapacity_(SpareCapacity(config)),
       streams_(size_t(config.numStreams)) {
   for (StreamState& state : streams_) {
     device::StreamCreate(&state.stream);
