@@ -5,8 +5,9 @@
 // the ROI centre, each spot starting at its own pattern; no initial values (the start is the
 // Gaussian fit of the summed frames), at most 20 iterations, damping 0.1. Arguments as in
 // FitBenchmarks.cpp: roisize, device (0 host threads, 1 the device path) and threads.
-#include <benchmark/benchmark.h>
 #include <pinpoint/pinpoint.h>
+
+#include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 

@@ -3,14 +3,14 @@
 // structured-illumination model): expected samples, Poisson draws, and the check of the analytic
 // derivatives against finite differences.
 
+#include "estimation/PixelBlocks.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
-
-#include "estimation/PixelBlocks.h"
 
 namespace pinpoint::testing {
 

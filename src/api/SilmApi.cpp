@@ -2,11 +2,11 @@
 // each body guarded. The C records and float arrays have the layouts of the C++ vector and result
 // types; the C++ functions check the arguments.
 
-#include <pinpoint/pinpoint.h>
-
 #include "api/Guard.h"
 #include "silm/SilmBatch.h"
 #include "silm/SilmOnOff.h"
+
+#include <pinpoint/pinpoint.h>
 
 namespace {
 

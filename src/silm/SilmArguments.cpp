@@ -1,8 +1,9 @@
 #include "silm/SilmArguments.h"
 
-#include <stdexcept>
-
 #include "core/StringUtil.h"
+
+#include <cstdint>
+#include <stdexcept>
 
 namespace pinpoint::silm {
 
@@ -25,8 +26,13 @@ const SILM_ASW_Params& RequireEstimatorParams(const SILM_ASW_Params* params) {
   return *params;
 }
 
-void RequireFrameCount(int numFrames) {
+void RequireFrameCount(int numFrames, int roisize) {
   if (numFrames < 0) throw std::invalid_argument(SPrintf("numFrames is negative (%d)", numFrames));
+  // The per-spot code indexes a spot's samples with ints.
+  const uint64_t samples = uint64_t(numFrames > 0 ? numFrames : 1) * uint64_t(roisize) * roisize;
+  if (samples > uint64_t(INT32_MAX))
+    throw std::invalid_argument(SPrintf("%d frames of %d x %d pixels are too many for one spot",
+                                        numFrames, roisize, roisize));
 }
 
 void RequireStartPatterns(const int* startPatterns, int numspots, int numPatterns,

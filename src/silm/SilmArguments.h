@@ -3,9 +3,9 @@
 // a count or index out of range would make the per-spot code read past the caller's arrays. Each
 // check throws std::invalid_argument with a message that names the argument.
 
-#include <cstdint>
-
 #include "silm/SilmModel.h"
+
+#include <cstdint>
 
 namespace pinpoint::silm {
 
@@ -15,9 +15,10 @@ bool HasSpots(int numspots);
 // A null array that the call reads or writes `count` elements of.
 void RequireArray(const void* data, const char* name, uint64_t count);
 
-// params present, roisize >= 1, numPatterns >= 1; numFrames >= 0.
+// params present, roisize >= 1, numPatterns >= 1; numFrames >= 0, and a spot's samples
+// (numFrames x roisize^2, at least one ROI) within the int range.
 const SILM_ASW_Params& RequireEstimatorParams(const SILM_ASW_Params* params);
-void RequireFrameCount(int numFrames);
+void RequireFrameCount(int numFrames, int roisize);
 
 // Every spot's start pattern is >= 0 (frames wrap around the cycle from there) or, with
 // `belowPatternCount`, also < numPatterns.

@@ -1,12 +1,13 @@
-#include <cstdint>
-#include <stdexcept>
-#include <vector>
+#include "silm/SilmBatch.h"
 
 #include "core/Dispatch.h"
 #include "core/StringUtil.h"
 #include "estimation/EstimateSpot.h"
 #include "silm/SilmArguments.h"
-#include "silm/SilmBatch.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
 
 namespace pinpoint {
 namespace {
@@ -92,7 +93,7 @@ void SilmComputeMLE(const float* imageData, const SILM_Modulation* modulation, S
                     int traceBufLen) {
   if (!silm::HasSpots(numspots)) return;
   const SILM_ASW_Params& p = silm::RequireEstimatorParams(params);
-  silm::RequireFrameCount(numFrames);
+  silm::RequireFrameCount(numFrames, p.roisize);
   const uint64_t n = uint64_t(numspots), pixels = uint64_t(p.roisize) * p.roisize;
   const uint64_t traceRows = traceBufLen > 0 ? n * uint64_t(traceBufLen) : 0;
   silm::RequireArray(imageData, "imageData", n * numFrames * pixels);
@@ -114,7 +115,7 @@ void SilmFisherMatrix(float* expectedImages, float* fisher, const SILM_Modulatio
                       const int* startPatterns, const SILM_ASW_Params* params, bool cuda) {
   if (!silm::HasSpots(numspots)) return;
   const SILM_ASW_Params& p = silm::RequireEstimatorParams(params);
-  silm::RequireFrameCount(numFrames);
+  silm::RequireFrameCount(numFrames, p.roisize);
   const uint64_t n = uint64_t(numspots), pixels = uint64_t(p.roisize) * p.roisize;
   silm::RequireArray(fisher, "fisher", n * 16);
   silm::RequireArray(modulation, "modulation", n * p.numPatterns);

@@ -15,14 +15,14 @@
 // the same in every frame, so one evaluation tabulates the Gaussian's row and column terms once
 // and visits every frame with them; the pattern terms (one sin, one cos) are formed once per frame.
 
-#include <pinpoint/pinpoint.h>
-
 #include "core/HostDevice.h"
 #include "core/Vector.h"
 #include "estimation/EstimateSpot.h"
 #include "estimation/FloatMath.h"
 #include "estimation/PixelGaussian.h"
 #include "psf/Gauss2DModel.h"
+
+#include <pinpoint/pinpoint.h>
 
 namespace pinpoint {
 

@@ -1,13 +1,14 @@
-#include <pinpoint/pinpoint.h>
-
-#include <cstdint>
-#include <vector>
+#include "silm/SilmOnOff.h"
 
 #include "core/Dispatch.h"
 #include "estimation/EstimateSpot.h"
 #include "psf/Gauss2DModelIBg.h"
 #include "silm/SilmArguments.h"
-#include "silm/SilmOnOff.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <cstdint>
+#include <vector>
 
 namespace pinpoint {
 namespace {
@@ -96,7 +97,7 @@ void SilmComputeOnOffProb(const float* images, const SILM_Modulation* modulation
                           int numspots, const int* startPatterns, const int2* roipos, bool cuda) {
   if (!silm::HasSpots(numspots)) return;
   const SILM_ASW_Params& p = silm::RequireEstimatorParams(params);
-  silm::RequireFrameCount(numFrames);
+  silm::RequireFrameCount(numFrames, p.roisize);
   const uint64_t n = uint64_t(numspots), pixels = uint64_t(p.roisize) * p.roisize;
   const uint64_t frames = n * uint64_t(numFrames);
   silm::RequireArray(images, "images", frames * pixels);

@@ -1,16 +1,17 @@
 // Bad arguments of the structured-illumination exports: a clear last error and nothing written,
 // instead of reads past the caller's arrays. An empty batch does nothing on both paths.
 
-#include <gtest/gtest.h>
+#include "SilmTestSupport.h"
+
+#include "core/device/Runtime.h"
+
 #include <pinpoint/pinpoint.h>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "SilmTestSupport.h"
-
-#include "core/device/Runtime.h"
 
 namespace pinpoint {
 namespace {
@@ -114,6 +115,10 @@ TEST(SilmArguments, BadArgumentsFailWithoutWriting) {
        "startPatterns[1] = -4 is negative"},
       {"MLE: negative numFrames", [](Arguments& a) { a.numFrames = -1; }, MLEHost,
        "numFrames is negative (-1)"},
+      {"MLE: samples beyond the int range", [](Arguments& a) { a.numFrames = 50000000; }, MLEHost,
+       "50000000 frames of 7 x 7 pixels are too many for one spot"},
+      {"OnOff: ROI beyond the int range", [](Arguments& a) { a.params.roisize = 50000; },
+       OnOffHost, "4 frames of 50000 x 50000 pixels"},
       {"MLE: negative numspots", [](Arguments& a) { a.numspots = -2; }, MLEHost,
        "numspots is negative (-2)"},
       {"MLE: images null", [](Arguments& a) { a.imagesArg = nullptr; }, MLEHost,

@@ -2,16 +2,18 @@
 // iteration and trace rules, the limits after every step, the reduction to the plain Gaussian fit,
 // and the background images.
 
-#include <gtest/gtest.h>
+#include "SilmTestSupport.h"
+
+#include "estimation/Estimator.h"
+
 #include <pinpoint/pinpoint.h>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
-
-#include "SilmTestSupport.h"
-#include "estimation/Estimator.h"
 
 namespace pinpoint {
 namespace {

@@ -2,18 +2,20 @@
 // path (emulated on the CPU in the host build). Outputs are prefilled with a sentinel, so elements
 // an export must leave alone (trace rows beyond a fit) are compared too.
 
-#include <gtest/gtest.h>
+#include "DeviceTest.h"
+#include "SilmTestSupport.h"
+
+#include "silm/SilmBatch.h"
+
 #include <pinpoint/pinpoint.h>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "DeviceTest.h"
-#include "SilmTestSupport.h"
-#include "silm/SilmBatch.h"
 
 namespace pinpoint {
 namespace {

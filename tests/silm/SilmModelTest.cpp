@@ -2,15 +2,16 @@
 // pattern of each frame, the reduction to the plain Gaussian, analytic derivatives against finite
 // differences, and the limits.
 
+#include "SilmTestSupport.h"
+
+#include "psf/Gauss2DModel.h"
+#include "silm/SilmModel.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "SilmTestSupport.h"
-#include "psf/Gauss2DModel.h"
-#include "silm/SilmModel.h"
 
 namespace pinpoint {
 namespace {

@@ -1,17 +1,19 @@
 // The on/off likelihoods: the per-frame intensity/background fit, the predicted intensity of each
 // frame's pattern, the variances and the two log-likelihoods, and the diagnostic line per frame.
 
-#include <gtest/gtest.h>
+#include "SilmTestSupport.h"
+
+#include "core/StringUtil.h"
+
 #include <pinpoint/pinpoint.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
-
-#include "SilmTestSupport.h"
-#include "core/StringUtil.h"
 
 namespace pinpoint {
 namespace {

@@ -10,15 +10,16 @@
 // spots (it depends on where the emitter sits in the patterns) and for the bound being taken at
 // the estimate. The mean error is checked against 3 standard errors of the mean.
 
-#include <gtest/gtest.h>
+#include "SilmTestSupport.h"
+
 #include <pinpoint/pinpoint.h>
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <vector>
-
-#include "SilmTestSupport.h"
 
 namespace pinpoint {
 namespace {

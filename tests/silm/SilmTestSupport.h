@@ -3,13 +3,14 @@
 // independent double-precision evaluation of the expected frames (written from the model's
 // definition, not from the library's code) for simulating spots.
 
+#include "ModelTestSupport.h"
+
+#include "silm/SilmModel.h"
+
 #include <pinpoint/pinpoint.h>
 
 #include <cmath>
 #include <vector>
-
-#include "ModelTestSupport.h"
-#include "silm/SilmModel.h"
 
 namespace pinpoint::testing {
 
