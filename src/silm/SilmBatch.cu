@@ -19,9 +19,17 @@ PINPOINT_HD inline SILM_Model_XYIBg<float> SpotModel(const SILM_ASW_Params& para
                                                      const SILM_Modulation* modulation,
                                                      const int* startPatterns, int2 roiCorner,
                                                      int s, float* summedFrames) {
-  return {params.sigma,       params.roisize,     numFrames,
-          params.numPatterns, startPatterns[s],   modulation + size_t(s) * params.numPatterns,
-          float(roiCorner.x), float(roiCorner.y), summedFrames};
+  SILM_Model_XYIBg<float> model;
+  model.sigma = params.sigma;
+  model.roisize = params.roisize;
+  model.numFrames = numFrames;
+  model.numPatterns = params.numPatterns;
+  model.startPattern = startPatterns[s];
+  model.patterns = modulation + size_t(s) * params.numPatterns;
+  model.roiX = float(roiCorner.x);
+  model.roiY = float(roiCorner.y);
+  model.summedFrames = summedFrames;
+  return model;
 }
 
 struct MLESpot {
