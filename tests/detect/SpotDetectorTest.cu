@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace pinpoint {
@@ -113,7 +114,12 @@ INSTANTIATE_TEST_SUITE_P(Sides, SpotDetectorBorder,
                          testing::Values(BorderCase{3, 20, false}, BorderCase{4, 20, true},
                                          BorderCase{58, 20, true}, BorderCase{59, 20, false},
                                          BorderCase{30, 3, false}, BorderCase{30, 4, true},
-                                         BorderCase{30, 34, true}, BorderCase{30, 35, false}));
+                                         BorderCase{30, 34, true}, BorderCase{30, 35, false}),
+                         [](const testing::TestParamInfo<BorderCase>& info) {
+                           const BorderCase& c = info.param;
+                           return "x" + std::to_string(c.x) + "_y" + std::to_string(c.y) +
+                                  (c.accepted ? "_accepted" : "_rejected");
+                         });
 
 TEST(SpotDetector, ThresholdsAreStrict) {
   PINPOINT_REQUIRE_DEVICE();
