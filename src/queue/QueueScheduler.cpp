@@ -37,8 +37,12 @@ void ImageProcessingQueueBase::SchedulerLoop() {
 }
 
 // One round over the streams, in index order. True when a stream holds a frame afterwards.
+//
+// Ready frames go to the idle stream of lowest index: once an idle stream has found the ready FIFO
+// empty, the streams after it take no frame in this pass, even if one arrives meanwhile; the next
+// pass, which follows at once, hands it out from the first idle stream.
 bool ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
-  bool busy = false;
+  bool busy = false, readyDrained = false;
   for (int i = 0; i < int(streams_.size()); ++i) {
     StreamState& state = streams_[size_t(i)];
     if (state.frameNumber >= 0) {
@@ -61,11 +65,13 @@ bool ImageProcessingQueueBase::SchedulerPass(ReleasedFrames& released) {
     }
     if (state.frameNumber >= 0) {
       StartTask(i);
-    } else if (TakeReadyFrame(i)) {
+    } else if (!readyDrained && TakeReadyFrame(i)) {
       if (tasks_.empty())
         CompleteStreamFrame(i, released);
       else
         StartTask(i);
+    } else {
+      readyDrained = true;
     }
     busy = busy || state.frameNumber >= 0;
   }

@@ -1,5 +1,6 @@
 // Device errors and a running queue: a caller's failing launches stay the caller's, and a kernel
-// fault on one of the queue's streams is the queue's, reported for its frame only.
+// fault on one of the queue's streams (processing or upload) is the queue's, reported for its frame
+// only.
 
 #include "QueueTestTasks.h"
 
@@ -47,6 +48,19 @@ class FaultingTask : public IComputeTask {
 
  private:
   int faultyFrame_;
+};
+
+// A calibration whose kernel faults for one frame (its n-th call).
+class FaultingCalibration : public IImageProcessor {
+ public:
+  explicit FaultingCalibration(int faultyCall) : faultyCall_(faultyCall) {}
+  void ProcessImage(DeviceImage<float>&, device::Stream stream) override {
+    if (calls_++ == faultyCall_) CUDA_LambdaKernel(1, Fault{}, 0, stream);
+  }
+
+ private:
+  int faultyCall_;
+  int calls_ = 0;
 };
 
 class QueueErrorIsolation : public ::testing::Test {
@@ -126,6 +140,21 @@ TEST_F(QueueErrorIsolation, AKernelFaultOnAQueueStreamIsTheQueuesAndAbandonsOnly
   // Nothing of the queue's failure reaches the caller.
   EXPECT_EQ(device::GetLastError(), device::kSuccess);
   EXPECT_EQ(device::DeviceSynchronize(), device::kSuccess);
+}
+
+TEST_F(QueueErrorIsolation, AKernelFaultOnTheUploadStreamFailsThatFramesUpload) {
+  queue->SetCalibration(new FaultingCalibration(/*faultyCall=*/4));
+  queue->AddTask(new ChecksumTask(*queue));
+  queue->Start();
+  PushAll();
+  queue->Flush();
+
+  EXPECT_THAT(queue->GetLastError(),
+              ::testing::HasSubstr("frame 4: upload failed: unspecified launch failure"));
+  for (int f = 0; f < kFrames; ++f)
+    EXPECT_EQ(queue->GetResultContainer()->GetResultCount(f), f == 4 ? -1 : 1) << "frame " << f;
+  EXPECT_EQ(queue->GetNumFrames(), 0) << "the failed frame does not hold back the others";
+  EXPECT_EQ(device::GetLastError(), device::kSuccess);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -312,8 +313,15 @@ TEST_F(FrameMemoryTest, AFrameInFlightKeepsItsWholeWindow) {
   queue->Start();
   for (int f = 0; f < 5; ++f) Push(f);
 
-  ASSERT_TRUE(
-      WaitUntil([&] { return HasResult(0) && HasResult(1) && HasResult(2) && HasResult(3); }));
+  // Frame 4 is in flight once a stream holds it (its upload may end after frames 0-3 are done).
+  auto onAStream = [&](int frame) {
+    std::vector<int> frames(3);
+    queue->GetStreamState(frames.data(), nullptr);
+    return std::find(frames.begin(), frames.end(), frame) != frames.end();
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return HasResult(0) && HasResult(1) && HasResult(2) && HasResult(3) && onAStream(4);
+  }));
   EXPECT_FALSE(HasResult(4));
   EXPECT_THAT(Readable(0, 4), ::testing::ElementsAre(2, 3, 4));
 
