@@ -65,8 +65,9 @@ typedef enum FitStatus {
   FitStatus_Singular = 1,
   /* maxIterations steps were taken without converging. */
   FitStatus_IterationLimit = 2,
-  /* A position coordinate (x, y; z of the 3D model) ends on the bound of its range: the limits
-   * held the fit there, and its bounds do not describe its uncertainty. */
+  /* A position coordinate (x, y; z of the 3D model), or the fitted width of the free-width model,
+   * ends on the bound of its range: the limits held the fit there, and its bounds do not describe
+   * its uncertainty. */
   FitStatus_AtLimit = 3,
   /* A step would have made a parameter infinite or NaN, or the estimate is not finite: the fit
    * ran away (it keeps its last finite vector) or its input was not finite. */
@@ -239,10 +240,18 @@ PINPOINT_API PSF* Gauss_CreatePSF_XYIBg(int roisize, float sigma, bool cuda);
 /* Astigmatic 3D Gaussian, theta (x, y, z, I, bg); the calibration is copied. */
 PINPOINT_API PSF* Gauss_CreatePSF_XYZIBg(int roisize, const Gauss3D_Calibration* calibration,
                                          bool cuda);
+/* Symmetric 2D Gaussian with its width fitted too, theta (x, y, I, bg, sigma): measures the PSF
+ * width (pixels) from spots. Fits without an initial vector start at the centroid, the mean of the
+ * ROI's edge pixels as background (at least 0.1 sum / roisize^2), the rest of the counts as
+ * intensity, and sigma = initialSigma. The fitted width stays within [0.3, roisize / 2]; a fit whose
+ * width ends on either bound did not find it (FitStatus_AtLimit). initialSigma outside that range,
+ * or a roisize outside 1 ... 46340, gives NULL with a last error. */
+PINPOINT_API PSF* Gauss_CreatePSF_XYIBgSigmaFit(int roisize, float initialSigma, bool cuda);
 /* A host-interface PSF around a device PSF (C++ callers make those); takes ownership: PSF_Delete of
  * the result deletes psf. */
 PINPOINT_API PSF* PSF_WrapCUDA_PSF(CUDA_PSF* psf);
-/* Not offered: return NULL (with a last error saying so). */
+/* Not offered: return NULL (with a last error saying so). Gauss_CreatePSF_XYIBgSigma stays without
+ * arguments and without a PSF for callers that rely on it; the free-width PSF is the one above. */
 PINPOINT_API PSF* Gauss_CreatePSF_XYIBgSigma(void);
 PINPOINT_API PSF* FFTPupilPSF_Create(void);
 /* Does nothing; a binding may pass any arguments. */

@@ -29,6 +29,7 @@ from .diagnostics import (debug_print, find_index_in_split_string, set_debug_ima
                           set_debug_print_callback, show_debug_image)
 from .psf import (PSF, Gauss3DAxisCalibration, Gauss3DCalibration, gauss_xyi, gauss_xyibg,
                   gauss_xyzibg)
+from .psf import MIN_FITTED_SIGMA, gauss_xyibgsigma
 from .results import ESTIMATION_RESULT4, ESTIMATION_RESULT5, crlb_from_fisher, result_dtype
 from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
@@ -40,5 +41,5 @@ __all__ = [
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
     "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
-    "evaluate",
+    "evaluate", "gauss_xyibgsigma", "MIN_FITTED_SIGMA",
 ]

@@ -49,6 +49,7 @@ SIGNATURES = {
     "Gauss_CreatePSF_XYI": (_p, [_int, _float, _bool]),
     "Gauss_CreatePSF_XYIBg": (_p, [_int, _float, _bool]),
     "Gauss_CreatePSF_XYZIBg": (_p, [_int, _p, _bool]),
+    "Gauss_CreatePSF_XYIBgSigmaFit": (_p, [_int, _float, _bool]),
     # Gauss2D batch functions
     "Gauss2D_ComputeMLE": (None, [_p, _p, _int, _p, _float, _int, _int, _float, _bool, _p, _int]),
     "Gauss2D_ComputeFisherMatrix": (None, [_p, _p, _p, _int, _float, _int]),

@@ -1,6 +1,6 @@
 """PSF objects: a point-spread-function model bound to one ROI size and calibration.
 
-Create one with gauss_xyi, gauss_xyibg or gauss_xyzibg. With cuda=True the operations run on the
+Create one with gauss_xyi, gauss_xyibg, gauss_xyzibg or gauss_xyibgsigma (the width fitted too). With cuda=True the operations run on the
 device (emulated on the CPU in a host build of the library) through host buffers; results agree
 with the host path to single-precision rounding.
 
@@ -25,7 +25,10 @@ from ._native import call
 from .results import crlb_from_fisher, poisson_log_likelihood, result_dtype
 
 __all__ = ["PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi", "gauss_xyibg",
-           "gauss_xyzibg"]
+           "gauss_xyzibg", "gauss_xyibgsigma", "MIN_FITTED_SIGMA"]
+
+# The free-width PSF fits sigma within [MIN_FITTED_SIGMA, roisize / 2] pixels (the library's range).
+MIN_FITTED_SIGMA = 0.3
 
 
 class Gauss3DAxisCalibration(ctypes.Structure):
@@ -238,3 +241,19 @@ def gauss_xyzibg(roisize, calibration, cuda=False):
             raise ValueError(f"calibration: {axis}.sigma0 must be positive and {axis}.d non-zero")
     return _create("Gauss_CreatePSF_XYZIBg", roisize, ctypes.addressof(calibration), cuda,
                    f"XYZIBg roisize={roisize}{' cuda' if cuda else ''}")
+
+
+def gauss_xyibgsigma(roisize, initial_sigma, cuda=False):
+    """Symmetric 2D Gaussian fitting x, y, I, bg and its width sigma (pixels), to measure the PSF
+    width from spots. Fits without `initial` start at the centroid, the mean of the ROI's edge
+    pixels as background and sigma = initial_sigma. The fitted width stays within
+    [MIN_FITTED_SIGMA, roisize / 2]; initial_sigma must lie in that range."""
+    roisize = check.integer("roisize", roisize, minimum=1)
+    initial_sigma = check.real("initial_sigma", initial_sigma, positive=True)
+    narrowed = float(np.float32(initial_sigma))  # the value the library receives
+    if not MIN_FITTED_SIGMA <= narrowed <= roisize / 2:
+        raise ValueError(f"initial_sigma: must lie in [{MIN_FITTED_SIGMA}, roisize / 2 = "
+                         f"{roisize / 2:g}], got {initial_sigma}")
+    return _create("Gauss_CreatePSF_XYIBgSigmaFit", roisize, narrowed, cuda,
+                   f"XYIBgSigma roisize={roisize} initial_sigma={narrowed:g}"
+                   f"{' cuda' if cuda else ''}")

@@ -15,20 +15,26 @@ def make(kind, roisize, cuda):
         return pinpoint.gauss_xyi(roisize, SIGMA, cuda)
     if kind == "xyibg":
         return pinpoint.gauss_xyibg(roisize, SIGMA, cuda)
+    if kind == "xyibgsigma":
+        return pinpoint.gauss_xyibgsigma(roisize, 1.0, cuda)
     return pinpoint.gauss_xyzibg(roisize, CALIBRATION, cuda)
 
 
 def theta_for(kind, base):
-    """XYIBg vectors turned into the PSF's parameter order (XYI drops bg, XYZIBg adds z = 0.1)."""
+    """XYIBg vectors turned into the PSF's parameter order (XYI drops bg, XYZIBg adds z = 0.1,
+    XYIBgSigma adds sigma = SIGMA)."""
     if kind == "xyi":
         return base[:, :3], base[:, 3:]
     if kind == "xyzibg":
         return np.insert(base, 2, 0.1, axis=1), None
+    if kind == "xyibgsigma":
+        return np.insert(base, 4, SIGMA, axis=1), None
     return base, None
 
 
 @pytest.mark.parametrize("kind, theta_format, num_constants", [
-    ("xyi", "x,y,I", 1), ("xyibg", "x,y,I,bg", 0), ("xyzibg", "x,y,z,I,bg", 0)])
+    ("xyi", "x,y,I", 1), ("xyibg", "x,y,I,bg", 0), ("xyzibg", "x,y,z,I,bg", 0),
+    ("xyibgsigma", "x,y,I,bg,sigma", 0)])
 def test_sizes_and_theta_format(kind, theta_format, num_constants, cuda):
     with make(kind, 11, cuda) as psf:
         assert psf.theta_format == theta_format
@@ -53,7 +59,7 @@ def test_xyi_constant_is_the_background_of_its_spot(cuda):
     np.testing.assert_allclose(ev[1] - ev[0], 5.5, rtol=1e-5)
 
 
-@pytest.mark.parametrize("kind", ["xyi", "xyibg", "xyzibg"])
+@pytest.mark.parametrize("kind", ["xyi", "xyibg", "xyzibg", "xyibgsigma"])
 def test_derivatives_match_finite_differences_of_the_expected_image(kind, cuda, rng):
     with make(kind, 9, cuda) as psf:
         theta, constants = theta_for(kind, true_xyibg(rng, 3, 9))
@@ -70,7 +76,7 @@ def test_derivatives_match_finite_differences_of_the_expected_image(kind, cuda, 
                 numeric).max(), err_msg=psf.theta_names[k])
 
 
-@pytest.mark.parametrize("kind", ["xyi", "xyibg", "xyzibg"])
+@pytest.mark.parametrize("kind", ["xyi", "xyibg", "xyzibg", "xyibgsigma"])
 def test_fisher_matrix_is_the_poisson_information_of_the_derivatives(kind, cuda, rng):
     with make(kind, 9, cuda) as psf:
         theta, constants = theta_for(kind, true_xyibg(rng, 4, 9))
@@ -85,7 +91,7 @@ def test_fisher_matrix_is_the_poisson_information_of_the_derivatives(kind, cuda,
         np.testing.assert_allclose(fisher / scale, expected / scale, rtol=0, atol=1e-5)
 
 
-@pytest.mark.parametrize("kind", ["xyi", "xyibg", "xyzibg"])
+@pytest.mark.parametrize("kind", ["xyi", "xyibg", "xyzibg", "xyibgsigma"])
 def test_host_and_device_paths_agree(kind, rng):
     with make(kind, 9, False) as host, make(kind, 9, True) as device:
         theta, constants = theta_for(kind, true_xyibg(rng, 50, 9))
@@ -163,6 +169,27 @@ def test_3d_fit_finds_the_side_of_focus(cuda, rng):
     assert np.all(np.isfinite(fits["crlb"]))
     # The z error is consistent with its bound (a loose check: a few spots sit near focus).
     assert np.std(z_fit - z) < 2 * fits["crlb"][:, 2].mean()
+
+
+def test_free_width_fit_measures_sigma(cuda, rng):
+    n, sigma = 1000, 1.8
+    with pinpoint.gauss_xyibgsigma(11, 1.3, cuda) as psf:
+        theta = np.insert(true_xyibg(rng, n, 11), 4, sigma, axis=1)
+        fits = psf.mle(poisson_rois(rng, psf, theta), max_iterations=50)
+    error = fits["estimate"][:, 4] - sigma
+    bound = fits["crlb"][:, 4].mean()
+    # The mean of n errors lies within 4 of its standard errors, bound / sqrt(n), of zero; their
+    # spread within 5 standard errors, sqrt(2 / n) of it, plus a few percent for the bound's
+    # variation across spots.
+    assert abs(error.mean()) < 4 * bound / np.sqrt(n)
+    assert abs(error.std() / bound - 1) < 5 / np.sqrt(2 * n) + 0.03
+
+
+@pytest.mark.parametrize("roisize, initial_sigma", [(9, 0.29), (9, 4.6), (4, 2.01), (9, 0),
+                                                    (9, float("nan"))])
+def test_free_width_psf_refuses_initial_widths_outside_its_range(roisize, initial_sigma):
+    with pytest.raises(ValueError, match="initial_sigma"):
+        pinpoint.gauss_xyibgsigma(roisize, initial_sigma)
 
 
 def test_empty_batches(xyibg):

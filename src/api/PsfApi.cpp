@@ -127,9 +127,16 @@ PSF* Gauss_CreatePSF_XYZIBg(int roisize, const Gauss3D_Calibration* calibration,
   });
 }
 
+PSF* Gauss_CreatePSF_XYIBgSigmaFit(int roisize, float initialSigma, bool cuda) {
+  return pinpoint::api::Guarded("Gauss_CreatePSF_XYIBgSigmaFit", static_cast<PSF*>(nullptr), [&] {
+    return Release(pinpoint::CreateGaussPSF_XYIBgSigma(roisize, initialSigma, cuda));
+  });
+}
+
 PSF* Gauss_CreatePSF_XYIBgSigma(void) {
   return pinpoint::api::Guarded("Gauss_CreatePSF_XYIBgSigma", static_cast<PSF*>(nullptr), []() -> PSF* {
-    throw std::runtime_error("no PSF with sigma as a fitted parameter is offered");
+    throw std::runtime_error(
+        "this factory offers no PSF; the one fitting sigma is Gauss_CreatePSF_XYIBgSigmaFit");
   });
 }
 

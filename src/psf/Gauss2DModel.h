@@ -53,6 +53,43 @@ PINPOINT_HD Centroid<T> ComputeCentroid(const T* sample, int roisize) {
   return {sumX / sum, sumY / sum, sum};
 }
 
+// Mean of the pixels on the ROI's border (the single pixel of a 1 x 1 ROI).
+template <typename T>
+PINPOINT_HD T ComputeEdgeMean(const T* sample, int roisize) {
+  const int last = roisize - 1;
+  if (last == 0) return sample[0];
+  T sum = 0;
+  for (int c = 0; c < roisize; ++c) sum += sample[c] + sample[last * roisize + c];
+  for (int r = 1; r < last; ++r) sum += sample[r * roisize] + sample[r * roisize + last];
+  return sum / T(4 * last);
+}
+
+// The start of the models whose spot shape is fitted too (the 3D model's z, the free width): the
+// raw centroid, the mean of the ROI's edge pixels as background but no less than the XYIBg model's
+// background start 0.1 sum / roisize^2, and the remaining counts as intensity.
+//
+// The background start decides whether such a fit finds the maximum. One at or near 0 never
+// leaves it: where the spot's tail is all the model holds, the Poisson curvature (sample / mu^2)
+// dwarfs the gradient (sample / mu), each background step is about mu in size, below the
+// background's convergence threshold, and the fit stops at bg = 0 with the shape parameter where
+// it widens the spot most. The smallest pixel is such a start in dark ROIs (0, or negative in
+// calibrated data), and in bright ones it lies far below the background, handing roisize^2 times
+// the shortfall to the intensity, whose first step then overshoots to its floor. The edge pixels,
+// where the spot's light is least, give the background at any level; the floor keeps dark ROIs
+// clear of 0.
+template <typename T>
+struct SpotStart {
+  T x, y, intensity, bg;
+};
+
+template <typename T>
+PINPOINT_HD SpotStart<T> ComputeSpotStart(const T* sample, int roisize) {
+  const Centroid<T> c = ComputeCentroid(sample, roisize);
+  const T pixels = T(roisize * roisize);
+  const T bg = fmath::Max(ComputeEdgeMean(sample, roisize), T(0.1) * c.sum / pixels);
+  return {c.x, c.y, c.sum - pixels * bg, bg};
+}
+
 // x and y stay within [2, roisize - 1]; a NaN coordinate becomes roisize - 1.
 template <typename T>
 PINPOINT_HD inline void ClampPosition(T& x, T& y, int roisize) {

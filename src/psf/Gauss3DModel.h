@@ -36,21 +36,6 @@ PINPOINT_HD AxisWidth<T> ComputeAxisWidth(const Gauss3D_AxisCalibration& axis, T
   return {sigma0 * root, sigma0 * (T(3) * A * dz * dz / d2 + T(2) * dz / d2) / (T(2) * root)};
 }
 
-namespace detail {
-
-// Mean of the pixels on the ROI's border (the single pixel of a 1 x 1 ROI).
-template <typename T>
-PINPOINT_HD T ComputeEdgeMean(const T* sample, int roisize) {
-  const int last = roisize - 1;
-  if (last == 0) return sample[0];
-  T sum = 0;
-  for (int c = 0; c < roisize; ++c) sum += sample[c] + sample[last * roisize + c];
-  for (int r = 1; r < last; ++r) sum += sample[r * roisize] + sample[r * roisize + last];
-  return sum / T(4 * last);
-}
-
-}  // namespace detail
-
 template <typename T>
 struct Gauss2D_Model_XYZIBg {
   static constexpr int K = 5;
@@ -94,23 +79,11 @@ struct Gauss2D_Model_XYZIBg {
         });
   }
 
-  // Start `start` (0: below focus, z0 = -0.3; 1: above, z0 = +0.3): the raw centroid, the mean of
-  // the ROI's edge pixels as background but no less than the 2D models' background start
-  // 0.1 sum / roisize^2, and the remaining counts as intensity.
-  //
-  // The background start decides whether the fit finds the maximum. One at or near 0 never leaves
-  // it: where the spot's tail is all the model holds, the Poisson curvature (sample / mu^2) dwarfs
-  // the gradient (sample / mu), each background step is about mu in size, below the background's
-  // convergence threshold, and the fit stops at bg = 0 with z on the limit that widens the spot
-  // most. The smallest pixel is such a start in dark ROIs (0, or negative in calibrated data), and
-  // in bright ones it lies far below the background, handing roisize^2 times the shortfall to the
-  // intensity, whose first step then overshoots to its floor. The edge pixels, where the spot's
-  // light is least, give the background at any level; the floor keeps dark ROIs clear of 0.
+  // Start `start` (0: below focus, z0 = -0.3; 1: above, z0 = +0.3): the centroid, background and
+  // intensity of detail::SpotStart.
   PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int start) const {
-    const detail::Centroid<T> c = detail::ComputeCentroid(sample, roisize);
-    const T pixels = T(roisize * roisize);
-    const T bg = fmath::Max(detail::ComputeEdgeMean(sample, roisize), T(0.1) * c.sum / pixels);
-    return {{c.x, c.y, start == 0 ? -kZLimit : kZLimit, c.sum - pixels * bg, bg}};
+    const detail::SpotStart<T> s = detail::ComputeSpotStart(sample, roisize);
+    return {{s.x, s.y, start == 0 ? -kZLimit : kZLimit, s.intensity, s.bg}};
   }
 
   // All bounds with the NaN-ignoring minimum and maximum: unlike the 2D models, a NaN intensity

@@ -5,6 +5,7 @@
 
 #include "core/HostDevice.h"
 #include "psf/Gauss2DModel.h"
+#include "psf/Gauss2DSigmaModel.h"
 #include "psf/Gauss3DModel.h"
 
 namespace pinpoint {
@@ -40,6 +41,16 @@ struct PSFModelTraits<Gauss2D_Model_XYZIBg<T>> {
   PINPOINT_HD static Gauss2D_Model_XYZIBg<T> Build(const Gauss3D_Calibration& calib, int roisize,
                                                    const T*) {
     return {roisize, calib};
+  }
+};
+
+template <typename T>
+struct PSFModelTraits<Gauss2D_Model_XYIBgSigma<T>> {
+  using Calibration = T;  // the width the fits start from
+  static constexpr const char* thetaFormat = "x,y,I,bg,sigma";
+  static constexpr int numConstants = 0;
+  PINPOINT_HD static Gauss2D_Model_XYIBgSigma<T> Build(T initialSigma, int roisize, const T*) {
+    return {initialSigma, roisize};
   }
 };
 

@@ -157,5 +157,29 @@ TEST(CRLBStatistics, Gauss3DFitReachesTheBoundInZ) {
   ExpectEfficient(Summarise(fit, 1, interior), 0.05, "y");
 }
 
+// The free-width fit reaches the bound in x, y and sigma, without bias in sigma, at narrow, typical
+// and wide spots; it starts 0.3 px off the true width, on alternate sides.
+TEST(CRLBStatistics, FreeWidthFitReachesTheBoundInSigma) {
+  constexpr int kSpots = 2000, kRoi = 11;
+  const float sigmas[] = {1.0f, 1.3f, 2.0f};
+  for (size_t i = 0; i < 3; ++i) {
+    const float sigma = sigmas[i];
+    SCOPED_TRACE(::testing::Message() << "sigma " << sigma);
+    std::mt19937 rng(20240603 + unsigned(i));
+    std::uniform_real_distribution<float> offset(-1.0f, 1.0f);
+    std::vector<Vector<float, 5>> truths(kSpots);
+    for (auto& t : truths) t = {{5.0f + offset(rng), 5.0f + offset(rng), 2000.0f, 10.0f, sigma}};
+
+    PSF* psf = Gauss_CreatePSF_XYIBgSigmaFit(kRoi, sigma + (i % 2 ? 0.3f : -0.3f), false);
+    ASSERT_NE(psf, nullptr);
+    const FitErrors<5> fit = FitSpots<5>(psf, truths, 9 + unsigned(i));
+    PSF_Delete(psf);
+    auto all = [](size_t) { return true; };
+    ExpectEfficient(Summarise(fit, 0, all), 0.05, "x");
+    ExpectEfficient(Summarise(fit, 1, all), 0.05, "y");
+    ExpectEfficient(Summarise(fit, 4, all), 0.05, "sigma");
+  }
+}
+
 }  // namespace
 }  // namespace pinpoint

@@ -38,6 +38,7 @@ struct Operation {
 // Spot parameters and Poisson samples shared by every operation.
 struct Inputs {
   std::vector<float> xyi, xyibg, xyzibg;      // truths, kSpots vectors each
+  std::vector<float> xyibgsigma;              // the 2D truths with their width
   std::vector<float> bgConstants;             // XYI background per spot
   std::vector<float> samples2D, samples3D;    // kSpots ROIs each
   Gauss3D_Calibration calib = testing::TypicalCalibration();
@@ -50,6 +51,7 @@ struct Inputs {
       xyi.insert(xyi.end(), {x, y, intensity});
       xyibg.insert(xyibg.end(), {x, y, intensity, bg});
       xyzibg.insert(xyzibg.end(), {x, y, z(rng), intensity, bg});
+      xyibgsigma.insert(xyibgsigma.end(), {x, y, intensity, bg, 1.3f});
       bgConstants.push_back(bg);
     }
     samples2D = Sample(Gauss_CreatePSF_XYIBg(kRoi, 1.3f, false), xyibg, rng);
@@ -88,6 +90,9 @@ std::vector<PSFModel> PSFModels() {
       {"XYZIBg", 5,
        [](bool cuda) { return Gauss_CreatePSF_XYZIBg(kRoi, &SharedInputs().calib, cuda); },
        &in.xyzibg, &in.samples3D, nullptr},
+      {"XYIBgSigma", 5,
+       [](bool cuda) { return Gauss_CreatePSF_XYIBgSigmaFit(kRoi, 1.1f, cuda); }, &in.xyibgsigma,
+       &in.samples2D, nullptr},
   };
 }
 

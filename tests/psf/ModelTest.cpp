@@ -3,6 +3,7 @@
 #include "PsfTestSupport.h"
 
 #include "psf/Gauss2DModel.h"
+#include "psf/Gauss2DSigmaModel.h"
 #include "psf/Gauss3DModel.h"
 
 #include <gtest/gtest.h>
@@ -82,7 +83,20 @@ TEST(Gauss2DModel, DerivativesMatchFiniteDifferences) {
                                             {{c.x, c.y, c.I, c.bg}});
     ExpectDerivativesMatchFiniteDifferences(Gauss2D_Model_XYI<double>{c.sigma, c.bg, c.roisize},
                                             {{c.x, c.y, c.I}});
+    // The free-width model at the same width: the initial width plays no part in the values.
+    ExpectDerivativesMatchFiniteDifferences(Gauss2D_Model_XYIBgSigma<double>{1.0, c.roisize},
+                                            {{c.x, c.y, c.I, c.bg, c.sigma}});
   }
+}
+
+// The free-width model is the XYIBg Gaussian at the width it is given in theta, whatever width its
+// fits start from.
+TEST(Gauss2DSigmaModel, ExpectedValueIsTheGaussianOfThetasWidth) {
+  const Vector<float, 5> theta{{3.7f, 4.4f, 800.0f, 3.0f, 1.7f}};
+  const std::vector<float> fixedWidth =
+      ExpectedImage(Gauss2D_Model_XYIBg<float>{1.7f, 9}, {{3.7f, 4.4f, 800.0f, 3.0f}});
+  for (float initialSigma : {1.0f, 1.7f, 3.0f})
+    EXPECT_EQ(ExpectedImage(Gauss2D_Model_XYIBgSigma<float>{initialSigma, 9}, theta), fixedWidth);
 }
 
 TEST(Gauss3DModel, DerivativesMatchFiniteDifferences) {
@@ -154,6 +168,25 @@ TEST(ModelInitialEstimate, UniformSample) {
     EXPECT_FLOAT_EQ(t[3], 0.0f);
     EXPECT_FLOAT_EQ(t[4], 2.0f);
   }
+}
+
+// The free-width start is the 3D model's centroid, background and intensity, at the PSF's initial
+// width.
+TEST(ModelInitialEstimate, FreeWidthStartsLikeThe3DModelAtTheInitialWidth) {
+  std::vector<float> sample(25, 3.0f);
+  sample[1 * 5 + 3] = 21.0f;
+  sample[2 * 5 + 2] = 40.0f;
+  sample[4 * 5 + 0] = -1.0f;
+  const Vector<float, 5> t3 =
+      Gauss2D_Model_XYZIBg<float>{5, TypicalCalibration()}.ComputeInitialEstimate(sample.data(), 0);
+  const Vector<float, 5> t = Gauss2D_Model_XYIBgSigma<float>{1.6f, 5}.ComputeInitialEstimate(
+      sample.data());
+  EXPECT_EQ(t[0], t3[0]);
+  EXPECT_EQ(t[1], t3[1]);
+  EXPECT_EQ(t[2], t3[3]);
+  EXPECT_EQ(t[3], t3[4]);
+  EXPECT_EQ(t[4], 1.6f);
+  EXPECT_FLOAT_EQ(t[3], (15 * 3.0f - 1.0f) / 16);  // the edge mean
 }
 
 TEST(ModelInitialEstimate, CentroidUsesRawValues) {
@@ -236,6 +269,30 @@ TEST(ModelLimits, Gauss2D) {
     Vector<float, 3> xyi{{c.proposed[0], c.proposed[1], c.proposed[2]}};
     Gauss2D_Model_XYI<float>{1.0f, 0.0f, 9}.ApplyLimits(xyi);
     ExpectVectorEq(xyi, {{c.limited[0], c.limited[1], c.limited[2]}});
+  }
+}
+
+// The width stays within [0.3, roisize / 2]; a width on either bound is a coordinate limit.
+TEST(ModelLimits, Gauss2DSigma) {
+  const Gauss2D_Model_XYIBgSigma<float> model{1.3f, 9};
+  struct Case {
+    Vector<float, 5> proposed, limited;
+    bool atLimit;
+  } cases[] = {
+      {{{4.0f, 4.5f, 500.0f, 2.0f, 1.3f}}, {{4.0f, 4.5f, 500.0f, 2.0f, 1.3f}}, false},
+      {{{4.0f, 4.5f, 3.0f, -1.0f, 0.1f}}, {{4.0f, 4.5f, 10.0f, 0.0f, 0.3f}}, true},
+      {{{4.0f, 4.5f, 500.0f, 2.0f, -2.0f}}, {{4.0f, 4.5f, 500.0f, 2.0f, 0.3f}}, true},
+      {{{4.0f, 4.5f, 500.0f, 2.0f, 7.0f}}, {{4.0f, 4.5f, 500.0f, 2.0f, 4.5f}}, true},
+      {{{4.0f, 4.5f, 500.0f, 2.0f, kNaN}}, {{4.0f, 4.5f, 500.0f, 2.0f, 4.5f}}, true},
+      {{{0.5f, 4.5f, 500.0f, 2.0f, 1.3f}}, {{2.0f, 4.5f, 500.0f, 2.0f, 1.3f}}, true},
+      {{{4.0f, 4.5f, 500.0f, 2.0f, 0.31f}}, {{4.0f, 4.5f, 500.0f, 2.0f, 0.31f}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "proposed sigma " << c.proposed[4]);
+    Vector<float, 5> t = c.proposed;
+    model.ApplyLimits(t);
+    ExpectVectorEq(t, c.limited);
+    EXPECT_EQ(model.AtCoordinateLimit(t), c.atLimit);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -47,6 +48,8 @@ std::vector<PSFCase> Cases() {
        "x,y,I,bg", 4, 0, {4.2f, 3.9f, 900.0f, 4.0f}},
       {"XYZIBg", [](int r) { return PSFHandle(Gauss_CreatePSF_XYZIBg(r, &kCalib, false)); },
        "x,y,z,I,bg", 5, 0, {4.2f, 3.9f, 0.1f, 900.0f, 4.0f}},
+      {"XYIBgSigma", [](int r) { return PSFHandle(Gauss_CreatePSF_XYIBgSigmaFit(r, 1.3f, false)); },
+       "x,y,I,bg,sigma", 5, 0, {4.2f, 3.9f, 900.0f, 4.0f, 1.6f}},
   };
 }
 
@@ -247,6 +250,7 @@ TEST_F(PsfApi, FactoriesRefuseUncountableRoiSizes) {
       [](int r, bool cuda) { return Gauss_CreatePSF_XYI(r, 1.3f, cuda); },
       [](int r, bool cuda) { return Gauss_CreatePSF_XYIBg(r, 1.3f, cuda); },
       [](int r, bool cuda) { return Gauss_CreatePSF_XYZIBg(r, &kCalib, cuda); },
+      [](int r, bool cuda) { return Gauss_CreatePSF_XYIBgSigmaFit(r, 1.3f, cuda); },
   };
   for (const Factory create : factories)
     for (bool cuda : {false, true}) {
@@ -261,6 +265,61 @@ TEST_F(PsfApi, FactoriesRefuseUncountableRoiSizes) {
       ASSERT_NE(largest, nullptr) << GetLastErrorMessage();
       EXPECT_EQ(PSF_SampleCount(largest.get()), 46340 * 46340);
     }
+}
+
+// The free-width fit's initial width must lie in its width range [0.3, roisize / 2].
+TEST_F(PsfApi, FreeWidthFactoryRefusesInitialWidthsOutsideTheRange) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    int roisize;
+    float initialSigma;
+    const char* message;  // null: accepted
+  };
+  const Case cases[] = {
+      {9, 0.3f, nullptr},
+      {9, 4.5f, nullptr},
+      {4, 2.0f, nullptr},
+      {9, 0.29f, "initialSigma must lie in [0.3, roisize / 2 = 4.5], not 0.29"},
+      {9, 4.51f, "initialSigma must lie in [0.3, roisize / 2 = 4.5], not 4.51"},
+      {4, 2.1f, "initialSigma must lie in [0.3, roisize / 2 = 2], not 2.1"},
+      {9, 0.0f, "initialSigma must lie in [0.3, roisize / 2 = 4.5], not 0"},
+      {9, -1.3f, "initialSigma must lie in [0.3, roisize / 2 = 4.5], not -1.3"},
+      {9, nan, "initialSigma must lie in [0.3, roisize / 2 = 4.5], not nan"},
+      {9, inf, "initialSigma must lie in [0.3, roisize / 2 = 4.5], not inf"},
+  };
+  for (const Case& c : cases)
+    for (bool cuda : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "roisize " << c.roisize << " initialSigma "
+                                        << c.initialSigma << (cuda ? " cuda" : ""));
+      ClearLastError();
+      PSFHandle psf(Gauss_CreatePSF_XYIBgSigmaFit(c.roisize, c.initialSigma, cuda));
+      if (c.message) {
+        EXPECT_EQ(psf, nullptr);
+        EXPECT_STREQ(GetLastErrorMessage(), c.message);
+      } else {
+        EXPECT_NE(psf, nullptr);
+        EXPECT_STREQ(GetLastErrorMessage(), "");
+      }
+    }
+}
+
+// Without a start, the free-width fit begins at the PSF's initial width: with no iterations that
+// is the width it returns.
+TEST_F(PsfApi, FreeWidthFitStartsAtTheInitialWidth) {
+  const float theta[5] = {4.2f, 3.9f, 900.0f, 4.0f, 1.6f};
+  for (float initialSigma : {1.1f, 2.4f}) {
+    PSFHandle psf(Gauss_CreatePSF_XYIBgSigmaFit(9, initialSigma, false));
+    std::vector<float> sample(81);
+    PSF_ComputeExpectedValue(psf.get(), 1, theta, nullptr, nullptr, sample.data());
+    float start[5], fitted[5];
+    PSF_ComputeMLE(psf.get(), 1, sample.data(), nullptr, nullptr, nullptr, start, nullptr, 0, 0.1f,
+                   nullptr, 0);
+    EXPECT_EQ(start[4], initialSigma);
+    PSF_ComputeMLE(psf.get(), 1, sample.data(), nullptr, nullptr, nullptr, fitted, nullptr, 50,
+                   0.1f, nullptr, 0);
+    EXPECT_NEAR(fitted[4], 1.6f, 1e-3f) << "the exact image's width";
+  }
 }
 
 TEST_F(PsfApi, CalibrationIsCopied) {
