@@ -40,11 +40,28 @@ PINPOINT_HD bool AllFinite(const Vector<T, K>& v) {
   return true;
 }
 
+// Changes of a parameter this many units in its last place or fewer are the float resolution of
+// the parameter, not a step of the fit.
+constexpr int kConvergenceResolutionUlps = 2;
+
+// Whether a parameter that moved from `before` to `after` counts as converged: a change no larger
+// than its threshold, or than the resolution of the parameter where the threshold lies below it.
+// A fit at its maximum can step back and forth between neighbouring floats (an intensity above
+// 1024 has a spacing of 1.2e-4, above a threshold of 1e-4); those steps are all it has left.
+template <typename T>
+PINPOINT_HD bool WithinConvergenceThreshold(T after, T before, T threshold) {
+  const T change = fmath::Abs(after - before);
+  if (!(change > threshold)) return true;
+  return change <= T(kConvergenceResolutionUlps) *
+                       fmath::Ulp(fmath::Max(fmath::Abs(after), fmath::Abs(before)));
+}
+
 // One damped Newton step on the Poisson likelihood of `sample`. theta is the current vector, prev
 // the one at the start of the previous step. The step stops the fit when the system cannot be
 // solved or when it would make a parameter infinite or NaN (theta and prev unchanged: a fit that
 // runs away keeps its last finite vector), or when the previous step, after its limits, moved
-// every parameter by no more than its convergence threshold (this step is still applied).
+// every parameter by no more than its convergence threshold or its float resolution
+// (WithinConvergenceThreshold; this step is still applied).
 // Iteration 0 never stops by convergence.
 template <typename Model>
 PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(typename Model::Theta& theta,
@@ -97,7 +114,7 @@ PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(typename Model::Theta& 
   const Theta thresholds = Model::ConvergenceThresholds();
   bool converged = true;
   for (int k = 0; k < K; ++k)
-    if (fmath::Abs(theta[k] - prev[k]) > thresholds[k]) converged = false;
+    if (!WithinConvergenceThreshold(theta[k], prev[k], thresholds[k])) converged = false;
 
   prev = theta;
   theta = next;

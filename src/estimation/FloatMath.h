@@ -54,6 +54,10 @@ PINPOINT_HD inline double Exp(double x) { return exp(x); }
 PINPOINT_HD inline bool IsFinite(float x) { return fabsf(x) <= FLT_MAX; }
 PINPOINT_HD inline bool IsFinite(double x) { return fabs(x) <= DBL_MAX; }
 
+// The spacing of the representable numbers at |x|: the distance from |x| to the next larger one.
+PINPOINT_HD inline float Ulp(float x) { return nextafterf(fabsf(x), INFINITY) - fabsf(x); }
+PINPOINT_HD inline double Ulp(double x) { return nextafter(fabs(x), double(INFINITY)) - fabs(x); }
+
 // The same functions lane by lane.
 template <typename T, int L>
 PINPOINT_HD inline Lanes<T, L> Log(const Lanes<T, L>& x) {

@@ -27,6 +27,9 @@ const Model2D kModel{1.3f, 9};
 const Theta2D kTruth{{4.3f, 3.8f, 1500.0f, 8.0f}};
 constexpr float kSentinel = -12345.0f;
 
+using Model3D = Gauss2D_Model_XYZIBg<float>;
+const Model3D kModel3D{11, TypicalCalibration()};
+
 std::vector<float> NoisySpot(unsigned seed) {
   std::mt19937 rng(seed);
   return PoissonSample(ExpectedImage(kModel, kTruth), rng);
@@ -161,6 +164,60 @@ TEST(ComputeMLE, RunawayStopsWithTheLastFiniteVector) {
   ExpectRow(prev.elem, prevBefore);
 }
 
+// A parameter counts as converged when the previous step moved it by no more than its threshold,
+// or, where the threshold lies below the float spacing of the parameter, by no more than two
+// units in its last place. The 3D model's intensity threshold 1e-4 is below the spacing of floats
+// from 1024 up (1.2e-4 in [1024, 2048)): a fit at its maximum alternating between neighbouring
+// floats has converged.
+TEST(LevMarStep, ChangesWithinTheFloatResolutionHaveConverged) {
+  std::mt19937 rng(12);
+  const Vector<float, 5> truth{{5.2f, 4.9f, 0.05f, 2000.0f, 10.0f}};
+  const std::vector<float> sample = PoissonSample(ExpectedImage(kModel3D, truth), rng);
+  auto ulps = [](float x, int n) {
+    for (int i = 0; i < n; ++i) x = std::nextafter(x, INFINITY);
+    return x;
+  };
+  struct Case {
+    const char* name;
+    int parameter;
+    float before, after;
+    bool converged;
+  };
+  const Case cases[] = {
+      {"intensity one ulp apart (above its threshold)", 3, 2003.39075f, 2003.39087f, true},
+      {"intensity two ulps apart", 3, 2000.0f, ulps(2000.0f, 2), true},
+      {"intensity three ulps apart", 3, 2000.0f, ulps(2000.0f, 3), false},
+      {"intensity below 1024: the threshold decides", 3, 700.0f, 700.0002f, false},
+      {"intensity change within the threshold", 3, 700.0f, 700.00008f, true},
+      {"x within its threshold", 0, 5.0f, 5.00009f, true},
+      {"x beyond its threshold, many ulps", 0, 5.0f, 5.0002f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vector<float, 5> prev = truth, theta = truth;
+    prev[c.parameter] = c.before;
+    theta[c.parameter] = c.after;
+    EXPECT_EQ(LevMarStepResult(theta, prev, sample.data(), 1, kModel3D, 0.1f),
+              c.converged ? StepResult::kConverged : StepResult::kContinue);
+  }
+}
+
+// Bright 3D fits end at their maximum instead of flipping one ulp in I until the iteration limit
+// (17 of these 1000 spots did before the float resolution counted as converged).
+TEST(ComputeMLE, BrightFitsAtTheirMaximumConverge) {
+  constexpr int kSpots = 1000;
+  std::mt19937 rng(20240602);
+  std::uniform_real_distribution<float> offset(-1.0f, 1.0f), z(-0.2f, 0.2f);
+  int iterationLimit = 0;
+  for (int s = 0; s < kSpots; ++s) {
+    const Vector<float, 5> truth{{5 + offset(rng), 5 + offset(rng), z(rng), 2000.0f, 10.0f}};
+    const std::vector<float> sample = PoissonSample(ExpectedImage(kModel3D, truth), rng);
+    const auto fit = ComputeMLEFromInitialEstimate(sample.data(), kModel3D, 100, nullptr, 0, 0.1f);
+    iterationLimit += fit.end == StepResult::kContinue;
+  }
+  EXPECT_EQ(iterationLimit, 0);
+}
+
 TEST(ComputeMLE, DampingShrinksTheStep) {
   const std::vector<float> sample = NoisySpot(4);
   const Theta2D start{{3.5f, 4.5f, 1000.0f, 5.0f}};
@@ -208,8 +265,6 @@ TEST(LogLikelihood, MatchesThePoissonSum) {
 
 // ---- two-start fit of the 3D model -------------------------------------------------------------
 
-using Model3D = Gauss2D_Model_XYZIBg<float>;
-const Model3D kModel3D{11, TypicalCalibration()};
 
 TEST(TwoStartFit, KeepsTheBetterLikelihoodAndTracesBAfterA) {
   std::mt19937 rng(6);
