@@ -80,16 +80,19 @@ TEST(SpotDetector, EveryPixelOfAPlateauIsASpot) {
 }
 
 // A flat difference image (both box filters of size 1) is one plateau: every pixel within the
-// border is a spot, which also pins down the border on all four sides of a non-square frame.
+// border is a spot, which also pins down the border on all four sides of non-square frames (one
+// of them with a pixel count that is not a multiple of the host's 16-entry chunks).
 TEST(SpotDetector, FlatDifferenceMarksEveryPixelInsideTheBorder) {
   PINPOINT_REQUIRE_DEVICE();
-  const int width = 64, height = 40, r = 7, h = r / 2;
-  const Spots spots = Detect(HostImage<float>(width, height), {1, 1, 3, r, -1.f, 1.f});
-  std::vector<int> expected;
-  for (int y = h + 1; y + (r - h) < height - 1; ++y)
-    for (int x = h + 1; x + (r - h) < width - 1; ++x) expected.push_back(y * width + x);
-  EXPECT_EQ(spots.indices, expected);
-  EXPECT_EQ(spots.indices.size(), size_t(55 * 31));
+  const int r = 7, h = r / 2;
+  for (auto [width, height] : {std::pair{64, 40}, std::pair{37, 23}}) {
+    const Spots spots = Detect(HostImage<float>(width, height), {1, 1, 3, r, -1.f, 1.f});
+    std::vector<int> expected;
+    for (int y = h + 1; y + (r - h) < height - 1; ++y)
+      for (int x = h + 1; x + (r - h) < width - 1; ++x) expected.push_back(y * width + x);
+    EXPECT_EQ(spots.indices, expected) << width << " x " << height;
+    EXPECT_EQ(spots.indices.size(), size_t((width - 9) * (height - 9)));
+  }
 }
 
 struct BorderCase {
