@@ -44,7 +44,8 @@ class _Config(ctypes.Structure):
                 ("meanOnFrames", ctypes.c_float), ("dutyCycle", ctypes.c_float),
                 ("astigmatic", ctypes.c_int32), ("sigma", ctypes.c_float),
                 ("calibration", Gauss3DCalibration), ("zMin", ctypes.c_float),
-                ("zMax", ctypes.c_float), ("border", ctypes.c_float), ("camera", _Camera)]
+                ("zMax", ctypes.c_float), ("border", ctypes.c_float), ("camera", _Camera),
+                ("minSeparation", ctypes.c_float)]
 
 
 def _calibration(value):
@@ -57,7 +58,8 @@ class MovieSimulator(HandleOwner):
     """A movie generated frame by frame.
 
     emitters: their number (placed uniformly at random at least `border` pixels inside the frame,
-    z uniform in z_range for the 3D model) or an (n, 2) / (n, 3) array of x, y[, z] positions.
+    z uniform in z_range for the 3D model, at least min_separation pixels apart) or an (n, 2) /
+    (n, 3) array of x, y[, z] positions.
     calibration: a Gauss3DCalibration (or its 8 values) selects the astigmatic model; sigma is then
     not used. camera_maps: (offset, gain, variance) arrays of shape (height, width) for an sCMOS
     camera, replacing offset, gain and read_noise. background_map: (height, width) expected
@@ -66,8 +68,8 @@ class MovieSimulator(HandleOwner):
 
     def __init__(self, width, height, *, emitters=50, photons=1500.0, background=10.0,
                  mean_on_frames=3.0, duty_cycle=0.1, sigma=1.3, calibration=None,
-                 z_range=(-0.3, 0.3), border=4.0, offset=100.0, gain=1.0, read_noise=0.0,
-                 em_gain=1.0, camera_maps=None, background_map=None, seed=0):
+                 z_range=(-0.3, 0.3), border=4.0, min_separation=0.0, offset=100.0, gain=1.0,
+                 read_noise=0.0, em_gain=1.0, camera_maps=None, background_map=None, seed=0):
         config = _Config()
         config.width = check.integer("width", width, minimum=1)
         config.height = check.integer("height", height, minimum=1)
@@ -90,6 +92,7 @@ class MovieSimulator(HandleOwner):
         config.meanOnFrames = check.real("mean_on_frames", mean_on_frames, minimum=1.0)
         config.dutyCycle = check.real("duty_cycle", duty_cycle, positive=True)
         config.border = check.real("border", border, minimum=0.0)
+        config.minSeparation = check.real("min_separation", min_separation, minimum=0.0)
         if calibration is not None:
             config.astigmatic = 1
             config.calibration = _calibration(calibration)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace pinpoint::tools {
 
@@ -33,6 +34,8 @@ const MovieSimConfig& Checked(const MovieSimConfig& c) {
           "background must be finite and not negative, got " + std::to_string(c.background));
   Require(Finite(c.border) && c.border >= 0,
           "border must be finite and not negative, got " + std::to_string(c.border));
+  Require(Finite(c.minSeparation) && c.minSeparation >= 0,
+          "minSeparation must be finite and not negative, got " + std::to_string(c.minSeparation));
   if (c.astigmatic) {
     Require(Finite(c.zMin) && Finite(c.zMax) && c.zMin <= c.zMax,
             "z range must be finite with zMin <= zMax, got [" + std::to_string(c.zMin) + ", " +
@@ -56,6 +59,40 @@ SimulatedPsf PsfOf(const MovieSimConfig& c) {
   return psf;
 }
 
+// Positions placed so far, bucketed in cells of the separation, so that checking a candidate looks
+// at the 3 x 3 cells around it only.
+class SeparationGrid {
+ public:
+  SeparationGrid(int width, int height, float separation)
+      : separation_(separation),
+        cell_(std::max(separation, 1.0f)),
+        columns_(int(float(width) / cell_) + 1),
+        rows_(int(float(height) / cell_) + 1),
+        cells_(separation > 0 ? size_t(columns_) * size_t(rows_) : 0) {}
+
+  bool Free(float x, float y) const {
+    if (cells_.empty()) return true;
+    const int cx = Column(x), cy = Row(y);
+    for (int r = std::max(0, cy - 1); r <= std::min(rows_ - 1, cy + 1); ++r)
+      for (int c = std::max(0, cx - 1); c <= std::min(columns_ - 1, cx + 1); ++c)
+        for (const auto& [px, py] : cells_[size_t(r) * columns_ + c])
+          if (std::hypot(px - x, py - y) < separation_) return false;
+    return true;
+  }
+
+  void Add(float x, float y) {
+    if (!cells_.empty()) cells_[size_t(Row(y)) * columns_ + Column(x)].emplace_back(x, y);
+  }
+
+ private:
+  int Column(float x) const { return std::clamp(int(x / cell_), 0, columns_ - 1); }
+  int Row(float y) const { return std::clamp(int(y / cell_), 0, rows_ - 1); }
+
+  float separation_, cell_;
+  int columns_, rows_;
+  std::vector<std::vector<std::pair<float, float>>> cells_;
+};
+
 std::vector<Emitter> PlaceEmitters(const MovieSimConfig& c, const float* given) {
   std::vector<Emitter> emitters(size_t(c.numEmitters));
   if (given) {
@@ -70,9 +107,18 @@ std::vector<Emitter> PlaceEmitters(const MovieSimConfig& c, const float* given) 
   Require(c.numEmitters == 0 || (xSpan >= 0 && ySpan >= 0),
           "border " + std::to_string(c.border) + " leaves no room for emitters in the frame");
   SimRandom random(StreamSeed(c.seed, kPlacementStream));
+  SeparationGrid taken(c.width, c.height, c.minSeparation);
+  const int64_t maxAttempts = 1000 * int64_t(c.numEmitters) + 1000;
+  int64_t attempts = 0;
   for (Emitter& e : emitters) {
-    e.x = c.border + float(random.Uniform()) * xSpan;
-    e.y = c.border + float(random.Uniform()) * ySpan;
+    do {
+      Require(++attempts <= maxAttempts,
+              "minSeparation " + std::to_string(c.minSeparation) + " leaves no room for " +
+                  std::to_string(c.numEmitters) + " emitters in the frame");
+      e.x = c.border + float(random.Uniform()) * xSpan;
+      e.y = c.border + float(random.Uniform()) * ySpan;
+    } while (!taken.Free(e.x, e.y));
+    taken.Add(e.x, e.y);
     e.z = c.astigmatic ? c.zMin + float(random.Uniform()) * (c.zMax - c.zMin) : 0.0f;
   }
   return emitters;

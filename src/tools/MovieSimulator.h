@@ -24,7 +24,8 @@ struct Emitter {
 class MovieSimulator {
  public:
   // emitters: numEmitters (x, y, z) positions, or null to place them uniformly at random at least
-  // `border` pixels inside the frame, with z uniform in [zMin, zMax] (0 for a 2D PSF). Throws
+  // `border` pixels inside the frame and minSeparation apart, with z uniform in [zMin, zMax] (0 for
+  // a 2D PSF). Throws
   // std::invalid_argument with the offending field for an invalid configuration.
   MovieSimulator(const MovieSimConfig& config, const float* emitters);
 

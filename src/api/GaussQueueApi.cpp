@@ -1,0 +1,49 @@
+// Exported Gaussian localization queue factories: argument checks and the queue assembly, each
+// body guarded. The handle is the queue's ImageProcessingQueueBase, for the IPQ_* functions.
+
+#include "api/Guard.h"
+#include "localization/GaussImageQueues.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <stdexcept>
+
+namespace {
+
+template <typename Calibration>
+ImageProcessingQueueBase* CreateQueue(const char* function, const ImageQueueConfig* config,
+                                      const Calibration* calibration, int roisize,
+                                      int maxSpotsPerFrame, ISpotDetectorFactory* detectorFactory,
+                                      sCMOS_CalibrationTransform** calibrationOut) {
+  return pinpoint::api::Guarded(function, static_cast<ImageProcessingQueueBase*>(nullptr), [&] {
+    if (!config) throw std::invalid_argument("config is null");
+    if (!calibration) throw std::invalid_argument("calibration is null");
+    return static_cast<ImageProcessingQueueBase*>(
+        pinpoint::CreateGaussImageQueue(*config, *calibration, roisize, maxSpotsPerFrame,
+                                        detectorFactory, calibrationOut)
+            .release());
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+ImageProcessingQueueBase* Gauss2D_CreateImageQueue(const ImageQueueConfig* config, float sigma,
+                                                   int roisize, int maxSpotsPerFrame,
+                                                   ISpotDetectorFactory* detectorFactory,
+                                                   sCMOS_CalibrationTransform** calibrationOut) {
+  return CreateQueue("Gauss2D_CreateImageQueue", config, &sigma, roisize, maxSpotsPerFrame,
+                     detectorFactory, calibrationOut);
+}
+
+ImageProcessingQueueBase* Gauss3D_CreateImageQueue(const ImageQueueConfig* config,
+                                                   const Gauss3D_Calibration* calibration,
+                                                   int roisize, int maxSpotsPerFrame,
+                                                   ISpotDetectorFactory* detectorFactory,
+                                                   sCMOS_CalibrationTransform** calibrationOut) {
+  return CreateQueue("Gauss3D_CreateImageQueue", config, calibration, roisize, maxSpotsPerFrame,
+                     detectorFactory, calibrationOut);
+}
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+#pragma once
+// The model a localization task fits, made from the task's calibration: the symmetric 2D Gaussian
+// with fitted background for a width sigma, the astigmatic 3D Gaussian for a Gauss3D_Calibration.
+
+#include "core/EstimationResult.h"
+#include "core/HostDevice.h"
+#include "psf/Gauss2DModel.h"
+#include "psf/Gauss3DModel.h"
+
+namespace pinpoint {
+
+template <typename Calibration>
+struct LocalizationModelOf;
+
+template <>
+struct LocalizationModelOf<float> {
+  using Model = Gauss2D_Model_XYIBg<float>;
+  PINPOINT_HD static Model Make(float sigma, int roisize) { return Model{sigma, roisize}; }
+};
+
+template <>
+struct LocalizationModelOf<Gauss3D_Calibration> {
+  using Model = Gauss2D_Model_XYZIBg<float>;
+  PINPOINT_HD static Model Make(const Gauss3D_Calibration& calibration, int roisize) {
+    return Model{roisize, calibration};
+  }
+};
+
+// The fit record of a model: EstimationResult4 for the 2D model, EstimationResult5 for the 3D one.
+template <typename Calibration>
+using LocalizationResultOf =
+    EstimationResult<typename LocalizationModelOf<Calibration>::Model::Theta>;
+
+}  // namespace pinpoint
