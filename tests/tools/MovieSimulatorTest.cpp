@@ -263,6 +263,29 @@ TEST(MovieSim, TruthListsTheEmittersThatAreOn) {
   }
 }
 
+// Random emitters keep the minimum separation; a separation the frame cannot hold is refused.
+TEST(MovieSim, RandomEmittersKeepTheirSeparation) {
+  MovieSimConfig c = SmallConfig();
+  c.width = c.height = 100;
+  c.numEmitters = 40;
+  c.minSeparation = 9;
+  SimHandle sim = CreateSim(c);
+  ASSERT_TRUE(sim) << GetLastErrorMessage();
+  std::vector<float> xyz(3 * size_t(c.numEmitters));
+  MovieSim_GetEmitters(sim.get(), xyz.data());
+  float closest = 1e9f;
+  for (int i = 0; i < c.numEmitters; ++i)
+    for (int j = 0; j < i; ++j)
+      closest = std::min(closest, std::hypot(xyz[3 * i] - xyz[3 * j], xyz[3 * i + 1] - xyz[3 * j + 1]));
+  EXPECT_GE(closest, c.minSeparation);
+  EXPECT_LT(closest, 2 * c.minSeparation) << "40 emitters in the frame are not all far apart";
+
+  c.numEmitters = 200;  // 200 discs of radius 4.5 cover more than the frame
+  ClearLastError();
+  EXPECT_FALSE(CreateSim(c));
+  EXPECT_NE(std::string(GetLastErrorMessage()).find("minSeparation"), std::string::npos);
+}
+
 struct BadConfig {
   const char* name;
   void (*spoil)(MovieSimConfig&);
@@ -296,6 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"zero_gain", [](MovieSimConfig& c) { c.camera.gain = 0; }, "gain"},
         BadConfig{"no_em_gain", [](MovieSimConfig& c) { c.camera.emGain = 0; }, "emGain"},
         BadConfig{"border_fills_frame", [](MovieSimConfig& c) { c.border = 30; }, "border"},
+        BadConfig{"negative_separation", [](MovieSimConfig& c) { c.minSeparation = -1; },
+                  "minSeparation"},
         BadConfig{"reversed_z_range",
                   [](MovieSimConfig& c) {
                     c.astigmatic = 1;
