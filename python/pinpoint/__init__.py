@@ -33,6 +33,7 @@ from .psf import MIN_FITTED_SIGMA, gauss_xyibgsigma
 from .results import ESTIMATION_RESULT4, ESTIMATION_RESULT5, crlb_from_fisher, result_dtype
 from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
+from .queues import Queue, localization_dtype
 
 __all__ = [
     "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "silm",
@@ -41,5 +42,5 @@ __all__ = [
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
     "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
-    "evaluate", "gauss_xyibgsigma", "MIN_FITTED_SIGMA",
+    "evaluate", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
 ]

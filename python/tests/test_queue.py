@@ -1,0 +1,117 @@
+"""Localization queues through the binding: simulated movies localized to the Cramer-Rao bound,
+streaming with bounded memory, camera maps, pixel types, and bad arguments."""
+import numpy as np
+import pytest
+
+import pinpoint
+from pinpoint.detect import SpotDetectorConfig
+
+DETECTOR = SpotDetectorConfig(3, 9, 5, roisize=7, min_intensity=20)
+CALIBRATION = [1.3, -0.15, 0.35, 0, 1.3, 0.15, 0.35, 0]
+# 0.1 active emitters per um^2 at 100 nm pixels, kept apart so that no ROI sees a neighbour
+# (single-emitter fits of overlapping spots are biased, whatever the queue does).
+MOVIE = dict(emitters=16, duty_cycle=0.5, mean_on_frames=3, photons=1500, background=10,
+             offset=0, gain=1, border=8, min_separation=15)
+
+
+def localize(frames, **queue_options):
+    options = dict(detector=DETECTOR, sigma=1.3)
+    options.update(queue_options)
+    with pinpoint.Queue(96, 96, **options) as queue:
+        for frame in frames:
+            queue.push(frame)
+            assert queue.frames_in_memory <= 3 + 1 + 20
+        queue.flush()
+        assert queue.last_error == ""
+        return queue.results()
+
+
+@pytest.mark.parametrize("three_d", [False, True], ids=["2d", "3d"])
+def test_simulated_movie_reaches_the_bound(three_d):
+    extra = dict(calibration=CALIBRATION, z_range=(-0.25, 0.25)) if three_d else {}
+    movie, truth = pinpoint.simulate(80, 96, 96, seed=21, **MOVIE, **extra)
+    queue_model = dict(calibration=CALIBRATION, roisize=9) if three_d else {}
+    if three_d:
+        queue_model["sigma"] = None
+    locs = localize(movie, **queue_model)
+    assert locs.dtype == pinpoint.localization_dtype(three_d)
+    assert np.all(np.diff(locs["frame"]) >= 0)
+    report = pinpoint.evaluate(locs, truth, radius=2.0)
+    assert report.jaccard >= 0.9
+    assert report.rmse_lateral <= 1.3 * report.crlb_lateral
+    if three_d:
+        assert report.rmse_axial <= 1.3 * report.crlb_axial
+    # Frame coordinates: the ROI corner plus the estimate, within the ROI.
+    assert np.all((locs["x"] - locs["roi_x"] >= 2) & (locs["x"] - locs["roi_x"] <= 6 + 2 * three_d))
+
+
+def test_generator_and_pixel_types_give_the_same_table():
+    movie, _ = pinpoint.simulate(20, 96, 96, seed=5, **MOVIE)
+    reference = localize(movie)
+    with pinpoint.MovieSimulator(96, 96, seed=5, **MOVIE) as sim:
+        streamed = localize(frame for frame, _ in sim.frames(20))
+    as_float = localize(movie.astype(np.float32))
+    as_double = localize(movie.astype(np.float64))
+    np.testing.assert_array_equal(streamed, reference)
+    np.testing.assert_array_equal(as_float, reference)
+    np.testing.assert_array_equal(as_double, reference)
+    small = np.minimum(movie, 255).astype(np.uint8)
+    np.testing.assert_array_equal(localize(small), localize(small.astype(np.uint16)))
+
+
+def test_camera_maps_correct_the_frames():
+    rng = np.random.default_rng(3)
+    shape = (96, 96)
+    offset = 100 + 10 * rng.uniform(-1, 1, shape)
+    gain = 2 + 0.4 * rng.uniform(-1, 1, shape)
+    variance = 4 + 3 * rng.uniform(-1, 1, shape)
+    options = dict(MOVIE, camera_maps=(offset, gain, variance))
+    movie, truth = pinpoint.simulate(60, 96, 96, seed=8, **options)
+    report = pinpoint.evaluate(localize(movie, camera_maps=(offset, gain, variance)), truth, 2.0)
+    assert report.jaccard >= 0.9 and report.rmse_lateral <= 1.3 * report.crlb_lateral
+    # Without the calibration the frames are counts with offsets: the fits no longer match.
+    uncorrected = pinpoint.evaluate(localize(movie), truth, 2.0)
+    assert uncorrected.rmse_lateral > report.rmse_lateral or uncorrected.jaccard < report.jaccard
+
+
+def test_results_are_collected_once_and_empty_frames_have_none():
+    movie, truth = pinpoint.simulate(6, 96, 96, seed=2, **MOVIE)
+    with pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3) as queue:
+        for frame in movie:
+            queue.push(frame)
+        queue.push(np.zeros((96, 96), np.uint16))  # frame 6: no spots
+        queue.flush()
+        first = queue.results()
+        assert len(queue.results()) == 0
+        assert set(first["frame"]) == set(truth["frame"])
+        queue.push(movie[0], frame_number=10)
+        queue.flush()
+        again = queue.results()
+    np.testing.assert_array_equal(again["frame"], 10)
+    np.testing.assert_array_equal(again[["x", "y"]], first[first["frame"] == 0][["x", "y"]])
+
+
+def test_bad_arguments():
+    with pytest.raises(TypeError, match="detector"):
+        pinpoint.Queue(32, 32, detector=None, sigma=1.3)
+    with pytest.raises(ValueError, match="sigma or calibration"):
+        pinpoint.Queue(32, 32, detector=DETECTOR)
+    with pytest.raises(ValueError, match="roisize"):
+        pinpoint.Queue(32, 32, detector=DETECTOR, sigma=1.3, roisize=2)
+    with pytest.raises(pinpoint.Error, match="roisize"):
+        pinpoint.Queue(32, 8, detector=DETECTOR, sigma=1.3, roisize=9)
+    with pytest.raises(ValueError, match="sigma"):
+        pinpoint.Queue(32, 32, detector=DETECTOR, sigma=0)
+    queue = pinpoint.Queue(32, 24, detector=DETECTOR, sigma=1.3)
+    with pytest.raises(ValueError, match="frame: expected shape"):
+        queue.push(np.zeros((32, 24)))
+    with pytest.raises(TypeError, match="frame"):
+        queue.push(np.zeros((24, 32), bool))
+    with pytest.raises(ValueError, match="camera calibration"):
+        queue.set_camera_calibration(np.zeros((24, 32)), np.ones((24, 32)), np.zeros((24, 32)))
+    queue.push(np.zeros((24, 32)))
+    with pytest.raises(ValueError, match="frame_number"):
+        queue.push(np.zeros((24, 32)), frame_number=0)
+    queue.close()
+    with pytest.raises(ValueError, match="closed"):
+        queue.push(np.zeros((24, 32)))
