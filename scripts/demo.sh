@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds pinpoint and its Python package, then runs the demo: simulated Poisson spots with known
-# positions, fitted on the host and the device path, precision against the Cramer-Rao bound.
-# Arguments go to examples/demo.py (--spots N, --roisize R, --seed S).
+# Builds pinpoint and its Python package, then runs the demo: a simulated movie localized through
+# the queue and evaluated against its ground truth (recall, Jaccard, RMSE against the CRLB, frames/s).
+# Arguments go to examples/demo.py (--frames N, --size S, --density D, --seed S).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 echo "building pinpoint and its Python package into build-py/ ..."
