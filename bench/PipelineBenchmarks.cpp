@@ -1,0 +1,163 @@
+// Localization of simulated 512 x 512 movies with 50 emitters on per frame (sigma 1.3, roisize 7,
+// 1500 photons on 10 per pixel): the whole 2D queue (upload, detection, ROI extraction, fits) at 1
+// to 8 streams, and, on the same frames, detection alone (the queue's detector, SpotDetector, on a
+// stream of the device, which a host build emulates) and fitting alone (Gauss2D_ComputeMLE on the
+// ROIs the detector cut, host path, 100 iterations, damping 0.1). The pipeline's rate is held
+// against 1 / (1 / detection rate + 1 / fitting rate), what the two stages allow together on the
+// same cores.
+//
+// Counters: frames/s and locs/s (wall clock); the queue cases also report the average device time
+// per frame of each task (detect_ms, extract_ms, fit_ms). Run under `taskset -c 0` for one core.
+// The detector is a C++ class behind the C interface, so this program links the subsystems.
+#include "detect/SpotDetector.h"
+#include "queue/ImageProcessingQueueBase.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSize = 512;
+constexpr int kRoisize = 7;
+constexpr float kSigma = 1.3f;
+constexpr int kDistinctFrames = 24;
+constexpr int kFramesPerIteration = 48;
+constexpr int kMaxSpots = 256;
+const SpotDetectorConfig kDetector{3, 9, 5, kRoisize, 20, 1e30f};
+
+// The frames, simulated once: 250 emitters with a duty cycle of 0.2, so 50 are on in a frame.
+const std::vector<std::vector<uint16_t>>& Movie() {
+  static const std::vector<std::vector<uint16_t>> movie = [] {
+    MovieSimConfig c{};
+    c.width = c.height = kSize;
+    c.numEmitters = 250;
+    c.seed = 2026;
+    c.photons = 1500;
+    c.background = 10;
+    c.meanOnFrames = 3;
+    c.dutyCycle = 0.2f;
+    c.sigma = kSigma;
+    c.border = 8;
+    c.camera = {0, 1, 0, 1};
+    MovieSimulator* sim = MovieSim_Create(&c, nullptr);
+    std::vector<std::vector<uint16_t>> frames(kDistinctFrames,
+                                              std::vector<uint16_t>(size_t(kSize) * kSize));
+    std::vector<GroundTruthSpot> truth(size_t(c.numEmitters));
+    for (auto& frame : frames) MovieSim_NextFrame(sim, frame.data(), truth.data(), c.numEmitters);
+    MovieSim_Destroy(sim);
+    return frames;
+  }();
+  return movie;
+}
+
+struct DetectedFrame {
+  std::vector<float> rois;
+  int count = 0;
+};
+
+// Detects the spots of a frame on the host; its ROIs feed the fitting-only case.
+DetectedFrame Detect(const std::vector<float>& frame) {
+  DetectedFrame d;
+  d.rois.resize(size_t(kMaxSpots) * kRoisize * kRoisize);
+  std::vector<float> scores(kMaxSpots);
+  std::vector<int32_t> corners(2 * kMaxSpots);
+  d.count = SpotDetector_ProcessFrame(frame.data(), kSize, kSize, kMaxSpots, scores.data(),
+                                      corners.data(), d.rois.data(), &kDetector);
+  return d;
+}
+
+std::vector<std::vector<float>> FloatMovie() {
+  std::vector<std::vector<float>> frames;
+  for (const auto& f : Movie()) frames.emplace_back(f.begin(), f.end());
+  return frames;
+}
+
+void Pipeline(benchmark::State& state) {
+  const int numStreams = int(state.range(0));
+  const auto& movie = Movie();
+  ISpotDetectorFactory* factory = SpotDetector_Configure(&kDetector);
+  const ImageQueueConfig config{kSize, kSize, 20, 1, numStreams};
+  ImageProcessingQueueBase* queue =
+      Gauss2D_CreateImageQueue(&config, kSigma, kRoisize, kMaxSpots, factory, nullptr);
+  SpotDetector_DestroyFactory(factory);
+  IPQ_Start(queue);
+  const int budget = config.numStreams + config.frameWindow + config.maxQueueLength;
+  int frame = 0;
+  long long localizations = 0;
+  for (auto _ : state) {
+    const int first = frame;
+    for (int n = 0; n < kFramesPerIteration; ++n, ++frame) {
+      int maxLength = 0;
+      while (IPQ_GetQueueLength(queue, &maxLength) >= maxLength ||
+             IPQ_GetFramesInMemory(queue) >= budget)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      IPQ_PushFrameU16(queue, frame, movie[size_t(frame % kDistinctFrames)].data());
+    }
+    IPQ_Flush(queue);
+    for (int f = first; f < frame; ++f) localizations += IPQ_GetResultCount(queue, f);
+    IPQ_DeleteResults(queue, first, frame - 1);
+  }
+  const std::string error = IPQ_GetLastError(queue);
+  if (!error.empty()) state.SkipWithError(("queue: " + error).c_str());
+  state.counters["frames/s"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
+  state.counters["locs/s"] = benchmark::Counter(double(localizations), benchmark::Counter::kIsRate);
+  const char* names[] = {"detect_ms", "extract_ms", "fit_ms"};
+  for (int t = 0; t < 3; ++t) state.counters[names[t]] = queue->GetAverageTaskRunTime(t);
+  IPQ_Destroy(queue);
+}
+
+void DetectionOnly(benchmark::State& state) {
+  const auto frames = FloatMovie();
+  std::vector<pinpoint::DeviceImage<float>> images;
+  for (const auto& f : frames) {
+    images.emplace_back(kSize, kSize);
+    images.back().CopyFromHost(f.data());
+  }
+  pinpoint::SpotDetector detector(kSize, kSize);
+  pinpoint::device::Stream stream = nullptr;
+  pinpoint::device::StreamCreate(&stream);
+  int frame = 0;
+  long long spots = 0;
+  for (auto _ : state)
+    for (int n = 0; n < kFramesPerIteration; ++n, ++frame) {
+      detector.Detect(images[size_t(frame % kDistinctFrames)], stream, kDetector);
+      pinpoint::device::StreamSynchronize(stream);
+      spots += detector.Count();
+    }
+  pinpoint::device::StreamDestroy(stream);
+  state.counters["frames/s"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
+  state.counters["locs/s"] = benchmark::Counter(double(spots), benchmark::Counter::kIsRate);
+}
+
+void FittingOnly(benchmark::State& state) {
+  std::vector<DetectedFrame> detected;
+  for (const auto& f : FloatMovie()) detected.push_back(Detect(f));
+  std::vector<EstimationResult4> results(kMaxSpots);
+  int frame = 0;
+  long long fits = 0;
+  for (auto _ : state)
+    for (int n = 0; n < kFramesPerIteration; ++n, ++frame) {
+      const DetectedFrame& d = detected[size_t(frame % kDistinctFrames)];
+      Gauss2D_ComputeMLE(d.rois.data(), results.data(), d.count, nullptr, kSigma, kRoisize, 100,
+                         0.1f, false, nullptr, 0);
+      fits += d.count;
+    }
+  state.counters["frames/s"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
+  state.counters["locs/s"] = benchmark::Counter(double(fits), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(Pipeline)->ArgName("streams")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(DetectionOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(FittingOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
