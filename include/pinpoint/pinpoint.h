@@ -615,6 +615,30 @@ PINPOINT_API void NearestNeighborDriftEstimate(const float* points, const int* p
 /* Does nothing. */
 PINPOINT_API void CrossCorrelationDriftEstimate(void);
 
+/* Drift correction of a localization table: frames are cut into segments of segmentFrames, the
+ * shift between consecutive segments is estimated as above (searchRadius, iterations), summed into
+ * a drift curve at the segments' mean frames, smoothed by local quadratic fits over `smoothing`
+ * segments (below 4: none), interpolated to every frame (linearly extended at the ends) and offset
+ * so that frame 0 has no drift. */
+typedef struct DriftCorrectionSettings {
+  int32_t segmentFrames;
+  float searchRadius;
+  int32_t iterations;
+  int32_t smoothing;
+} DriftCorrectionSettings;
+PINPOINT_STATIC_ASSERT(sizeof(DriftCorrectionSettings) == 16,
+                       "DriftCorrectionSettings must be 16 bytes");
+
+/* xy: numLocs (x, y) pairs; frames: their frame numbers (>= 0, any order). Writes corrected
+ * (numLocs pairs: xy minus the drift of the frame, in frame 0's coordinates), frameDrift
+ * (F + 1 (dx, dy) pairs, F the largest frame number) and, when not NULL, segmentDrift (S records
+ * of (mean frame, dx, dy)) and matchCounts (S - 1 ints, matches between segments s and s + 1),
+ * S = F / segmentFrames + 1. Returns S, or -1 with a last error (nothing written) for an empty
+ * table, negative frames, settings out of range or a segment without localizations. */
+PINPOINT_API int Drift_Correct(const float* xy, const int32_t* frames, int numLocs,
+                               const DriftCorrectionSettings* settings, float* corrected,
+                               float* frameDrift, float* segmentDrift, int32_t* matchCounts);
+
 /* ==== SILM pattern-analysis exports ==== */
 
 /* Helpers that find an illumination pattern's direction, frequency and phase. Zero counts do

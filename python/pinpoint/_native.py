@@ -97,6 +97,7 @@ SIGNATURES = {
     "FFT": (None, [_p, _p, _int, _int, _int]),
     "FFT2": (None, [_p, _p, _int, _int, _int, _int]),
     "NearestNeighborDriftEstimate": (None, [_p, _p, _int, _float, _p, _int, _p, _p, _p, _p, _int]),
+    "Drift_Correct": (_int, [_p, _p, _int, _p, _p, _p, _p, _p]),
     # SILM pattern analysis
     "SILM_DFT2D_Points": (None, [_p, _int, _p, _int, _p, _bool]),
     "SILM_CorrelatePhaseAndFreq": (None, [_p, _int, _p, _int, _p, _int, _p]),

@@ -5,10 +5,10 @@ of frame a, shifted by the current estimate, takes the nearest unmatched localiz
 strictly within `search_radius`, and the estimate becomes the mean displacement, `iterations`
 times.
 
-`correct` turns it into a drift correction: the frames are cut into segments of `segment_frames`
-frames, the shift between consecutive segments is estimated, summed up into a drift curve at the
-segments' mean frames, smoothed by local quadratic fits, interpolated to every frame and
-subtracted. Corrected positions are in the coordinates of frame 0.
+`correct` (the library's Drift_Correct) turns it into a drift correction: the frames are cut into
+segments of `segment_frames` frames, the shift between consecutive segments is estimated, summed up
+into a drift curve at the segments' mean frames, smoothed by local quadratic fits, interpolated to
+every frame and subtracted. Corrected positions are in the coordinates of frame 0.
 """
 import collections
 import warnings
@@ -69,32 +69,8 @@ frame 0 ... F (drift[0] = 0); segment_frames, segment_drift: the smoothed drift 
 mean frame; match_counts: matches between consecutive segments."""
 
 
-def _smooth(x, values, window):
-    """Local quadratic fits over `window` neighbouring points (fewer at the ends, where the window
-    is the first or last `window` points): noise goes down, curvature is kept."""
-    window = min(window, len(values))
-    if window < 4:
-        return values.copy()
-    out = np.empty_like(values)
-    for i in range(len(values)):
-        start = min(max(i - window // 2, 0), len(values) - window)
-        span = slice(start, start + window)
-        coefficients = np.polyfit(x[span] - x[i], values[span], 2)
-        out[i] = coefficients[-1]
-    return out
-
-
-def _interpolate(x, xp, fp):
-    """Piecewise-linear through (xp, fp), extended linearly beyond the first and last points."""
-    if len(xp) == 1:
-        return np.repeat(fp, len(x), axis=0)
-    out = np.stack([np.interp(x, xp, fp[:, a]) for a in range(fp.shape[1])], axis=1)
-    for end, (i, j) in (("low", (0, 1)), ("high", (-2, -1))):
-        outside = x < xp[0] if end == "low" else x > xp[-1]
-        slope = (fp[j] - fp[i]) / (xp[j] - xp[i])
-        anchor = i if end == "low" else j
-        out[outside] = fp[anchor] + (x[outside, None] - xp[anchor]) * slope
-    return out
+_SETTINGS = np.dtype([("segmentFrames", np.int32), ("searchRadius", np.float32),
+                      ("iterations", np.int32), ("smoothing", np.int32)])
 
 
 def correct(xy, frames, segment_frames=100, search_radius=1.0, iterations=10, smoothing=5,
@@ -103,52 +79,37 @@ def correct(xy, frames, segment_frames=100, search_radius=1.0, iterations=10, sm
 
     segment_frames: frames per segment; search_radius: matching radius (units of xy), larger than
     the drift between consecutive segments; smoothing: segments per local quadratic fit of the
-    drift curve (below 4: none);
-    plot: path of a PNG of the drift curve (needs matplotlib; without it a warning says so).
-    Returns a DriftCorrection.
+    drift curve (below 4: none); plot: path of a PNG of the drift curve (needs matplotlib; without
+    it a warning says so). Returns a DriftCorrection.
     """
     xy = check.input_array("xy", xy, (None, 2))
     n = xy.shape[0]
     frames = _frame_numbers("frames", frames, n)
-    segment_frames = check.integer("segment_frames", segment_frames, minimum=1)
-    smoothing = check.integer("smoothing", smoothing, minimum=1)
+    settings = np.zeros(1, _SETTINGS)
+    settings["segmentFrames"] = check.integer("segment_frames", segment_frames, minimum=1)
+    settings["searchRadius"] = check.real("search_radius", search_radius, positive=True)
+    settings["iterations"] = check.integer("iterations", iterations, minimum=1)
+    settings["smoothing"] = check.integer("smoothing", smoothing, minimum=1)
     if n == 0:
         raise ValueError("xy: no localizations to correct")
 
-    segments = frames // segment_frames
-    # Grouped by segment, in a fixed random order within each: the matching serves the
-    # localizations of a segment in order, and those left without a partner would otherwise all
-    # come from the segment's last frames, biasing the shift.
-    order = np.lexsort((np.random.default_rng(0).random(n), segments))
-    count = int(segments.max()) + 1
-    present = np.unique(segments)
-    if len(present) != count:
-        missing = sorted(set(range(count)) - set(present.tolist()))
-        raise ValueError(f"frames: segments without localizations: {missing[:10]}; use longer "
-                         f"segments")
-    pairs = np.stack([np.arange(count - 1), np.arange(1, count)], axis=1)
-    steps, matches = estimate(xy[order], segments[order], pairs, search_radius,
-                              iterations=iterations)
+    last = int(frames.max())
+    segments = last // int(settings["segmentFrames"][0]) + 1
+    corrected = np.zeros((n, 2), np.float32)
+    drift = np.zeros((last + 1, 2), np.float32)
+    segment_drift = np.zeros((segments, 3), np.float32)
+    matches = np.zeros(segments - 1, np.int32)
+    call("Drift_Correct", xy.ctypes.data, frames.ctypes.data, n, settings.ctypes.data,
+         corrected.ctypes.data, drift.ctypes.data, segment_drift.ctypes.data, matches.ctypes.data)
     if np.any(matches == 0):
         warnings.warn(f"{int(np.sum(matches == 0))} segment pairs had no matches within "
                       f"search_radius; their drift is taken as 0", RuntimeWarning, stacklevel=2)
-
-    centres = np.array([frames[segments == s].mean() for s in range(count)])
-    curve = np.concatenate([np.zeros((1, 2)), np.cumsum(steps.astype(np.float64), axis=0)])
-    curve = _smooth(centres, curve, smoothing)
-    all_frames = np.arange(int(frames.max()) + 1, dtype=np.float64)
-    drift = _interpolate(all_frames, centres, curve)
-    shift = drift[0].copy()
-    drift -= shift
-    curve -= shift
-    corrected = (xy - drift[frames]).astype(np.float32)
     if plot is not None:
-        _plot(plot, all_frames, drift, centres, curve)
-    return DriftCorrection(corrected, drift.astype(np.float32), centres,
-                           curve.astype(np.float32), matches)
+        _plot(plot, drift, segment_drift)
+    return DriftCorrection(corrected, drift, segment_drift[:, 0], segment_drift[:, 1:], matches)
 
 
-def _plot(path, frames, drift, centres, curve):
+def _plot(path, drift, segment_drift):
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -159,8 +120,9 @@ def _plot(path, frames, drift, centres, curve):
         return
     figure, axes = plt.subplots(figsize=(7, 4))
     for a, name in enumerate(("x", "y")):
-        line, = axes.plot(frames, drift[:, a], label=f"drift {name}")
-        axes.plot(centres, curve[:, a], "o", color=line.get_color(), markersize=3)
+        line, = axes.plot(np.arange(len(drift)), drift[:, a], label=f"drift {name}")
+        axes.plot(segment_drift[:, 0], segment_drift[:, 1 + a], "o", color=line.get_color(),
+                  markersize=3)
     axes.set_xlabel("frame")
     axes.set_ylabel("drift")
     axes.legend()

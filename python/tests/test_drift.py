@@ -107,7 +107,10 @@ def test_correct_plots_when_matplotlib_is_present_and_warns_otherwise(rng, tmp_p
 def test_correct_refuses_unusable_tables():
     with pytest.raises(ValueError, match="no localizations"):
         drift.correct(np.zeros((0, 2)), np.zeros(0, int))
-    with pytest.raises(ValueError, match="segments without localizations"):
+    # Reported by the library, which writes nothing then.
+    with pytest.raises(pinpoint.Error, match="segment 1 .* has no localizations"):
         drift.correct([[0, 0], [1, 1]], [0, 500], segment_frames=100)
+    with pytest.raises(ValueError, match="search_radius"):
+        drift.correct([[0, 0], [1, 1]], [0, 1], search_radius=0)
     with pytest.raises(ValueError, match="frames"):
         drift.correct([[0, 0], [1, 1]], [0])

@@ -1,9 +1,12 @@
 // Exported drift estimation between frames of a localization table.
 
+#include "analysis/DriftCorrection.h"
 #include "analysis/NearestNeighborDrift.h"
 #include "api/Guard.h"
 
 #include <pinpoint/pinpoint.h>
+
+#include <stdexcept>
 
 extern "C" {
 
@@ -20,5 +23,35 @@ void NearestNeighborDriftEstimate(const float* points, const int* pointFrames, i
 }
 
 void CrossCorrelationDriftEstimate(void) {}
+
+int Drift_Correct(const float* xy, const int32_t* frames, int numLocs,
+                  const DriftCorrectionSettings* settings, float* corrected, float* frameDrift,
+                  float* segmentDrift, int32_t* matchCounts) {
+  return pinpoint::api::Guarded("Drift_Correct", -1, [&] {
+    if (!settings) throw std::invalid_argument("settings is null");
+    if (!corrected || !frameDrift) throw std::invalid_argument("corrected and frameDrift are required");
+    const pinpoint::DriftCorrectionOptions options{settings->segmentFrames, settings->searchRadius,
+                                                   settings->iterations, settings->smoothing};
+    const auto* positions = reinterpret_cast<const pinpoint::float2*>(xy);
+    const pinpoint::DriftCurve curve =
+        pinpoint::EstimateDriftCurve(positions, frames, numLocs, options);
+    for (int i = 0; i < numLocs; ++i) {
+      corrected[2 * i] = positions[i].x - curve.frameDrift[frames[i]].x;
+      corrected[2 * i + 1] = positions[i].y - curve.frameDrift[frames[i]].y;
+    }
+    for (size_t f = 0; f < curve.frameDrift.size(); ++f) {
+      frameDrift[2 * f] = curve.frameDrift[f].x;
+      frameDrift[2 * f + 1] = curve.frameDrift[f].y;
+    }
+    for (size_t s = 0; segmentDrift && s < curve.segmentFrame.size(); ++s) {
+      segmentDrift[3 * s] = curve.segmentFrame[s];
+      segmentDrift[3 * s + 1] = curve.segmentDrift[s].x;
+      segmentDrift[3 * s + 2] = curve.segmentDrift[s].y;
+    }
+    for (size_t s = 0; matchCounts && s < curve.matchCounts.size(); ++s)
+      matchCounts[s] = curve.matchCounts[s];
+    return int(curve.segmentFrame.size());
+  });
+}
 
 }  // extern "C"
