@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   pinpoint::cli::AddSimulateCommand(app);
   pinpoint::cli::AddEvaluateCommand(app);
   pinpoint::cli::AddRenderCommand(app);
+  pinpoint::cli::AddDriftCommand(app);
   std::string known;
   bool isCommand = false;
   for (const CLI::App* cmd : app.get_subcommands({})) {

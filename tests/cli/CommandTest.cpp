@@ -1,11 +1,9 @@
 // The `pinpoint` program run as a user runs it: exit status, messages, files left behind.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 
+#include "CommandRun.h"
 #include "TempDir.h"
 #include "io/LocalizationTable.h"
 #include "io/MovieReader.h"
@@ -14,30 +12,10 @@
 namespace pinpoint::cli {
 namespace {
 
+using testing::CommandRun;
+using testing::FilesIn;
+using testing::Pinpoint;
 using testing::TempDir;
-
-struct CommandRun {
-  int status;
-  std::string output;  // stdout and stderr
-};
-
-CommandRun Pinpoint(const std::string& arguments) {
-  std::string command = std::string(PINPOINT_CLI) + " " + arguments + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  CommandRun run{-1, ""};
-  std::array<char, 4096> buffer;
-  size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.output.append(buffer.data(), n);
-  int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
-
-size_t FilesIn(const TempDir& dir) {
-  size_t n = 0;
-  for (auto& entry : std::filesystem::directory_iterator(dir.path())) (void)entry, ++n;
-  return n;
-}
 
 TEST(PinpointCommand, SimulateWritesAMovieAndItsTruthThatReadBack) {
   TempDir dir;

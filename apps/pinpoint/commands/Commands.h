@@ -17,5 +17,6 @@ class CommandError : public std::runtime_error {
 void AddRenderCommand(CLI::App& app);
 void AddSimulateCommand(CLI::App& app);
 void AddEvaluateCommand(CLI::App& app);
+void AddDriftCommand(CLI::App& app);
 
 }  // namespace pinpoint::cli
