@@ -24,7 +24,7 @@ ValueError naming the argument before anything reaches the library. Library mess
 """
 from ._errors import Error
 from ._native import library_path
-from . import detect, diagnostics, drift, fft, gauss2d, silm
+from . import detect, diagnostics, drift, fft, gauss2d, io, silm
 from .diagnostics import (debug_print, find_index_in_split_string, set_debug_image_callback,
                           set_debug_print_callback, show_debug_image)
 from .psf import (PSF, Gauss3DAxisCalibration, Gauss3DCalibration, gauss_xyi, gauss_xyibg,
@@ -36,7 +36,7 @@ from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 from .queues import Queue, localization_dtype
 
 __all__ = [
-    "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "silm",
+    "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "io", "silm",
     "debug_print",
     "find_index_in_split_string", "set_debug_image_callback", "set_debug_print_callback",
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",

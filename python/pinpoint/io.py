@@ -1,0 +1,477 @@
+"""Movies and localization tables in the files the `pinpoint` command-line tool reads and writes.
+
+Movies:
+    read_movie(path)            (frames, height, width) array: TIFF stacks through tifffile
+                                (memory-mapped when the pixels are stored uncompressed and in one
+                                piece), raw pixel files through numpy.memmap
+    write_movie(path, movie)    a 3-D uint8/uint16/float32 array as a TIFF stack or as a raw file
+Raw files are frames back to back without a header, described by a YAML sidecar of the same name
+(movie.raw + movie.yaml) with the keys Width, Height, Frames, Data Type (uint8, uint16, float32) and
+Byte Order ('<' or '>'); without one, give width, height and dtype.
+
+Localization tables (save_locs / load_locs; the format from the extension, or `format`):
+  - CSV (.csv): the columns of ThunderSTORM's results table - id and frame counted from 1, x, y,
+    sigma, uncertainty and the bounds in nm (pixel_size nm per pixel) measured from the image's
+    top-left corner, z in nm, intensity and offset in photons - plus log_likelihood and
+    iterations.
+  - HDF5 (.hdf5, .h5): a compound dataset `locs` in camera pixels with frames counted from 0, in the
+    field names and dtypes Picasso reads (frame u4; x, y, [z], photons, sx, sy, bg, lpx, lpy, [lpz],
+    ellipticity, net_gradient f4) plus likelihood (f4) and iterations (i4); and a YAML sidecar of
+    two documents, the movie's description and the localization settings (load_metadata).
+Tables in memory are LOCS_DTYPE records (locs_dtype(three_d)): positions in camera pixels with the
+centre of pixel (column c, row r) at x = c, y = r, frames from 0. A layout keeps only what it has
+columns for: CSV drops score, crlb_photons and crlb_bg (loaded as 0) and keeps one width
+(sigma_x = sigma_y = sqrt(sigma_x sigma_y)); HDF5 drops crlb_photons and crlb_bg. Values are
+converted exactly as the command-line tool converts them, so either side reads what the other wrote.
+
+Every file is written to a temporary file beside it and renamed on success: a failed write leaves
+any earlier file of that name as it was. h5py, PyYAML and tifffile are imported when first needed.
+"""
+import contextlib
+import csv
+import importlib
+import os
+import tempfile
+import warnings
+
+import numpy as np
+
+from . import _validate as check
+
+__all__ = ["LOCS_DTYPE", "LOCS_DTYPE_3D", "locs_dtype", "read_movie", "write_movie",
+           "save_locs", "load_locs", "load_metadata", "sidecar_path"]
+
+
+def locs_dtype(three_d):
+    """The localization table of pinpoint.localize and load_locs (see the module documentation).
+    photons and bg (photons per pixel) with their bounds crlb_photons, crlb_bg; sigma_x, sigma_y:
+    the PSF width at the fit (pixels); score: the detector's value of the spot."""
+    axes = ["x", "y", "z"] if three_d else ["x", "y"]
+    fields = [("frame", np.int32)] + [(a, np.float32) for a in axes]
+    fields += [("photons", np.float32), ("bg", np.float32)]
+    fields += [(f"crlb_{a}", np.float32) for a in axes + ["photons", "bg"]]
+    fields += [("sigma_x", np.float32), ("sigma_y", np.float32), ("log_likelihood", np.float32),
+               ("iterations", np.int32), ("score", np.float32)]
+    return np.dtype(fields)
+
+
+LOCS_DTYPE = locs_dtype(False)
+LOCS_DTYPE_3D = locs_dtype(True)
+
+_PIXEL_TYPES = ("uint8", "uint16", "float32")
+_F32 = np.float32
+
+
+def _optional(module, purpose):
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        package = {"yaml": "pyyaml"}.get(module, module)
+        raise ImportError(f"{purpose} needs the optional package {package} "
+                          f"(pip install {package})") from None
+
+
+def _path(name, value):
+    if not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"{name}: expected a file path, got {type(value).__name__}")
+    path = os.fspath(value)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    if not path:
+        raise ValueError(f"{name}: the path is empty")
+    return path
+
+
+def sidecar_path(path):
+    """The YAML sidecar of a raw movie or an HDF5 table: the same name with the extension .yaml."""
+    return os.path.splitext(_path("path", path))[0] + ".yaml"
+
+
+def _is_tiff(path):
+    return path.lower().endswith((".tif", ".tiff"))
+
+
+@contextlib.contextmanager
+def _atomic(path):
+    """A temporary file beside `path`, renamed to it when the block ends without an exception."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temp = tempfile.mkstemp(prefix=".pinpoint-", suffix=os.path.splitext(path)[1],
+                                dir=folder)
+    os.close(fd)
+    try:
+        yield temp
+        os.replace(temp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(temp)
+        raise
+
+
+# ---- movies ----
+
+def _read_sidecar(sidecar):
+    yaml = _optional("yaml", "reading a raw movie's sidecar")
+    try:
+        with open(sidecar) as f:
+            docs = [d for d in yaml.safe_load_all(f)]
+    except yaml.YAMLError as e:
+        raise ValueError(f"{sidecar}: not valid YAML ({e})") from None
+    # The first document describes the movie; later ones are other tools' settings.
+    if not docs or not isinstance(docs[0], dict):
+        raise ValueError(f"{sidecar}: not a YAML mapping")
+    doc = docs[0]
+
+    def value(key, kind):
+        if key not in doc:
+            raise ValueError(f"{sidecar}: the key '{key}' is missing")
+        v = doc[key]
+        if kind is int and (isinstance(v, bool) or not isinstance(v, int)):
+            raise ValueError(f"{sidecar}: the value of '{key}' is not valid")
+        return kind(v)
+
+    width, height, frames = value("Width", int), value("Height", int), value("Frames", int)
+    dtype = value("Data Type", str)
+    if dtype not in _PIXEL_TYPES:
+        raise ValueError(f"{sidecar}: unknown pixel type '{dtype}' (uint8, uint16 or float32)")
+    order = str(doc.get("Byte Order", "<"))
+    if order not in ("<", ">", "little", "big"):
+        raise ValueError(f"{sidecar}: Byte Order must be '<' or '>', not '{order}'")
+    if frames < 0:
+        raise ValueError(f"{sidecar}: Frames must not be negative")
+    return width, height, frames, np.dtype(dtype).newbyteorder(order[0] if len(order) == 1 else
+                                                              {"little": "<", "big": ">"}[order])
+
+
+def _raw_movie(path, width, height, dtype):
+    sidecar = sidecar_path(path)
+    if os.path.isfile(sidecar):
+        w, h, frames, file_dtype = _read_sidecar(sidecar)
+        given = (width, height, dtype)
+        if any(g is not None for g in given) and (
+                (width is not None and width != w) or (height is not None and height != h) or
+                (dtype is not None and np.dtype(dtype) != file_dtype.newbyteorder("="))):
+            raise ValueError(f"{sidecar}: disagrees with the width/height/dtype given")
+        width, height, where = w, h, sidecar
+    else:
+        if width is None or height is None or dtype is None:
+            raise ValueError(f"{path}: no sidecar {sidecar}; give width, height and dtype")
+        width = check.integer("width", width, minimum=1)
+        height = check.integer("height", height, minimum=1)
+        if np.dtype(dtype).name not in _PIXEL_TYPES:
+            raise ValueError(f"dtype: expected uint8, uint16 or float32, got {np.dtype(dtype)}")
+        file_dtype, frames, where = np.dtype(dtype), None, path
+    if not (1 <= width <= 65536 and 1 <= height <= 65536):
+        raise ValueError(f"{where}: unusable frame size {width}x{height}")
+    size = os.path.getsize(path)
+    frame_bytes = width * height * file_dtype.itemsize
+    complete = size // frame_bytes
+    if frames is not None and size > frames * frame_bytes:
+        raise ValueError(f"{path}: {size} bytes, but {sidecar} describes {frames} frames of "
+                         f"{frame_bytes} bytes ({frames * frame_bytes})")
+    if complete == 0:
+        raise ValueError(f"{path}: holds no complete frame")
+    if frames is not None and complete < frames:
+        warnings.warn(f"{path}: the file holds {complete} complete frames of the {frames} that "
+                      f"{sidecar} describes")
+    elif size % frame_bytes:
+        warnings.warn(f"{path}: the file ends {size % frame_bytes} bytes into frame "
+                      f"{complete + 1}")
+    return np.memmap(path, file_dtype, "r", shape=(complete, height, width))
+
+
+def _tiff_movie(path):
+    tifffile = _optional("tifffile", "reading a TIFF movie")
+    try:
+        movie = tifffile.memmap(path, mode="r")
+    except (ValueError, TypeError, OSError):
+        movie = None  # compressed or scattered pixels: read them
+    if movie is None:
+        try:
+            movie = tifffile.imread(path)
+        except Exception as e:  # tifffile raises many kinds for a damaged file
+            raise ValueError(f"{path}: not a readable TIFF movie ({e})") from None
+    if movie.ndim == 2:
+        movie = movie[np.newaxis]
+    if movie.ndim != 3:
+        raise ValueError(f"{path}: expected a stack of 2-D frames, got shape {movie.shape}")
+    return movie
+
+
+def read_movie(path, *, width=None, height=None, dtype=None):
+    """A movie file as a (frames, height, width) array, memory-mapped where possible (read-only).
+    .tif/.tiff files are TIFF stacks; anything else is raw, described by its sidecar or by width,
+    height and dtype."""
+    path = _path("path", path)
+    if not os.path.isfile(path):
+        raise ValueError(f"{path}: no such file")
+    if _is_tiff(path):
+        return _tiff_movie(path)
+    return _raw_movie(path, width, height, dtype)
+
+
+def _movie_array(movie):
+    movie = np.asarray(movie)
+    if movie.dtype.name not in _PIXEL_TYPES:
+        raise TypeError(f"movie: expected uint8, uint16 or float32 pixels, got dtype {movie.dtype}")
+    if movie.ndim != 3 or 0 in movie.shape:
+        raise ValueError(f"movie: expected a non-empty (frames, height, width) array, got shape "
+                         f"{movie.shape}")
+    return np.ascontiguousarray(movie)
+
+
+def write_movie(path, movie):
+    """Writes a (frames, height, width) uint8/uint16/float32 movie: a TIFF stack for .tif/.tiff,
+    otherwise a raw file (native little-endian pixels) with its YAML sidecar."""
+    path = _path("path", path)
+    movie = _movie_array(movie)
+    if _is_tiff(path):
+        tifffile = _optional("tifffile", "writing a TIFF movie")
+        with _atomic(path) as temp:
+            tifffile.imwrite(temp, movie, photometric="minisblack")
+        return
+    yaml = _optional("yaml", "writing a raw movie's sidecar")
+    frames, height, width = movie.shape
+    with _atomic(path) as temp, _atomic(sidecar_path(path)) as temp_sidecar:
+        movie.astype(movie.dtype.newbyteorder("<"), copy=False).tofile(temp)
+        with open(temp_sidecar, "w") as f:
+            yaml.safe_dump({"Byte Order": "<", "Data Type": movie.dtype.name, "Frames": frames,
+                            "Height": height, "Width": width}, f, sort_keys=False)
+
+
+# ---- localization tables ----
+
+def _table_format(path, format):
+    if format is None:
+        lower = path.lower()
+        if lower.endswith(".csv"):
+            return "csv"
+        if lower.endswith((".hdf5", ".h5")):
+            return "hdf5"
+        raise ValueError(f"path: {path}: the table format comes from the extension (.csv, .hdf5 or "
+                         f".h5); give format='csv' or 'hdf5' for another name")
+    if format not in ("csv", "hdf5"):
+        raise ValueError(f"format: expected 'csv' or 'hdf5', got {format!r}")
+    return format
+
+
+def _table(name, locs):
+    if not isinstance(locs, np.ndarray) or locs.dtype.names is None:
+        raise TypeError(f"{name}: expected a structured array of localizations (locs_dtype), got "
+                        f"{type(locs).__name__}")
+    if locs.ndim != 1:
+        raise ValueError(f"{name}: expected a one-dimensional table, got shape {locs.shape}")
+    for field in ("frame", "x", "y"):
+        if field not in locs.dtype.names:
+            raise ValueError(f"{name}: the table has no field '{field}'")
+    table = np.zeros(len(locs), locs_dtype("z" in locs.dtype.names))
+    for field in table.dtype.names:
+        if field in locs.dtype.names:
+            if locs.dtype[field].kind not in "fiu":
+                raise TypeError(f"{name}: field '{field}' is not numeric ({locs.dtype[field]})")
+            table[field] = locs[field]
+    if len(table) and table["frame"].min() < 0:
+        raise ValueError(f"{name}: frame numbers must not be negative")
+    return table
+
+
+# CSV columns: name, only in 3D tables, value written (table, nm per pixel) and how a column is
+# read back into the table (None: not read). float32 arithmetic as in the command-line tool.
+_CORNER = _F32(0.5)  # CSV origin at the image corner; pixel centres at integers here
+_NM_PER_Z = _F32(1000)
+
+
+def _set(field, scale=None, corner=False):
+    def read(table, values, px):
+        v = values if scale is None else values / (px if scale == "px" else float(_NM_PER_Z))
+        v = v.astype(_F32)
+        table[field] = v - _CORNER if corner else v
+    return read
+
+
+def _read_int(field, shift=0):
+    def read(table, values, px):
+        table[field] = values.astype(np.int64) + shift  # truncated, as C's int()
+    return read
+
+
+def _read_sigma(table, values, px):
+    table["sigma_x"] = table["sigma_y"] = (values / px).astype(_F32)
+
+
+def _uncertainty(t):
+    return np.sqrt(_F32(0.5) * (t["crlb_x"] * t["crlb_x"] + t["crlb_y"] * t["crlb_y"]))
+
+
+_CSV_COLUMNS = [
+    ("id", False, None, None),
+    ("frame", False, lambda t, px: t["frame"].astype(np.int64) + 1, _read_int("frame", -1)),
+    ("x [nm]", False, lambda t, px: (t["x"] + _CORNER) * px, _set("x", "px", True)),
+    ("y [nm]", False, lambda t, px: (t["y"] + _CORNER) * px, _set("y", "px", True)),
+    ("z [nm]", True, lambda t, px: t["z"] * _NM_PER_Z, _set("z", "z")),
+    ("sigma [nm]", False, lambda t, px: np.sqrt(t["sigma_x"] * t["sigma_y"]) * px, _read_sigma),
+    ("intensity [photon]", False, lambda t, px: t["photons"], _set("photons")),
+    ("offset [photon]", False, lambda t, px: t["bg"], _set("bg")),
+    ("uncertainty [nm]", False, lambda t, px: _uncertainty(t) * px, None),
+    ("crlb_x [nm]", False, lambda t, px: t["crlb_x"] * px, _set("crlb_x", "px")),
+    ("crlb_y [nm]", False, lambda t, px: t["crlb_y"] * px, _set("crlb_y", "px")),
+    ("crlb_z [nm]", True, lambda t, px: t["crlb_z"] * _NM_PER_Z, _set("crlb_z", "z")),
+    ("log_likelihood", False, lambda t, px: t["log_likelihood"], _set("log_likelihood")),
+    ("iterations", False, lambda t, px: t["iterations"], _read_int("iterations")),
+]
+
+
+def _format_number(value):
+    # printf's %.7g of the double value, as the command-line tool writes it.
+    text = format(float(value), ".7g")
+    return {"nan": "nan", "inf": "inf", "-inf": "-inf"}.get(text, text)
+
+
+def _save_csv(table, temp, px):
+    three_d = "z" in table.dtype.names
+    columns = [c for c in _CSV_COLUMNS if three_d or not c[1]]
+    values = [c[2](table, _F32(px)) for c in columns[1:]]
+    with open(temp, "w", newline="") as f:
+        f.write(",".join(f'"{c[0]}"' for c in columns) + "\n")
+        for row in range(len(table)):
+            f.write(",".join([str(row + 1)] + [_format_number(v[row]) for v in values]) + "\n")
+
+
+def _load_csv(path, px):
+    with open(path, newline="") as f:
+        reader = csv.reader(f)
+        header = next(reader, None)
+        if header is None:
+            raise ValueError(f"{path}: empty file")
+        if "x [nm]" not in header or "y [nm]" not in header:
+            raise ValueError(f'{path}: no "x [nm]" and "y [nm]" columns')
+        readers = {c[0]: c[3] for c in _CSV_COLUMNS if c[3] is not None}
+        rows = []
+        for line_number, fields in enumerate(reader, start=2):
+            if not fields:
+                continue
+            if len(fields) != len(header):
+                raise ValueError(f"{path}: line {line_number} has {len(fields)} fields, the "
+                                 f"header {len(header)}")
+            row = []
+            for name, text in zip(header, fields):
+                if name not in readers:
+                    continue
+                try:
+                    row.append(float(text))
+                except ValueError:
+                    raise ValueError(f"{path}: line {line_number}: '{text}' is not a "
+                                     f"number") from None
+            rows.append(row)
+    used = [name for name in header if name in readers]
+    data = np.array(rows, np.float64).reshape(len(rows), len(used))
+    table = np.zeros(len(rows), locs_dtype("z [nm]" in header))
+    for k, name in enumerate(used):
+        readers[name](table, data[:, k], float(px))
+    return table
+
+
+# The HDF5 record: (file field, table field or None for the derived ellipticity, dtype, 3D only).
+_HDF5_FIELDS = [
+    ("frame", "frame", np.uint32, False), ("x", "x", _F32, False), ("y", "y", _F32, False),
+    ("z", "z", _F32, True), ("photons", "photons", _F32, False), ("sx", "sigma_x", _F32, False),
+    ("sy", "sigma_y", _F32, False), ("bg", "bg", _F32, False), ("lpx", "crlb_x", _F32, False),
+    ("lpy", "crlb_y", _F32, False), ("lpz", "crlb_z", _F32, True),
+    ("ellipticity", None, _F32, False), ("net_gradient", "score", _F32, False),
+    ("likelihood", "log_likelihood", _F32, False), ("iterations", "iterations", np.int32, False),
+]
+
+
+def _save_hdf5(table, temp, temp_sidecar, movie_info, settings):
+    h5py = _optional("h5py", "writing an HDF5 table")
+    yaml = _optional("yaml", "writing an HDF5 table's sidecar")
+    three_d = "z" in table.dtype.names
+    fields = [f for f in _HDF5_FIELDS if three_d or not f[3]]
+    records = np.zeros(len(table), [(f[0], f[2]) for f in fields])
+    for name, source, _, _ in fields:
+        if source is not None:
+            records[name] = table[source]
+    s_max = np.maximum(table["sigma_x"], table["sigma_y"])
+    s_min = np.minimum(table["sigma_x"], table["sigma_y"])
+    with np.errstate(invalid="ignore", divide="ignore"):
+        records["ellipticity"] = np.where(s_max > 0, (s_max - s_min) / s_max, _F32(0))
+    with h5py.File(temp, "w") as f:
+        f.create_dataset("locs", data=records)
+    with open(temp_sidecar, "w") as f:
+        yaml.safe_dump_all([movie_info, settings], f, explicit_start=True, sort_keys=False)
+
+
+def _load_hdf5(path):
+    h5py = _optional("h5py", "reading an HDF5 table")
+    try:
+        f = h5py.File(path, "r")
+    except OSError:
+        raise ValueError(f"{path}: not an HDF5 file") from None
+    with f:
+        if "locs" not in f:
+            raise ValueError(f"{path}: no dataset 'locs'")
+        dataset = f["locs"]
+        if not isinstance(dataset, h5py.Dataset) or dataset.dtype.names is None:
+            raise ValueError(f"{path}: 'locs' is not a table")
+        if dataset.ndim != 1:
+            raise ValueError(f"{path}: 'locs' is not one-dimensional")
+        for needed in ("frame", "x", "y"):
+            if needed not in dataset.dtype.names:
+                raise ValueError(f"{path}: 'locs' has no field '{needed}'")
+        records = dataset[()]
+    table = np.zeros(len(records), locs_dtype("z" in records.dtype.names))
+    for name, source, dtype, _ in _HDF5_FIELDS:
+        if source is not None and name in records.dtype.names and source in table.dtype.names:
+            table[source] = records[name].astype(dtype)
+    return table
+
+
+def _metadata(name, value):
+    if value is None:
+        return {}
+    if not isinstance(value, dict):
+        raise TypeError(f"{name}: expected a dict, got {type(value).__name__}")
+    return {str(k): v if isinstance(v, (str, int, float, bool)) else str(v)
+            for k, v in value.items()}
+
+
+def save_locs(path, locs, *, pixel_size=100.0, format=None, movie_info=None, settings=None):
+    """Writes a localization table (locs_dtype fields; missing ones are written as 0). pixel_size:
+    nm per pixel, for the CSV's nm columns. movie_info and settings: dicts for the two documents of
+    the HDF5 table's YAML sidecar."""
+    path = _path("path", path)
+    format = _table_format(path, format)
+    table = _table("locs", locs)
+    px = check.real("pixel_size", pixel_size, positive=True)
+    movie_info, settings = _metadata("movie_info", movie_info), _metadata("settings", settings)
+    if format == "csv":
+        with _atomic(path) as temp:
+            _save_csv(table, temp, px)
+    else:
+        with _atomic(path) as temp, _atomic(sidecar_path(path)) as temp_sidecar:
+            _save_hdf5(table, temp, temp_sidecar, movie_info, settings)
+
+
+def load_locs(path, *, pixel_size=100.0, format=None):
+    """Reads a localization table written by save_locs or by the command-line tool, as a
+    locs_dtype table (3D when the file has z)."""
+    path = _path("path", path)
+    format = _table_format(path, format)
+    px = check.real("pixel_size", pixel_size, positive=True)
+    if not os.path.isfile(path):
+        raise ValueError(f"{path}: no such file")
+    return _load_csv(path, px) if format == "csv" else _load_hdf5(path)
+
+
+def load_metadata(path):
+    """The two documents of an HDF5 table's YAML sidecar: (movie_info, settings) dicts."""
+    sidecar = sidecar_path(path)
+    yaml = _optional("yaml", "reading an HDF5 table's sidecar")
+    if not os.path.isfile(sidecar):
+        raise ValueError(f"{sidecar}: no such file")
+    with open(sidecar) as f:
+        try:
+            docs = list(yaml.safe_load_all(f))
+        except yaml.YAMLError as e:
+            raise ValueError(f"{sidecar}: not valid YAML ({e})") from None
+    docs = [d if isinstance(d, dict) else {} for d in docs] + [{}, {}]
+    return docs[0], docs[1]
