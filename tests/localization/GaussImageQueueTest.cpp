@@ -6,6 +6,8 @@
 
 #include "queue/ImageProcessingQueueBase.h"
 
+#include "DeviceTest.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,6 +30,7 @@ struct BadQueueArgs {
 class InvalidQueueArguments : public ::testing::TestWithParam<BadQueueArgs> {};
 
 TEST_P(InvalidQueueArguments, GiveANullQueueAndAnError) {
+  PINPOINT_REQUIRE_DEVICE();
   const BadQueueArgs& p = GetParam();
   FactoryHandle detector = DetectorFactory(10);
   const ImageQueueConfig config{32, 24, 10, 1, 2};
@@ -65,6 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GaussImageQueue, ConfigurationIsCheckedByTheQueue) {
+  PINPOINT_REQUIRE_DEVICE();
   FactoryHandle detector = DetectorFactory(10);
   const ImageQueueConfig config{32, 24, 10, 1, 0};
   ClearLastError();
@@ -75,6 +79,7 @@ TEST(GaussImageQueue, ConfigurationIsCheckedByTheQueue) {
 // detector -> extractor -> fit, in that order; a camera calibration only when asked for. The
 // factory may go right after the call.
 TEST(GaussImageQueue, TaskChainAndCalibration) {
+  PINPOINT_REQUIRE_DEVICE();
   const ImageQueueConfig config{32, 24, 10, 1, 2};
   for (bool withCalibration : {false, true}) {
     FactoryHandle detector = DetectorFactory(10);
@@ -98,6 +103,7 @@ TEST(GaussImageQueue, TaskChainAndCalibration) {
 // detected pixel minus roisize/2 and corner + estimate is the emitter's position; an empty frame
 // gets an entry with no records.
 TEST(GaussImageQueue, FramePositionIsCornerPlusEstimate) {
+  PINPOINT_REQUIRE_DEVICE();
   MovieSimConfig c = SmallConfig();
   c.numEmitters = 1;
   c.photons = 5000;
@@ -130,6 +136,7 @@ TEST(GaussImageQueue, FramePositionIsCornerPlusEstimate) {
 
 // More spots than maxSpotsPerFrame: exactly the cap is stored, the first spots in raster order.
 TEST(GaussImageQueue, SpotsBeyondTheCapAreDropped) {
+  PINPOINT_REQUIRE_DEVICE();
   MovieSimConfig c = SmallConfig();
   c.width = c.height = 64;
   std::vector<float> grid;
@@ -154,6 +161,7 @@ TEST(GaussImageQueue, SpotsBeyondTheCapAreDropped) {
 // The queue's fits (emulated device) against the host path on the same frames: the host detector
 // finds the same spots and cuts the same ROIs, and the host batch fit gives the same records.
 TEST(GaussImageQueue, AgreesWithTheHostPath) {
+  PINPOINT_REQUIRE_DEVICE();
   MovieSimConfig c = SmallConfig();
   c.width = c.height = 64;
   c.numEmitters = 12;
@@ -201,6 +209,7 @@ TEST(GaussImageQueue, AgreesWithTheHostPath) {
 // sCMOS pixels with their own offset, gain and read noise: with the queue's calibration set to the
 // camera's maps the movie localizes as a photon-counting camera's would.
 TEST(GaussImageQueue, CalibratedScmosMovieLocalizesAsWell) {
+  PINPOINT_REQUIRE_DEVICE();
   MovieSimConfig c = SmallConfig();
   c.width = c.height = 96;
   c.dutyCycle = 0.5f;
@@ -242,6 +251,7 @@ TEST(GaussImageQueue, CalibratedScmosMovieLocalizesAsWell) {
 // held, sampled throughout, never exceed what the streams, the frame window and the queue length
 // account for. The queue must release frames as it goes, or the run would stall.
 TEST(GaussImageQueue, LongMovieStaysWithinBoundedMemory) {
+  PINPOINT_REQUIRE_DEVICE();
   MovieSimConfig c = SmallConfig();
   c.width = c.height = 32;
   c.numEmitters = 3;

@@ -3,6 +3,8 @@
 
 #include "QueueRun.h"
 
+#include "DeviceTest.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -30,6 +32,7 @@ MovieSimConfig LowDensityMovie(bool astigmatic) {
 }
 
 TEST(LocalizationAccuracy, Gauss2DQueueReachesTheBound) {
+  PINPOINT_REQUIRE_DEVICE();
   const MovieSimConfig c = LowDensityMovie(false);
   SimHandle sim = CreateSim(c);
   FactoryHandle detector = DetectorFactory(20);
@@ -46,6 +49,7 @@ TEST(LocalizationAccuracy, Gauss2DQueueReachesTheBound) {
 }
 
 TEST(LocalizationAccuracy, Gauss3DQueueReachesTheBound) {
+  PINPOINT_REQUIRE_DEVICE();
   const MovieSimConfig c = LowDensityMovie(true);
   SimHandle sim = CreateSim(c);
   FactoryHandle detector = DetectorFactory(20);

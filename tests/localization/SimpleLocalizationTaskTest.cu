@@ -10,6 +10,8 @@
 #include "psf/Gauss3DModel.h"
 #include "queue/ImageProcessingQueue.h"
 
+#include "DeviceTest.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -118,6 +120,7 @@ std::vector<Result> Records(ResultContainer<Result>* results, int frame) {
 
 // Every record is the host fit of its ROI (same routine, same settings), with corner and score.
 TEST(SimpleLocalizationTask, RecordsAreTheFitsOfTheRois2D) {
+  PINPOINT_REQUIRE_DEVICE();
   const int roisize = 7;
   const float sigma = 1.3f;
   const Gauss2D_Model_XYIBg<float> model{sigma, roisize};
@@ -157,6 +160,7 @@ TEST(SimpleLocalizationTask, RecordsAreTheFitsOfTheRois2D) {
 // log-likelihood. A flat ROI ties (no fit can move, I0 = 0) and keeps the start below focus; spots
 // across the z range exercise both outcomes.
 TEST(SimpleLocalizationTask, ThreeDKeepsTheStrictlyBetterStart) {
+  PINPOINT_REQUIRE_DEVICE();
   const int roisize = 9;
   Gauss3D_Calibration calib;
   calib.x = {1.3f, -0.15f, 0.35f, 0.0f};
@@ -199,6 +203,7 @@ TEST(SimpleLocalizationTask, ThreeDKeepsTheStrictlyBetterStart) {
 }
 
 TEST(SimpleLocalizationTask, NeedsASourceAndAContainer) {
+  PINPOINT_REQUIRE_DEVICE();
   ResultContainer<LocalizationResultOf<float>> results;
   PresetSpotSource source(1, 7, 4, {});
   EXPECT_THROW(SimpleLocalizationTask<float>(1, 1.3f, nullptr, &results), std::invalid_argument);
