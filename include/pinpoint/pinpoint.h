@@ -5,7 +5,10 @@
  *
  * Errors: no exported function throws. A failing call records a message for the calling thread
  * (GetLastErrorMessage), writes it through DebugPrintf and returns a neutral value (0, NULL, -1).
- * The message stays until ClearLastError or the next failure on that thread.
+ * The message stays until ClearLastError or the next failure on that thread. Calls made from
+ * inside a print or image callback have a last error of their own: what they record or clear
+ * never changes the error of the call that invoked the callback, and it is dropped when that call
+ * returns.
  */
 #ifndef PINPOINT_PINPOINT_H
 #define PINPOINT_PINPOINT_H
@@ -187,9 +190,11 @@ typedef void (*DebugImageCallback)(int width, int height, int numImages, const f
 /* Formats (at most 1023 characters; longer text is cut) and sends the text to the print callback
  * if one is set, and to standard output. Serialised process-wide. */
 PINPOINT_API void DebugPrintf(const char* format, ...) PINPOINT_PRINTF(1, 2);
-/* Installs the print callback; NULL removes it. It must not call DebugPrintf itself. */
+/* Installs the print callback; NULL removes it. Text printed from inside the callback (by
+ * DebugPrintf or a failing call it makes) goes to standard output only. */
 PINPOINT_API void SetDebugPrintCallback(DebugPrintCallback callback);
-/* Hands numImages images of width x height floats to the image callback, if one is set. */
+/* Hands numImages images of width x height floats to the image callback, if one is set; not from
+ * inside the image callback itself, which is never entered twice. */
 PINPOINT_API void ShowDebugImage(int width, int height, int numImages, const float* data,
                                  const char* label);
 PINPOINT_API void SetDebugImageCallback(DebugImageCallback callback);

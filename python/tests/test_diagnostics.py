@@ -66,6 +66,38 @@ def test_a_failing_callback_is_logged_and_the_library_goes_on(caplog):
     assert any("callback bug" in (r.exc_text or "") for r in caplog.records)
 
 
+def _failing_call():
+    pinpoint._native.call("PSF_ThetaSize", None)  # a null handle: the library refuses it
+
+
+def _quiet_failing_call():
+    with pytest.raises(pinpoint.Error, match="null PSF handle"):
+        _failing_call()
+
+
+@pytest.mark.parametrize("inside", [
+    lambda: pinpoint.find_index_in_split_string("x,y", "y"),
+    _quiet_failing_call,
+    lambda: pinpoint.debug_print("printed by the callback\n"),
+], ids=["succeeding call", "failing call", "print"])
+def test_calls_made_by_the_print_callback_leave_the_outer_error_alone(inside):
+    seen = []
+
+    def callback(text):
+        seen.append(text)
+        inside()
+
+    pinpoint.set_debug_print_callback(callback)
+    try:
+        with pytest.raises(pinpoint.Error, match="null PSF handle") as failure:
+            _failing_call()
+        pinpoint.debug_print("a call that succeeds\n")  # must not inherit the callback's error
+    finally:
+        diagnostics.route_debug_print_to_logging()
+    assert failure.value.function == "PSF_ThetaSize"
+    assert seen == ["PSF_ThetaSize: null PSF handle\n", "a call that succeeds\n"]
+
+
 def test_messages_from_many_threads_arrive_whole(captured):
     def talk(t):
         for i in range(200):

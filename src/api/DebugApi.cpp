@@ -1,5 +1,6 @@
 // Exported diagnostics and string helpers.
 
+#include "api/Guard.h"
 #include "core/Debug.h"
 
 #include <pinpoint/pinpoint.h>
@@ -13,6 +14,7 @@ void DebugPrintf(const char* format, ...) {
   if (!format) return;
   va_list args;
   va_start(args, format);
+  pinpoint::api::CallScope scope;  // errors of the calls the print callback makes stay theirs
   pinpoint::DebugPrintV(format, args);
   va_end(args);
 }
@@ -20,6 +22,7 @@ void DebugPrintf(const char* format, ...) {
 void SetDebugPrintCallback(DebugPrintCallback callback) { pinpoint::SetPrintCallback(callback); }
 
 void ShowDebugImage(int width, int height, int numImages, const float* data, const char* label) {
+  pinpoint::api::CallScope scope;  // errors of the calls the image callback makes stay theirs
   pinpoint::ShowImage(width, height, numImages, data, label);
 }
 

@@ -11,11 +11,13 @@
 namespace pinpoint {
 
 // Formats into a 1024-byte buffer (longer text is cut) and emits it under the print lock: to the
-// print callback if one is installed, then to standard output.
+// print callback if one is installed, then to standard output. Text printed from inside the print
+// callback (by the callback's own calls) goes to standard output only, at once.
 void DebugPrintV(const char* format, va_list args);
 void SetPrintCallback(DebugPrintCallback callback);
 
 // Passes the five values unchanged to the image callback, under the image lock, if one is set.
+// Images shown from inside the image callback are not passed on: it is never entered twice.
 void ShowImage(int width, int height, int numImages, const float* data, const char* label);
 void SetImageCallback(DebugImageCallback callback);
 

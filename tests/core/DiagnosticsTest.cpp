@@ -94,6 +94,41 @@ TEST_F(DiagnosticsTest, HostImagePassesThroughUnchanged) {
   EXPECT_EQ(shown[0].numImages, 2);
 }
 
+// Callbacks that use their own channel: the thread running them holds its lock already.
+void PrintingCallback(const char* text) {
+  printed.emplace_back(text);
+  DebugPrintf("from inside\n");
+}
+void RemovingCallback(const char* text) {
+  printed.emplace_back(text);
+  SetDebugPrintCallback(nullptr);
+}
+void ShowingCallback(int width, int height, int numImages, const float* data, const char* label) {
+  CollectImage(width, height, numImages, data, label);
+  ::ShowDebugImage(width, height, numImages, data, "from inside");
+}
+
+TEST_F(DiagnosticsTest, CallbacksUsingTheirOwnChannelNeitherBlockNorReenter) {
+  SetDebugPrintCallback(PrintingCallback);
+  ::testing::internal::CaptureStdout();
+  DebugPrintf("outer\n");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, ::testing::ElementsAre("outer\n"));
+  EXPECT_EQ(out, "from inside\nouter\n") << "the callback's own text goes to standard output";
+
+  printed.clear();
+  SetDebugPrintCallback(RemovingCallback);
+  DebugPrintf("removes itself\n");
+  DebugPrintf("after removal\n");
+  EXPECT_THAT(printed, ::testing::ElementsAre("removes itself\n"));
+
+  SetDebugImageCallback(ShowingCallback);
+  const float pixels[2] = {1, 2};
+  ::ShowDebugImage(2, 1, 1, pixels, "outer");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].label, "outer");
+}
+
 TEST(StringSplitTest, Cases) {
   using Tokens = std::vector<std::string>;
   const std::pair<const char*, Tokens> cases[] = {
