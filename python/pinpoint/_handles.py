@@ -5,6 +5,9 @@ at the end of a with-block, or when the owning object is garbage-collected. A cl
 never passed to C: use() raises ValueError instead. A close() that races with calls in progress on
 other threads only marks the handle closed; the last of those calls releases it when it returns,
 so no call ever runs on freed memory.
+
+Objects that own a handle cannot be copied or pickled: a copy would use the library object after
+its owner released it, and a pickle would carry an address that means nothing elsewhere.
 """
 import contextlib
 import threading
@@ -13,19 +16,36 @@ import weakref
 from ._native import call
 
 
+def _refuse_copy(kind):
+    raise TypeError(f"a {kind} owns a library object and cannot be copied or pickled; "
+                    f"create another one instead")
+
+
 class Handle:
     def __init__(self, owner, pointer, release_function, kind):
         self._pointer = pointer
+        self._release_function = release_function
         self._kind = kind
         self._lock = threading.Lock()
         self._users = 0
         self._closed = False
-        # Tied to the owner, not to this object, so that collecting the owner releases the handle.
-        self._release = weakref.finalize(owner, call, release_function, pointer)
+        self._released = False
+        # Tied to the owner, so that collecting the owner closes the handle; the finaliser holds
+        # the handle, never the owner.
+        self._finalizer = weakref.finalize(owner, self.close)
 
     @property
     def closed(self):
         return self._closed
+
+    @property
+    def released(self):
+        return self._released
+
+    def _release(self):
+        self._finalizer.detach()
+        self._released = True
+        call(self._release_function, self._pointer)
 
     @contextlib.contextmanager
     def use(self):
@@ -52,9 +72,18 @@ class Handle:
         if release_now:
             self._release()
 
+    def __copy__(self):
+        _refuse_copy(self._kind)
+
+    def __deepcopy__(self, memo):
+        _refuse_copy(self._kind)
+
+    def __reduce_ex__(self, protocol):
+        _refuse_copy(self._kind)
+
 
 class HandleOwner:
-    """Base of the classes that wrap a handle: close(), `closed` and with-blocks."""
+    """Base of the classes that wrap a handle: close(), `closed`, with-blocks, and no copies."""
 
     _handle: Handle
 
@@ -73,3 +102,12 @@ class HandleOwner:
 
     def __exit__(self, *exc_info):
         self.close()
+
+    def __copy__(self):
+        _refuse_copy(type(self).__name__)
+
+    def __deepcopy__(self, memo):
+        _refuse_copy(type(self).__name__)
+
+    def __reduce_ex__(self, protocol):
+        _refuse_copy(type(self).__name__)

@@ -1,5 +1,7 @@
 """Deterministic release of library objects; closed handles never reach C."""
+import copy
 import gc
+import pickle
 import threading
 
 import numpy as np
@@ -9,7 +11,7 @@ import pinpoint
 
 
 def live(psf):
-    return psf._handle._release.alive
+    return not psf._handle.released
 
 
 def test_with_block_releases_and_further_use_raises():
@@ -34,11 +36,14 @@ def test_close_is_idempotent():
 
 def test_garbage_collection_releases_the_handle():
     psf = pinpoint.gauss_xyzibg(9, [1.3, -0.2, 0.5, 0, 1.3, 0.2, 0.5, 0])
-    finalizer = psf._handle._release
-    assert finalizer.alive
+    handle = psf._handle
+    assert not handle.released
     del psf
     gc.collect()
-    assert not finalizer.alive
+    assert handle.released and handle.closed
+    with pytest.raises(ValueError, match="PSF is closed"):
+        with handle.use():
+            pass
 
 
 def test_close_during_a_call_defers_the_release_until_the_call_returns():
@@ -72,3 +77,16 @@ def test_concurrent_use_and_close_never_fails_inside_the_library():
         for t in threads:
             t.join()
         assert set(outcomes) <= {"ok", "closed"} and not live(psf)
+
+
+@pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda o: copy.deepcopy([o]),
+                                       pickle.dumps],
+                         ids=["copy", "deepcopy", "deepcopy of a container", "pickle"])
+@pytest.mark.parametrize("owner", ["psf", "handle"])
+def test_handles_and_their_owners_cannot_be_copied_or_pickled(duplicate, owner):
+    psf = pinpoint.gauss_xyibg(7, 1.3)
+    with pytest.raises(TypeError, match="cannot be copied or pickled"):
+        duplicate(psf if owner == "psf" else psf._handle)
+    gc.collect()
+    assert psf.mle(np.ones((1, 7, 7)))["iterations"].shape == (1,), "the original still works"
+    psf.close()
