@@ -204,6 +204,10 @@ PINPOINT_API int FindIndexInSplitString(const char* text, const char* part, char
 /* Does nothing: lets a scripting host check that it can bind and call the library. */
 PINPOINT_API void ctypes_test(void);
 
+/* The largest maxIterations the fitting exports accept (PSF_ComputeMLE, Gauss2D_ComputeMLE,
+ * Gauss2D_EstimateIntensityBg); a larger value fails with a last error and writes nothing. */
+#define PINPOINT_MAX_ITERATIONS 1000
+
 /* ==== PSF exports ==== */
 
 /* PSF objects: a point-spread-function model bound to one ROI geometry and calibration. For K =

@@ -2,6 +2,7 @@
 // guarded. The C records and float arrays have the layouts of the C++ vector and result types.
 
 #include "api/Guard.h"
+#include "api/IterationLimit.h"
 #include "psf/Gauss2DBatch.h"
 
 #include <pinpoint/pinpoint.h>
@@ -37,6 +38,7 @@ void Gauss2D_ComputeMLE(const float* images, EstimationResult4* results, int num
   pinpoint::api::Guarded("Gauss2D_ComputeMLE", [&] {
     RequireBuffer(images, "images", numspots);
     RequireBuffer(results, "results", numspots);
+    pinpoint::api::RequireIterationLimit(maxIterations);
     pinpoint::Gauss2DBatchMLE(images, reinterpret_cast<pinpoint::Gauss2DResult*>(results),
                               numspots, Vectors<4>(initial), sigma, roisize, maxIterations,
                               levMarLambda, cuda, Vectors<4>(traces), traceBufLen);
@@ -70,6 +72,7 @@ void Gauss2D_EstimateIntensityBg(const float* images, float* IBg, float* IBgCrlb
     RequireBuffer(IBg, "IBg", numspots);
     RequireBuffer(IBgCrlb, "IBgCrlb", numspots);
     RequireBuffer(positions, "positions", numspots);
+    pinpoint::api::RequireIterationLimit(maxIterations);
     pinpoint::Gauss2DBatchEstimateIntensityBg(images, Vectors<2>(IBg), Vectors<2>(IBgCrlb),
                                               numspots, Vectors<2>(positions), sigma, roisize,
                                               maxIterations, cuda);

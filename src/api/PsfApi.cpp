@@ -1,6 +1,7 @@
 // Exported PSF functions: thin forwarding to the PSF classes, each body guarded.
 
 #include "api/Guard.h"
+#include "api/IterationLimit.h"
 #include "psf/CUDA_PSF_Wrapper.h"
 #include "psf/GaussPSFs.h"
 #include "psf/PSF.h"
@@ -99,6 +100,7 @@ void PSF_ComputeMLE(PSF* psf, int numspots, const float* sample, const float* co
     RequireBuffer(sample, "sample", numspots);
     RequireBuffer(theta, "theta", numspots);
     RequireConstants(p, constants, numspots);
+    pinpoint::api::RequireIterationLimit(maxIterations);
     p.MLE(sample, constants, roipos, initial, theta, iterations, numspots, maxIterations,
           levMarLambda, trace, traceBufLen);
   });
