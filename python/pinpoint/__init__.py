@@ -23,6 +23,7 @@ ValueError naming the argument before anything reaches the library. Library mess
 "pinpoint" logger (see pinpoint.diagnostics).
 """
 from ._errors import Error
+from ._validate import MAX_ITERATIONS  # the largest max_iterations a fit accepts
 from ._native import library_path
 from . import detect, diagnostics, drift, fft, gauss2d, io, silm
 from .diagnostics import (debug_print, find_index_in_split_string, set_debug_image_callback,

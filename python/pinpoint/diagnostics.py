@@ -7,9 +7,11 @@ messages pass through the channel too, and the failing call raises pinpoint.Erro
 text.
 
 The callbacks may be called from the library's own threads; ctypes takes the interpreter lock for
-them. They must not call back into the library's print functions. The ctypes callback objects are
-kept referenced here for as long as they are installed, and both hooks are removed at interpreter
-exit, before the interpreter is torn down.
+them. They may call into the package: a failure there raises in the callback and leaves the error
+of the call that printed alone, and text they print themselves goes to standard output only (the
+print callback is never entered twice). The ctypes callback objects are kept referenced here for as
+long as they are installed, and both hooks are removed at interpreter exit, before the interpreter
+is torn down.
 """
 import atexit
 import logging

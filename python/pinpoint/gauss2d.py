@@ -33,7 +33,7 @@ def compute_mle(images, sigma, initial=None, max_iterations=30, lev_mar_lambda=0
     """
     images, n, roisize = _rois("images", images)
     sigma = check.real("sigma", sigma, positive=True)
-    max_iterations = check.integer("max_iterations", max_iterations)
+    max_iterations = check.iterations("max_iterations", max_iterations)
     lev_mar_lambda = check.real("lev_mar_lambda", lev_mar_lambda, minimum=0.0)
     cuda = check.flag("cuda", cuda)
     trace_length = check.integer("trace_length", trace_length, minimum=0)
@@ -97,7 +97,7 @@ def estimate_intensity_bg(images, positions, sigma, max_iterations=30, cuda=Fals
     positions = check.input_array("positions", positions, (None, 2))
     check.same_count("positions", positions, n)
     sigma = check.real("sigma", sigma, positive=True)
-    max_iterations = check.integer("max_iterations", max_iterations)
+    max_iterations = check.iterations("max_iterations", max_iterations)
     cuda = check.flag("cuda", cuda)
     ibg = np.zeros((n, 2), np.float32)
     crlb = np.zeros((n, 2), np.float32)

@@ -177,7 +177,7 @@ class PSF(HandleOwner):
         """
         samples = check.input_array("samples", samples, (None,) + self.sample_shape)
         n = samples.shape[0]
-        max_iterations = check.integer("max_iterations", max_iterations)
+        max_iterations = check.iterations("max_iterations", max_iterations)
         lev_mar_lambda = check.real("lev_mar_lambda", lev_mar_lambda, minimum=0.0)
         trace_length = check.integer("trace_length", trace_length, minimum=0)
         if initial is not None:
@@ -237,7 +237,10 @@ def gauss_xyzibg(roisize, calibration, cuda=False):
         calibration = Gauss3DCalibration.from_values(calibration)
     for axis in ("x", "y"):
         a = getattr(calibration, axis)
-        if not (a.sigma0 > 0 and a.d != 0 and all(map(math.isfinite, (a.gamma, a.A)))):
+        # The fields are float32 already: these are the values the library receives.
+        if not all(map(math.isfinite, (a.sigma0, a.gamma, a.d, a.A))):
+            raise ValueError(f"calibration: {axis} values must be finite in single precision")
+        if not (a.sigma0 > 0 and a.d != 0):
             raise ValueError(f"calibration: {axis}.sigma0 must be positive and {axis}.d non-zero")
     return _create("Gauss_CreatePSF_XYZIBg", roisize, ctypes.addressof(calibration), cuda,
                    f"XYZIBg roisize={roisize}{' cuda' if cuda else ''}")
