@@ -53,6 +53,22 @@ class Gauss3DCalibration(ctypes.Structure):
             raise ValueError("calibration: all 8 values must be finite")
         return cls(Gauss3DAxisCalibration(*values[:4]), Gauss3DAxisCalibration(*values[4:]))
 
+    @classmethod
+    def checked(cls, calibration):
+        """`calibration` (a Gauss3DCalibration or 8 numbers) as a Gauss3DCalibration, checked:
+        every value finite, each sigma0 positive and each d non-zero. The fields are float32, so
+        the checks see the values the library receives."""
+        if not isinstance(calibration, cls):
+            calibration = cls.from_values(calibration)
+        for axis in ("x", "y"):
+            a = getattr(calibration, axis)
+            if not all(map(math.isfinite, (a.sigma0, a.gamma, a.d, a.A))):
+                raise ValueError(f"calibration: {axis} values must be finite in single precision")
+            if not (a.sigma0 > 0 and a.d != 0):
+                raise ValueError(f"calibration: {axis}.sigma0 must be positive and {axis}.d "
+                                 f"non-zero")
+        return calibration
+
     def __repr__(self):
         return f"Gauss3DCalibration(x={self.x!r}, y={self.y!r})"
 
@@ -233,15 +249,7 @@ def gauss_xyibg(roisize, sigma, cuda=False):
 def gauss_xyzibg(roisize, calibration, cuda=False):
     """Astigmatic 3D Gaussian fitting x, y, z, I, bg; calibration is a Gauss3DCalibration or
     8 numbers (x.sigma0, x.gamma, x.d, x.A, y.sigma0, y.gamma, y.d, y.A)."""
-    if not isinstance(calibration, Gauss3DCalibration):
-        calibration = Gauss3DCalibration.from_values(calibration)
-    for axis in ("x", "y"):
-        a = getattr(calibration, axis)
-        # The fields are float32 already: these are the values the library receives.
-        if not all(map(math.isfinite, (a.sigma0, a.gamma, a.d, a.A))):
-            raise ValueError(f"calibration: {axis} values must be finite in single precision")
-        if not (a.sigma0 > 0 and a.d != 0):
-            raise ValueError(f"calibration: {axis}.sigma0 must be positive and {axis}.d non-zero")
+    calibration = Gauss3DCalibration.checked(calibration)
     return _create("Gauss_CreatePSF_XYZIBg", roisize, ctypes.addressof(calibration), cuda,
                    f"XYZIBg roisize={roisize}{' cuda' if cuda else ''}")
 

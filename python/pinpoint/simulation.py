@@ -48,12 +48,6 @@ class _Config(ctypes.Structure):
                 ("minSeparation", ctypes.c_float)]
 
 
-def _calibration(value):
-    if isinstance(value, Gauss3DCalibration):
-        return value
-    return Gauss3DCalibration.from_values(value)
-
-
 class MovieSimulator(HandleOwner):
     """A movie generated frame by frame.
 
@@ -95,7 +89,7 @@ class MovieSimulator(HandleOwner):
         config.minSeparation = check.real("min_separation", min_separation, minimum=0.0)
         if calibration is not None:
             config.astigmatic = 1
-            config.calibration = _calibration(calibration)
+            config.calibration = Gauss3DCalibration.checked(calibration)
             z_range = check.input_array("z_range", z_range, (2,))
             config.zMin, config.zMax = float(z_range[0]), float(z_range[1])
         else:

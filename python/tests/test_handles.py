@@ -82,11 +82,15 @@ def test_concurrent_use_and_close_never_fails_inside_the_library():
 @pytest.mark.parametrize("duplicate", [copy.copy, copy.deepcopy, lambda o: copy.deepcopy([o]),
                                        pickle.dumps],
                          ids=["copy", "deepcopy", "deepcopy of a container", "pickle"])
-@pytest.mark.parametrize("owner", ["psf", "handle"])
-def test_handles_and_their_owners_cannot_be_copied_or_pickled(duplicate, owner):
-    psf = pinpoint.gauss_xyibg(7, 1.3)
+@pytest.mark.parametrize("make, use", [
+    (lambda: pinpoint.gauss_xyibg(7, 1.3), lambda psf: psf.mle(np.ones((1, 7, 7)))),
+    (lambda: pinpoint.MovieSimulator(16, 16, emitters=3), lambda sim: sim.next_frame()),
+], ids=["PSF", "MovieSimulator"])
+@pytest.mark.parametrize("what", ["owner", "handle"])
+def test_handles_and_their_owners_cannot_be_copied_or_pickled(duplicate, make, use, what):
+    owner = make()
     with pytest.raises(TypeError, match="cannot be copied or pickled"):
-        duplicate(psf if owner == "psf" else psf._handle)
+        duplicate(owner if what == "owner" else owner._handle)
     gc.collect()
-    assert psf.mle(np.ones((1, 7, 7)))["iterations"].shape == (1,), "the original still works"
-    psf.close()
+    use(owner)  # the original still works
+    owner.close()

@@ -192,3 +192,18 @@ def test_the_iteration_limit_is_the_library_s():
                      pinpoint.MAX_ITERATIONS + 1, 0.1, False, None, 0)
     fits = gauss2d.compute_mle(ROIS, 1.3, max_iterations=pinpoint.MAX_ITERATIONS)
     assert np.all(fits["iterations"] <= pinpoint.MAX_ITERATIONS)
+
+
+SIMULATOR_CASES = [
+    (dict(photons=1e39), "photons"),
+    (dict(gain=1e-46), "gain"),  # 0 in single precision
+    (dict(emitters=[[4, 4], [1e39, 4]]), "emitters"),
+    (dict(calibration=_calibration_with("sigma0", 1e39)), "calibration"),
+    (dict(calibration=_calibration_with("d", 0.0)), "calibration"),
+]
+
+
+@pytest.mark.parametrize("kwargs, name", SIMULATOR_CASES)
+def test_simulator_arguments_in_single_precision(kwargs, name):
+    with pytest.raises(ValueError, match=f"^{name}:"):
+        pinpoint.MovieSimulator(16, 16, **kwargs)
