@@ -205,7 +205,8 @@ PINPOINT_API int FindIndexInSplitString(const char* text, const char* part, char
 PINPOINT_API void ctypes_test(void);
 
 /* The largest maxIterations the fitting exports accept (PSF_ComputeMLE, Gauss2D_ComputeMLE,
- * Gauss2D_EstimateIntensityBg); a larger value fails with a last error and writes nothing. */
+ * Gauss2D_EstimateIntensityBg, SILM_ASW_ComputeMLE); a larger value fails with a last error and
+ * writes nothing. */
 #define PINPOINT_MAX_ITERATIONS 1000
 
 /* ==== PSF exports ==== */

@@ -128,7 +128,7 @@ def compute_mle(images, patterns, sigma, start_patterns=None, roipos=None, initi
     sigma = check.real("sigma", sigma, positive=True)
     starts = _start_patterns(start_patterns, n)
     corners = _roipos(roipos, n)
-    max_iterations = check.integer("max_iterations", max_iterations)
+    max_iterations = check.iterations("max_iterations", max_iterations)
     lev_mar_lambda = check.real("lev_mar_lambda", lev_mar_lambda, minimum=0.0)
     cuda = check.flag("cuda", cuda)
     trace_length = check.integer("trace_length", trace_length, minimum=0)

@@ -207,3 +207,17 @@ SIMULATOR_CASES = [
 def test_simulator_arguments_in_single_precision(kwargs, name):
     with pytest.raises(ValueError, match=f"^{name}:"):
         pinpoint.MovieSimulator(16, 16, **kwargs)
+
+
+SILM_FRAMES = np.ones((2, 4, R, R), np.float32)
+SILM_PATTERNS = np.tile(np.float32([1.0, 0.0, 0.5, 0.0, 0.25]), (4, 1))  # kx, ky, depth, phase, relint
+
+
+@pytest.mark.parametrize("kwargs, name", [
+    (dict(max_iterations=pinpoint.MAX_ITERATIONS + 1), "max_iterations"),
+    (dict(sigma=1e-46), "sigma"),
+    (dict(lev_mar_lambda=1e39), "lev_mar_lambda"),
+])
+def test_silm_fit_arguments_in_single_precision_and_the_iteration_limit(kwargs, name):
+    with pytest.raises(ValueError, match=f"^{name}:"):
+        pinpoint.silm.compute_mle(SILM_FRAMES, SILM_PATTERNS, **{"sigma": 1.3, **kwargs})

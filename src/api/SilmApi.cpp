@@ -3,6 +3,7 @@
 // types; the C++ functions check the arguments.
 
 #include "api/Guard.h"
+#include "api/IterationLimit.h"
 #include "silm/SilmBatch.h"
 #include "silm/SilmOnOff.h"
 
@@ -34,6 +35,7 @@ void SILM_ASW_ComputeMLE(const float* imageData, const SILM_Modulation* modulati
                          const float* initialValues, const int* roipos, int cuda,
                          float* optimizerTrace, int traceBufLen) {
   pinpoint::api::Guarded("SILM_ASW_ComputeMLE", [&] {
+    if (params) pinpoint::api::RequireIterationLimit(params->maxIterations);
     pinpoint::SilmComputeMLE(imageData, modulation,
                              reinterpret_cast<pinpoint::SILMResult*>(results), numspots, numFrames,
                              startPatterns, params, Vectors<4>(initialValues), Corners(roipos),
