@@ -97,8 +97,7 @@ class Queue(HandleOwner):
         transform_out = ctypes.byref(transform) if camera_maps is not None else None
         with _Factory(detector) as factory:
             if self.three_d:
-                if not isinstance(calibration, Gauss3DCalibration):
-                    calibration = Gauss3DCalibration.from_values(calibration)
+                calibration = Gauss3DCalibration.checked(calibration)
                 pointer = call("Gauss3D_CreateImageQueue", ctypes.byref(config),
                                ctypes.byref(calibration), roisize, max_spots, factory,
                                transform_out)

@@ -85,7 +85,10 @@ def test_concurrent_use_and_close_never_fails_inside_the_library():
 @pytest.mark.parametrize("make, use", [
     (lambda: pinpoint.gauss_xyibg(7, 1.3), lambda psf: psf.mle(np.ones((1, 7, 7)))),
     (lambda: pinpoint.MovieSimulator(16, 16, emitters=3), lambda sim: sim.next_frame()),
-], ids=["PSF", "MovieSimulator"])
+    (lambda: pinpoint.Queue(16, 16, detector=pinpoint.detect.SpotDetectorConfig(3, 9, 5, 7),
+                            sigma=1.3),
+     lambda queue: queue.push(np.zeros((16, 16)))),
+], ids=["PSF", "MovieSimulator", "Queue"])
 @pytest.mark.parametrize("what", ["owner", "handle"])
 def test_handles_and_their_owners_cannot_be_copied_or_pickled(duplicate, make, use, what):
     owner = make()

@@ -209,6 +209,17 @@ def test_simulator_arguments_in_single_precision(kwargs, name):
         pinpoint.MovieSimulator(16, 16, **kwargs)
 
 
+@pytest.mark.parametrize("kwargs, name", [
+    (dict(sigma=1e-46), "sigma"),
+    (dict(calibration=_calibration_with("sigma0", 1e39)), "calibration"),
+    (dict(calibration=[1.3, 0, 0.5, 0, 1.3, 0, 0.0, 0]), "calibration"),
+])
+def test_queue_arguments_in_single_precision(kwargs, name):
+    detector = pinpoint.detect.SpotDetectorConfig(3, 9, 5, 7)
+    with pytest.raises(ValueError, match=f"^{name}:"):
+        pinpoint.Queue(16, 16, detector=detector, **kwargs)
+
+
 SILM_FRAMES = np.ones((2, 4, R, R), np.float32)
 SILM_PATTERNS = np.tile(np.float32([1.0, 0.0, 0.5, 0.0, 0.25]), (4, 1))  # kx, ky, depth, phase, relint
 
