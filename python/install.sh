@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the pinpoint package from the working tree and installs it, with numpy, pytest, the
-# build requirements and the optional dependencies (tifffile, h5py, PyYAML, tqdm, Dask,
-# hypothesis), into the virtual environment build-py/venv. Prints that environment's Python
+# build requirements and the optional dependencies (tifffile with imagecodecs, h5py, PyYAML, tqdm,
+# Dask, hypothesis), into the virtual environment build-py/venv. Prints that environment's Python
 # interpreter on its last line. Used by scripts/test_python.sh and scripts/demo.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +15,7 @@ pip=("$python" -m pip --disable-pip-version-check -q)
 
 "${pip[@]}" install numpy pytest scikit-build-core >&2
 # The package's optional dependencies, so that the tests using them run rather than skip.
-"${pip[@]}" install tifffile h5py pyyaml tqdm "dask[distributed]" hypothesis >&2
+"${pip[@]}" install tifffile imagecodecs h5py pyyaml tqdm "dask[distributed]" hypothesis >&2
 # The build requirements are in the environment already, so the package builds against them and
 # reuses its CMake build directory (build-py/<wheel tag>) from one run to the next.
 CMAKE_BUILD_PARALLEL_LEVEL=${PINPOINT_JOBS:-$(nproc)} \

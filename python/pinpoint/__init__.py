@@ -34,6 +34,7 @@ from .psf import MIN_FITTED_SIGMA, gauss_xyibgsigma
 from .results import ESTIMATION_RESULT4, ESTIMATION_RESULT5, crlb_from_fisher, result_dtype
 from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
+from .localization import Camera, DetectorConfig, localize
 from .queues import Queue, localization_dtype
 
 __all__ = [
@@ -43,5 +44,5 @@ __all__ = [
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
     "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
-    "evaluate", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
+    "evaluate", "Camera", "DetectorConfig", "localize", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
 ]

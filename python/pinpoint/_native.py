@@ -93,6 +93,11 @@ SIGNATURES = {
     "IPQ_GetLastError": (ctypes.c_char_p, [_p]),
     # spot detection
     "SpotDetector_ProcessFrame": (_int, [_p, _int, _int, _int, _p, _p, _p, _p]),
+    # localization defaults
+    "Localize_DefaultDetectorConfig": (None, [_float, _int, _p]),
+    "Localize_SuggestThreshold": (_float, [_p, _int, _int, _float, _p]),
+    "Localize_ClassifyResults": (None, [_p, _int, _int, _int, _int, _p]),
+    "Localize_Gauss3DWidths": (None, [_p, _float, _p, _p]),
     # FFTs and drift
     "FFT": (None, [_p, _p, _int, _int, _int]),
     "FFT2": (None, [_p, _p, _int, _int, _int, _int]),

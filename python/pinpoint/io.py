@@ -209,6 +209,33 @@ def read_movie(path, *, width=None, height=None, dtype=None):
     return _raw_movie(path, width, height, dtype)
 
 
+def _iter_frames(path):
+    """(iterator over the frames of a movie file, frame count), reading one frame at a time where
+    the file cannot be memory-mapped."""
+    if _is_tiff(path):
+        tifffile = _optional("tifffile", "reading a TIFF movie")
+        try:
+            movie = tifffile.memmap(path, mode="r")
+        except (ValueError, TypeError, OSError):
+            movie = None  # compressed or scattered pixels: page by page
+        if movie is not None:
+            movie = movie[np.newaxis] if movie.ndim == 2 else movie
+            return iter(movie), len(movie)
+        try:
+            tiff = tifffile.TiffFile(path)
+        except Exception as e:  # tifffile raises many kinds for a damaged file
+            raise ValueError(f"{path}: not a readable TIFF movie ({e})") from None
+        return _tiff_pages(tiff), len(tiff.pages)
+    movie = _raw_movie(path, None, None, None)
+    return iter(movie), len(movie)
+
+
+def _tiff_pages(tiff):
+    with tiff:
+        for page in tiff.pages:
+            yield page.asarray()
+
+
 def _movie_array(movie):
     movie = np.asarray(movie)
     if movie.dtype.name not in _PIXEL_TYPES:

@@ -1,0 +1,202 @@
+"""pinpoint.localize: whole movies from arrays, iterables and files, with the tool's defaults."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+import pinpoint
+from pinpoint import io
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CALIBRATION = [1.3, -0.15, 0.35, 0, 1.3, 0.15, 0.35, 0]
+CAMERA = dict(offset=100.0, gain=2.0, read_noise=1.5)
+# Emitters kept apart, so that no ROI sees a neighbour (overlapping spots bias single-emitter
+# fits whatever the pipeline does).
+MOVIE = dict(emitters=16, duty_cycle=0.5, mean_on_frames=3, photons=1500, background=10,
+             border=8, min_separation=15, **CAMERA)
+
+
+@pytest.fixture(scope="module")
+def movie():
+    return pinpoint.simulate(40, 96, 96, seed=7, **MOVIE)
+
+
+def camera():
+    return pinpoint.Camera(**CAMERA)
+
+
+def sources(tmp_path, frames):
+    """The same frames as an array, a generator, a list, a TIFF file and a raw file."""
+    pytest.importorskip("tifffile")
+    pytest.importorskip("yaml")
+    io.write_movie(tmp_path / "m.tif", frames)
+    io.write_movie(tmp_path / "m.raw", frames)
+    return {"array": frames, "generator": (f for f in frames), "list": list(frames),
+            "tiff": tmp_path / "m.tif", "raw": str(tmp_path / "m.raw")}
+
+
+def test_arrays_iterables_and_files_give_identical_tables(tmp_path, movie):
+    frames, _ = movie
+    tables = {name: pinpoint.localize(source, sigma=1.3, camera=camera())
+              for name, source in sources(tmp_path, frames).items()}
+    reference = tables.pop("array")
+    assert len(reference) > 100
+    for name, table in tables.items():
+        assert table.dtype == io.LOCS_DTYPE, name
+        assert table.tobytes() == reference.tobytes(), name
+
+
+def test_compressed_tiff_is_read_page_by_page(tmp_path, movie):
+    tifffile = pytest.importorskip("tifffile")
+    pytest.importorskip("imagecodecs", reason="zlib TIFF compression needs imagecodecs")
+    frames, _ = movie
+    tifffile.imwrite(tmp_path / "z.tif", frames[:10], compression="zlib")
+    np.testing.assert_array_equal(
+        pinpoint.localize(tmp_path / "z.tif", sigma=1.3, camera=camera()),
+        pinpoint.localize(frames[:10], sigma=1.3, camera=camera()))
+
+
+@pytest.mark.parametrize("three_d", [False, True], ids=["2d", "3d"])
+def test_simulated_movies_reach_the_bound(three_d):
+    model = dict(calibration=CALIBRATION, z_range=(-0.25, 0.25)) if three_d else dict(sigma=1.3)
+    frames, truth = pinpoint.simulate(80, 96, 96, seed=21, **MOVIE, **model)
+    fit = dict(calibration=CALIBRATION) if three_d else dict(sigma=1.3)
+    locs = pinpoint.localize(frames, camera=camera(), **fit)
+    assert locs.dtype == io.locs_dtype(three_d)
+    assert np.all(np.diff(locs["frame"]) >= 0)
+    report = pinpoint.evaluate(locs, truth, radius=2.0)
+    assert report.jaccard >= 0.9
+    # about 600 pairs: the squared error's mean is known to a few percent
+    assert report.rmse_lateral <= 1.3 * report.crlb_lateral
+    if three_d:
+        assert report.rmse_axial <= 1.3 * report.crlb_axial
+        # the widths are the calibration's at each fitted z
+        calibration = pinpoint.Gauss3DCalibration.from_values(CALIBRATION)
+        dz = (locs["z"] - calibration.x.gamma) / calibration.x.d
+        np.testing.assert_allclose(locs["sigma_x"], calibration.x.sigma0 * np.sqrt(1 + dz ** 2),
+                                   rtol=1e-4)
+    else:
+        assert np.all(locs["sigma_x"] == np.float32(1.3))
+        assert np.all(locs["sigma_y"] == np.float32(1.3))
+
+
+def test_the_default_threshold_rejects_noise():
+    frames, truth = pinpoint.simulate(10, 64, 64, emitters=0, **{k: v for k, v in MOVIE.items()
+                                                               if k != "emitters"})
+    assert len(truth) == 0
+    assert len(pinpoint.localize(frames, sigma=1.3, camera=camera(), keep_all=True)) <= 2
+    # the same movie without a threshold: the detector reports background maxima
+    assert len(pinpoint.localize(frames, sigma=1.3, camera=camera(), threshold=0,
+                                 keep_all=True)) > 100
+
+
+def test_only_converged_fits_are_kept_unless_asked(movie):
+    frames, _ = movie
+    kept = pinpoint.localize(frames, sigma=1.3, camera=camera(), threshold=2.0)
+    every = pinpoint.localize(frames, sigma=1.3, camera=camera(), threshold=2.0, keep_all=True)
+    assert 0 < len(kept) < len(every)
+    # the kept fits are among all fits, unchanged
+    every_fit = {row.tobytes() for row in every}
+    assert all(row.tobytes() in every_fit for row in kept)
+    assert np.all(kept["iterations"] < 100)
+
+
+def test_per_pixel_camera_maps_equal_the_uniform_camera(movie):
+    frames, _ = movie
+    shape = frames.shape[1:]
+    maps = pinpoint.Camera(offset_map=np.full(shape, 100.0), gain_map=np.full(shape, 2.0),
+                           variance_map=np.full(shape, 1.5 ** 2))
+    np.testing.assert_array_equal(pinpoint.localize(frames, sigma=1.3, camera=maps),
+                                  pinpoint.localize(frames, sigma=1.3, camera=camera()))
+
+
+def test_a_given_detector_and_roisize(movie):
+    frames, truth = movie
+    detector = pinpoint.DetectorConfig(3, 9, 5, roisize=9, min_intensity=15)
+    locs = pinpoint.localize(frames, sigma=1.3, camera=camera(), detector=detector)
+    assert pinpoint.evaluate(locs, truth, radius=2.0).jaccard >= 0.9
+    assert detector.min_intensity == 15  # the caller's object is not changed
+    with pytest.raises(ValueError, match="roisize: 7 disagrees with the detector's roisize 9"):
+        pinpoint.localize(frames, sigma=1.3, detector=detector, roisize=7)
+
+
+@pytest.mark.parametrize("with_tqdm", [True, False], ids=["tqdm", "plain"])
+def test_progress(movie, capsys, monkeypatch, with_tqdm):
+    if with_tqdm:
+        pytest.importorskip("tqdm")
+    else:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm fails
+    frames, _ = movie
+    locs = pinpoint.localize(frames[:20], sigma=1.3, camera=camera(), progress=True)
+    err = capsys.readouterr().err
+    if with_tqdm:
+        assert "20/20" in err
+    else:
+        assert f"localize: 20/20 frames, {len(locs)} localizations" in err
+
+
+def frames_of_shapes(*shapes):
+    for shape in shapes:
+        yield np.zeros(shape, np.uint16)
+
+
+@pytest.mark.parametrize("movie_arg, kwargs, error, message", [
+    (np.zeros((2, 16, 16), np.uint16), {}, ValueError, "sigma: give the PSF width"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "calibration": CALIBRATION}, ValueError,
+     "sigma and calibration: give one"),
+    (np.zeros((16, 16), np.uint16), {"sigma": 1.3}, ValueError, "movie: expected a .frames"),
+    (np.zeros((0, 16, 16), np.uint16), {"sigma": 1.3}, ValueError, "movie: has no frames"),
+    (np.zeros((2, 16, 16), complex), {"sigma": 1.3}, TypeError, "movie: frames must be real"),
+    (np.full((2, 16, 16), np.nan, np.float32), {"sigma": 1.3}, ValueError, "movie: .*finite"),
+    (frames_of_shapes((16, 16), (16, 17)), {"sigma": 1.3}, ValueError,
+     r"movie: every frame must have the first frame's shape \(16, 16\)"),
+    (42, {"sigma": 1.3}, TypeError, "movie: expected a 3-D array"),
+    ("no/such/movie.tif", {"sigma": 1.3}, ValueError, "movie: no/such/movie.tif: no such file"),
+    (np.zeros((2, 8, 8), np.uint16), {"sigma": 1.3, "roisize": 9}, ValueError,
+     "roisize: 9 is larger than the frames"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": -1}, ValueError, "sigma: must be positive"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "camera": (100, 2)}, TypeError,
+     "camera: expected a pinpoint.Camera"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "detector": "default"}, TypeError,
+     "detector: expected a pinpoint.DetectorConfig"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "streams": 0}, ValueError,
+     "streams: must be at least 1"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "threshold": float("nan")}, ValueError,
+     "threshold: must be finite"),
+    (np.zeros((2, 16, 16), np.uint16),
+     {"sigma": 1.3, "camera": pinpoint.Camera(offset_map=np.zeros((8, 8)),
+                                              gain_map=np.ones((8, 8)),
+                                              variance_map=np.zeros((8, 8)))},
+     ValueError, r"camera: its maps are \(8, 8\), the frames \(16, 16\)"),
+])
+def test_bad_arguments_are_named(movie_arg, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        pinpoint.localize(movie_arg, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"gain": 0}, ValueError, "gain: must be positive"),
+    ({"read_noise": -1}, ValueError, "read_noise: must be at least 0"),
+    ({"offset_map": np.zeros((4, 4))}, ValueError, "give all three or none"),
+    ({"offset_map": np.zeros((4, 4)), "gain_map": np.zeros((4, 4)),
+      "variance_map": np.zeros((4, 4))}, ValueError, "gain_map: must be positive"),
+    ({"offset_map": np.zeros((4, 4)), "gain_map": np.ones((4, 5)),
+      "variance_map": np.zeros((4, 4))}, ValueError, "expected the offset_map's shape"),
+])
+def test_bad_cameras_are_named(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        pinpoint.Camera(**kwargs)
+
+
+def test_the_readme_example_localizes_a_simulated_movie(tmp_path, monkeypatch):
+    pytest.importorskip("h5py")
+    pytest.importorskip("yaml")
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    example = readme.split("## Python", 1)[1].split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.chdir(tmp_path)
+    namespace = {}
+    exec(compile(example, "README.md", "exec"), namespace)
+    assert len(namespace["locs"]) > 0
+    np.testing.assert_array_equal(io.load_locs(tmp_path / "locs.hdf5")["x"], namespace["locs"]["x"])
