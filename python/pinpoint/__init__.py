@@ -35,6 +35,7 @@ from .results import ESTIMATION_RESULT4, ESTIMATION_RESULT5, crlb_from_fisher, r
 from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 from .localization import Camera, DetectorConfig, localize
+from . import distributed
 from .queues import Queue, localization_dtype
 
 __all__ = [
@@ -44,5 +45,5 @@ __all__ = [
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
     "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
-    "evaluate", "Camera", "DetectorConfig", "localize", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
+    "evaluate", "Camera", "DetectorConfig", "localize", "distributed", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
 ]

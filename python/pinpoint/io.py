@@ -230,6 +230,21 @@ def _iter_frames(path):
     return iter(movie), len(movie)
 
 
+def _frame_count(path):
+    """The number of frames of a movie file, without reading its pixels."""
+    path = _path("path", path)
+    if not os.path.isfile(path):
+        raise ValueError(f"{path}: no such file")
+    if not _is_tiff(path):
+        return len(_raw_movie(path, None, None, None))
+    tifffile = _optional("tifffile", "reading a TIFF movie")
+    try:
+        with tifffile.TiffFile(path) as tiff:
+            return len(tiff.pages)
+    except Exception as e:  # tifffile raises many kinds for a damaged file
+        raise ValueError(f"{path}: not a readable TIFF movie ({e})") from None
+
+
 def _tiff_pages(tiff):
     with tiff:
         for page in tiff.pages:

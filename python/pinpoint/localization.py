@@ -283,7 +283,7 @@ def _setup(sigma, calibration, roisize, detector):
 
 def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=None, camera=None,
              detector=None, cuda=False, streams=None, progress=False, keep_all=False,
-             max_spots_per_frame=2000):
+             max_spots_per_frame=2000, first_frame=0, threshold_frame=None):
     """Localizes every frame of `movie` and returns the table (see the module documentation).
 
     movie: a (frames, height, width) array, any iterable of 2-D frames, or a file path (TIFF, or
@@ -300,12 +300,16 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
         CPU threads otherwise); accepted so that the same call works with the PSF objects' flag.
     streams: the queue's streams (default 3). progress: a tqdm bar, or a plain counter without
         tqdm. keep_all: keep fits that did not converge (status other than converged).
+    first_frame: the number the table gives the movie's first frame (a part of a longer movie).
+    threshold_frame: the 2-D frame the default threshold is measured on instead of the movie's
+        first (the whole movie's first frame, when localizing a part of it).
     """
     check.flag("cuda", cuda)
     check.flag("progress", progress)
     check.flag("keep_all", keep_all)
     streams = 3 if streams is None else check.integer("streams", streams, minimum=1)
     max_spots = check.integer("max_spots_per_frame", max_spots_per_frame, minimum=1)
+    first_frame = check.integer("first_frame", first_frame, minimum=0)
     if camera is not None and not isinstance(camera, Camera):
         raise TypeError(f"camera: expected a pinpoint.Camera, got {type(camera).__name__}")
     explicit_detector = detector is not None
@@ -321,7 +325,10 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     height, width = first.shape
     if threshold is None and not (explicit_detector and detector.min_intensity > 0):
         gain = camera.typical_gain() if camera is not None else 1.0
-        detector.min_intensity = suggest_threshold(first, detector, gain)
+        noise_frame = first
+        if threshold_frame is not None:
+            noise_frame = check.input_array("threshold_frame", threshold_frame, first.shape)
+        detector.min_intensity = suggest_threshold(noise_frame, detector, gain)
     if detector.roisize > min(width, height):
         raise ValueError(f"roisize: {detector.roisize} is larger than the frames "
                          f"({height}, {width})")
@@ -334,8 +341,8 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     with queue:
         try:
             pushed = 0
-            for value in itertools.chain([first], frames):
-                queue.push(_frame(value, (height, width)))
+            for number, value in enumerate(itertools.chain([first], frames), first_frame):
+                queue.push(_frame(value, (height, width)), number)
                 pushed += 1
                 if pushed % _COLLECT_EVERY == 0:
                     collector.collect()
