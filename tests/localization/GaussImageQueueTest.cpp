@@ -22,7 +22,7 @@ struct BadQueueArgs {
   const char* name;
   bool threeD;
   bool nullConfig, nullCalibration, nullFactory;
-  float sigma;
+  float sigma;  // 2D: the width; 3D: the x axis' sigma0
   int roisize, maxSpots;
   const char* message;
 };
@@ -35,7 +35,7 @@ TEST_P(InvalidQueueArguments, GiveANullQueueAndAnError) {
   FactoryHandle detector = DetectorFactory(10);
   const ImageQueueConfig config{32, 24, 10, 1, 2};
   Gauss3D_Calibration calib;
-  calib.x = {1.3f, -0.15f, 0.35f, 0};
+  calib.x = {p.sigma, -0.15f, 0.35f, 0};
   calib.y = {1.3f, 0.15f, 0.35f, 0};
   sCMOS_CalibrationTransform* transform = nullptr;
   ClearLastError();
@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadQueueArgs{"roisize_taller_than_frame", true, false, false, false, 1.3f, 25, 10, "roisize"},
         BadQueueArgs{"no_spots", false, false, false, false, 1.3f, 7, 0, "maxSpotsPerFrame"},
         BadQueueArgs{"zero_sigma", false, false, false, false, 0.0f, 7, 10, "sigma"},
-        BadQueueArgs{"nan_sigma", false, false, false, false, NAN, 7, 10, "sigma"}),
+        BadQueueArgs{"nan_sigma", false, false, false, false, NAN, 7, 10, "sigma"},
+        BadQueueArgs{"zero_sigma0_3d", true, false, false, false, 0.0f, 9, 10, "the x axis"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GaussImageQueue, ConfigurationIsCheckedByTheQueue) {
