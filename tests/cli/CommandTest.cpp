@@ -1,7 +1,10 @@
 // The `pinpoint` program run as a user runs it: exit status, messages, files left behind.
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
+
 #include <fstream>
+#include <random>
 
 #include "CommandRun.h"
 #include "TempDir.h"
@@ -56,7 +59,7 @@ TEST(PinpointCommand, BadInputGivesOneMessageStatusTwoAndNoFiles) {
     std::string message;
   } cases[] = {
       {"", "A subcommand is required"},
-      {"frobnicate", "unknown command 'frobnicate' (simulate, evaluate, render"},
+      {"frobnicate", "unknown command 'frobnicate' (simulate, localize, evaluate, render, drift)"},
       {"simulate -o " + dir / "m.tif", "--truth is required"},
       {"simulate -o " + dir / "m.tif --truth " + dir / "t.csv --frames 0", "--frames"},
       {"simulate -o " + dir / "m.tif --truth " + dir / "t.csv --photons -5", "--photons"},
@@ -94,6 +97,166 @@ TEST(PinpointCommand, RenderDrawsATableAsPngAndTiff) {
   auto image = OpenMovie(dir / "img.tif");
   EXPECT_EQ(image->Info().width, 64);
   EXPECT_EQ(image->Info().type, PixelType::UInt16);
+}
+
+}  // namespace
+}  // namespace pinpoint::cli
+
+namespace pinpoint::cli {
+namespace {
+
+// Parses "name value" rows of `pinpoint evaluate`.
+double EvaluationValue(const std::string& output, const std::string& name) {
+  size_t at = output.find(name);
+  if (at == std::string::npos) return NAN;
+  return std::stod(output.substr(at + name.size()));
+}
+
+class LocalizeCommand : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    // Low density (0.1 active emitters per square micrometre at 100 nm pixels, none closer than
+    // 8 pixels, so no ROI holds two), a camera with offset, gain and read noise.
+    CommandRun run = Pinpoint("simulate -o " + *dir_ / "m.tif" + " --truth " + *dir_ / "t.csv" +
+                              " --frames 60 --width 96 --height 80 --density 0.1 --photons 3000"
+                              " --background 8 --offset 100 --gain 2 --readnoise 1.5 --min-separation 8 --seed 11");
+    ASSERT_EQ(run.status, 0) << run.output;
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static std::string Path(const std::string& name) { return *dir_ / name; }
+  static const std::string kCamera;
+  static TempDir* dir_;
+};
+TempDir* LocalizeCommand::dir_ = nullptr;
+const std::string LocalizeCommand::kCamera = " --sigma 1.3 --offset 100 --gain 2 --readnoise 1.5 -q";
+
+TEST_F(LocalizeCommand, SimulatedMovieLocalizesAtThePrecisionItReports) {
+  CommandRun run = Pinpoint("localize " + Path("m.tif") + " -o " + Path("l.csv") + kCamera);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("60 frames"), std::string::npos) << run.output;
+  CommandRun eval = Pinpoint("evaluate " + Path("l.csv") + " " + Path("t.csv") + " --radius 1");
+  ASSERT_EQ(eval.status, 0) << eval.output;
+  EXPECT_GE(EvaluationValue(eval.output, "jaccard"), 0.9) << eval.output;
+  EXPECT_LE(EvaluationValue(eval.output, "rmse lateral"), 1.3 * EvaluationValue(eval.output, "crlb lateral"))
+      << eval.output;
+}
+
+TEST_F(LocalizeCommand, CsvAndHdf5HoldTheSameLocalizations) {
+  ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("a.csv") + kCamera).status, 0);
+  ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("a.hdf5") + kCamera).status, 0);
+  LocalizationTable csv = LoadTable(Path("a.csv"), 100), h5 = LoadTable(Path("a.hdf5"), 100);
+  ASSERT_EQ(csv.locs.size(), h5.locs.size());
+  ASSERT_GT(csv.locs.size(), 100u);
+  for (size_t i = 0; i < csv.locs.size(); ++i) {
+    EXPECT_EQ(csv.locs[i].frame, h5.locs[i].frame);
+    EXPECT_NEAR(csv.locs[i].x, h5.locs[i].x, 1e-4);
+    EXPECT_NEAR(csv.locs[i].photons, h5.locs[i].photons, 1e-3 * h5.locs[i].photons);
+  }
+  std::ifstream sidecar(Path("a.yaml"));
+  std::string text((std::istreambuf_iterator<char>(sidecar)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Frames: 60"), std::string::npos) << text;
+  EXPECT_NE(text.find("Box Size: 7"), std::string::npos) << text;
+}
+
+TEST_F(LocalizeCommand, RawWithSidecarAndTiffGiveIdenticalTables) {
+  auto movie = OpenMovie(Path("m.tif"));
+  {
+    std::ofstream raw(Path("m.raw"), std::ios::binary);
+    std::vector<uint16_t> frame(96 * 80);
+    for (int f = 0; f < movie->Info().frames; ++f) {
+      movie->ReadFrame(f, frame.data());
+      raw.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size() * 2));
+    }
+  }
+  std::ofstream(Path("m.yaml")) << "Byte Order: <\nData Type: uint16\nFrames: 60\nHeight: 80\nWidth: 96\n";
+  ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("tif.csv") + kCamera).status, 0);
+  ASSERT_EQ(Pinpoint("localize " + Path("m.raw") + " -o " + Path("raw.csv") + kCamera).status, 0);
+  std::ifstream a(Path("tif.csv")), b(Path("raw.csv"));
+  std::string ta((std::istreambuf_iterator<char>(a)), {}), tb((std::istreambuf_iterator<char>(b)), {});
+  EXPECT_EQ(ta, tb);
+}
+
+TEST_F(LocalizeCommand, ATruncatedMovieLocalizesItsCompleteFramesAndSaysSo) {
+  std::ifstream in(Path("m.tif"), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  bytes.resize(bytes.size() - 96 * 80);  // into the last frame's pixels and past its directory
+  std::ofstream(Path("cut.tif"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  CommandRun run = Pinpoint("localize " + Path("cut.tif") + " -o " + Path("cut.csv") + kCamera);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("localized the 59 complete frames"), std::string::npos) << run.output;
+  LocalizationTable table = LoadTable(Path("cut.csv"), 100);
+  ASSERT_FALSE(table.locs.empty());
+  EXPECT_LE(table.locs.back().frame, 58);
+}
+
+TEST_F(LocalizeCommand, BadOptionsAndFilesFailCleanly) {
+  std::ofstream(Path("garbage.tif")) << "garbage";
+  const struct {
+    std::string arguments, message;
+  } cases[] = {
+      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + " --offset 100 -q", "--sigma"},
+      {"localize " + Path("m.tif") + " -o " + Path("x.txt") + kCamera, "unknown table extension"},
+      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --roisize 2", "--roisize"},
+      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --gain 0", "--gain"},
+      {"localize " + Path("garbage.tif") + " -o " + Path("x.csv") + kCamera, "garbage.tif"},
+      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --camera-maps " +
+           Path("m.tif") + " " + Path("m.tif") + " " + Path("missing.tif"), "missing.tif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = Pinpoint(c.arguments);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_FALSE(std::filesystem::exists(Path("x.csv")));
+  }
+}
+
+void WriteFloatImage(const std::string& path, int width, int height, const std::vector<float>& pixels) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(width));
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(height));
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, uint16_t(SAMPLEFORMAT_IEEEFP));
+  for (int y = 0; y < height; ++y) TIFFWriteScanline(tif, const_cast<float*>(&pixels[size_t(y) * width]), uint32_t(y));
+  TIFFClose(tif);
+}
+
+// A movie recorded with an sCMOS camera (every pixel its own offset, gain and read noise) localizes
+// as well as a uniform camera's once the maps are given, and clearly worse without them.
+TEST(PinpointCommandScmos, CameraMapsAreApplied) {
+  TempDir dir;
+  const int w = 64, h = 64;
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> offset(90, 130), gain(1.0f, 4.0f), variance(1, 30);
+  std::vector<float> o(w * h), g(w * h), v(w * h);
+  for (int i = 0; i < w * h; ++i) o[i] = offset(rng), g[i] = gain(rng), v[i] = variance(rng);
+  WriteFloatImage(dir / "offset.tif", w, h, o);
+  WriteFloatImage(dir / "gain.tif", w, h, g);
+  WriteFloatImage(dir / "variance.tif", w, h, v);
+  const std::string maps = " --camera-maps " + dir / "offset.tif" + " " + dir / "gain.tif" + " " + dir / "variance.tif";
+  CommandRun sim = Pinpoint("simulate -o " + dir / "m.tif" + " --truth " + dir / "t.csv" +
+                            " --frames 80 --width 64 --height 64 --density 0.15 --duty-cycle 0.3 --photons 3000 --background 8"
+                            " --min-separation 8 --seed 4" + maps);
+  ASSERT_EQ(sim.status, 0) << sim.output;
+  auto evaluate = [&](const std::string& camera) {
+    CommandRun run = Pinpoint("localize " + dir / "m.tif" + " -o " + dir / "l.csv --sigma 1.3 -q" + camera);
+    EXPECT_EQ(run.status, 0) << run.output;
+    CommandRun eval = Pinpoint("evaluate " + dir / "l.csv " + dir / "t.csv --radius 1");
+    return std::make_pair(EvaluationValue(eval.output, "jaccard"),
+                          EvaluationValue(eval.output, "rmse lateral") / EvaluationValue(eval.output, "crlb lateral"));
+  };
+  auto [jaccardMaps, ratioMaps] = evaluate(maps);
+  EXPECT_GE(jaccardMaps, 0.9);
+  EXPECT_LE(ratioMaps, 1.3);
+  // The mean camera instead of the maps: the offsets alone (90-130 counts) swamp an 8-photon
+  // background, so the photon statistics and the detection are wrong.
+  auto [jaccardMean, ratioMean] = evaluate(" --offset 110 --gain 2.5 --readnoise 4");
+  std::printf("maps: jaccard %.3f rmse/crlb %.3f; mean camera: jaccard %.3f rmse/crlb %.3f\n", jaccardMaps,
+              ratioMaps, jaccardMean, ratioMean);
+  EXPECT_TRUE(jaccardMean < jaccardMaps - 0.05 || ratioMean > ratioMaps * 1.2)
+      << "maps: " << jaccardMaps << " / " << ratioMaps << ", mean camera: " << jaccardMean << " / " << ratioMean;
 }
 
 }  // namespace

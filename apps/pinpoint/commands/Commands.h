@@ -18,5 +18,6 @@ void AddRenderCommand(CLI::App& app);
 void AddSimulateCommand(CLI::App& app);
 void AddEvaluateCommand(CLI::App& app);
 void AddDriftCommand(CLI::App& app);
+void AddLocalizeCommand(CLI::App& app);
 
 }  // namespace pinpoint::cli

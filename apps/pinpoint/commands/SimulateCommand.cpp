@@ -26,7 +26,7 @@ struct SimulateOptions {
   uint32_t seed = 1;
   float photons = 2000, background = 10, sigma = 1.3f;
   std::vector<float> zRange{-0.3f, 0.3f};
-  float meanOnFrames = 3, dutyCycle = 0.1f, border = 4;
+  float meanOnFrames = 3, dutyCycle = 0.1f, border = 4, minSeparation = 0;
   CameraOptions camera;
 };
 
@@ -67,6 +67,7 @@ void RunSimulate(const SimulateOptions& o) {
   config.dutyCycle = o.dutyCycle;
   config.sigma = o.sigma;
   config.border = o.border;
+  config.minSeparation = o.minSeparation;
   if (!o.calibrationFile.empty()) {
     config.astigmatic = 1;
     config.calibration = LoadCalibrationFile(o.calibrationFile);
@@ -146,6 +147,9 @@ void AddSimulateCommand(CLI::App& app) {
   cmd->add_option("--on-frames", o->meanOnFrames, "mean frames an emitter stays on")->check(CLI::Range(1.0, 1e6))->capture_default_str();
   cmd->add_option("--duty-cycle", o->dutyCycle, "fraction of frames an emitter is on")->check(CLI::Range(1e-6, 1.0))->capture_default_str();
   cmd->add_option("--border", o->border, "emitters stay this many pixels inside the frame")->check(CLI::NonNegativeNumber)->capture_default_str();
+  cmd->add_option("--min-separation", o->minSeparation,
+                  "emitters lie at least this many pixels apart (0: anywhere)")
+      ->check(CLI::NonNegativeNumber)->capture_default_str();
   cmd->add_option("--seed", o->seed, "random seed")->capture_default_str();
   AddCameraOptions(*cmd, o->camera, /*emGain=*/true);
   cmd->callback([o] { RunSimulate(*o); });
