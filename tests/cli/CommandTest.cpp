@@ -68,6 +68,7 @@ TEST(PinpointCommand, BadInputGivesOneMessageStatusTwoAndNoFiles) {
       {"simulate -o " + dir / "no/such/dir/m.tif --truth " + dir / "t.csv", "no/such/dir/m.tif"},
       {"render " + dir / "bad.tif -o " + dir / "x.png", "unknown table extension"},
       {"render " + dir / "missing.csv -o " + dir / "x.png", "missing.csv"},
+      {"render " + dir / "bad.tif -o " + dir / "x.jpg", "x.jpg: the image must be .png or .tif"},
       {"evaluate " + dir / "bad.tif " + dir / "bad.tif", "bad.tif"},
   };
   const size_t before = FilesIn(dir);

@@ -55,15 +55,6 @@ CameraMaps LoadCameraMaps(const CameraOptions& camera, int width, int height) {
   return maps;
 }
 
-bool IsTiffPath(const std::string& path) {
-  std::string lower = path;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto ends = [&](const std::string& s) {
-    return lower.size() >= s.size() && lower.compare(lower.size() - s.size(), s.size(), s) == 0;
-  };
-  return ends(".tif") || ends(".tiff");
-}
-
 void ThrowOnLibraryError(const std::string& what) {
   const char* message = GetLastErrorMessage();
   if (message && *message) {

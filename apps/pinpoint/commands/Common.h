@@ -24,7 +24,6 @@ void AddCameraOptions(CLI::App& cmd, CameraOptions& camera, bool emGain);
 // The three maps, each width x height; throws naming the file when one does not fit.
 CameraMaps LoadCameraMaps(const CameraOptions& camera, int width, int height);
 
-bool IsTiffPath(const std::string& path);
 // Throws CommandError("<what>: <message>") when the library recorded an error on this thread
 // since the last ClearLastError.
 void ThrowOnLibraryError(const std::string& what);

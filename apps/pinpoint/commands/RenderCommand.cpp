@@ -3,6 +3,7 @@
 
 #include "commands/Commands.h"
 #include "io/LocalizationTable.h"
+#include "io/Paths.h"
 #include "io/Render.h"
 
 namespace pinpoint::cli {
@@ -28,12 +29,12 @@ void AddRenderCommand(CLI::App& app) {
   cmd->add_option("--height", options->render.height, "camera frame height")->check(CLI::PositiveNumber);
   cmd->callback([options] {
     const Options& o = *options;
+    if (!IsTiffPath(o.output) && LowerExtension(o.output) != "png")
+      throw CommandError(o.output + ": the image must be .png or .tif");
     LocalizationTable table = LoadTable(o.locs, o.render.pixelSizeNm);
     DensityImage image = RenderDensity(table, o.render);
     const std::string& out = o.output;
-    bool tiff = out.size() > 4 && (out.substr(out.size() - 4) == ".tif" ||
-                                   (out.size() > 5 && out.substr(out.size() - 5) == ".tiff"));
-    if (tiff) {
+    if (IsTiffPath(out)) {
       WriteTiff16(image, out);
       std::printf("%s: %dx%d, %zu localizations\n", out.c_str(), image.width, image.height,
                   table.locs.size());

@@ -11,6 +11,7 @@
 #include "io/AtomicFile.h"
 #include "io/CalibrationFile.h"
 #include "io/MovieReader.h"
+#include "io/Paths.h"
 #include "io/TiffWriter.h"
 #include "io/TruthTable.h"
 #include "pinpoint/pinpoint.h"

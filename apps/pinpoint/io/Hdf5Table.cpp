@@ -13,6 +13,7 @@
 
 #include "io/AtomicFile.h"
 #include "io/Hdf5Table.h"
+#include "io/Paths.h"
 
 namespace pinpoint::cli {
 namespace {
@@ -104,13 +105,7 @@ void WriteSidecar(const LocalizationTable& table, const std::string& path) {
 
 }  // namespace
 
-std::string TableSidecarPath(const std::string& hdf5Path) {
-  size_t slash = hdf5Path.find_last_of('/');
-  size_t dot = hdf5Path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return hdf5Path + ".yaml";
-  return hdf5Path.substr(0, dot) + ".yaml";
-}
+std::string TableSidecarPath(const std::string& hdf5Path) { return WithExtension(hdf5Path, ".yaml"); }
 
 void SaveHdf5Table(const LocalizationTable& table, const std::string& path) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);

@@ -5,18 +5,9 @@
 
 #include "io/CsvTable.h"
 #include "io/Hdf5Table.h"
+#include "io/Paths.h"
 
 namespace pinpoint::cli {
-namespace {
-std::string LowerExtension(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return ext;
-}
-}  // namespace
 
 TableFormat ParseTableFormat(const std::string& name) {
   if (name == "csv") return TableFormat::Csv;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "io/MovieReader.h"
+#include "io/Paths.h"
 
 namespace pinpoint::cli {
 namespace {
@@ -128,13 +129,7 @@ class RawMovieReader : public MovieReader {
 
 }  // namespace
 
-std::string RawSidecarPath(const std::string& rawPath) {
-  size_t slash = rawPath.find_last_of('/');
-  size_t dot = rawPath.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return rawPath + ".yaml";
-  return rawPath.substr(0, dot) + ".yaml";
-}
+std::string RawSidecarPath(const std::string& rawPath) { return WithExtension(rawPath, ".yaml"); }
 
 std::unique_ptr<MovieReader> OpenRawMovie(const std::string& path, const RawLayout* layout) {
   const std::string sidecar = RawSidecarPath(path);
@@ -152,16 +147,8 @@ std::unique_ptr<MovieReader> OpenRawMovie(const std::string& path, const RawLayo
   return std::make_unique<RawMovieReader>(path, *layout, -1, "");
 }
 
-namespace {
-bool EndsWith(const std::string& text, const std::string& suffix) {
-  if (text.size() < suffix.size()) return false;
-  return std::equal(suffix.rbegin(), suffix.rend(), text.rbegin(),
-                    [](char a, char b) { return std::tolower(a) == std::tolower(b); });
-}
-}  // namespace
-
 std::unique_ptr<MovieReader> OpenMovie(const std::string& path, const RawLayout* layout) {
-  if (EndsWith(path, ".tif") || EndsWith(path, ".tiff")) return OpenTiffMovie(path);
+  if (IsTiffPath(path)) return OpenTiffMovie(path);
   return OpenRawMovie(path, layout);
 }
 
