@@ -17,7 +17,7 @@ using detect_test::Download;
 using detect_test::RandomImage;
 using detect_test::Upload;
 
-enum class Operation { Uniform, Maximum, Minimum, Subtract };
+enum class Operation { Uniform, Maximum, Minimum, Subtract, Add };
 
 struct OperationCase {
   Operation operation;
@@ -26,7 +26,7 @@ struct OperationCase {
 };
 
 std::string Name(const testing::TestParamInfo<OperationCase>& info) {
-  static const char* names[] = {"Uniform", "Maximum", "Minimum", "Subtract"};
+  static const char* names[] = {"Uniform", "Maximum", "Minimum", "Subtract", "Add"};
   const OperationCase& c = info.param;
   return std::string(names[int(c.operation)]) + "_n" + std::to_string(c.window) + "_" +
          std::to_string(c.width) + "x" + std::to_string(c.height);
@@ -36,8 +36,10 @@ std::string Name(const testing::TestParamInfo<OperationCase>& info) {
 HostImage<float> Reference(const OperationCase& c, const HostImage<float>& a,
                            const HostImage<float>& b) {
   HostImage<float> result(c.width, c.height);
-  if (c.operation == Operation::Subtract) {
-    for (size_t i = 0; i < result.pixels.size(); ++i) result.pixels[i] = a.pixels[i] - b.pixels[i];
+  if (c.operation == Operation::Subtract || c.operation == Operation::Add) {
+    for (size_t i = 0; i < result.pixels.size(); ++i)
+      result.pixels[i] =
+          c.operation == Operation::Add ? a.pixels[i] + b.pixels[i] : a.pixels[i] - b.pixels[i];
     return result;
   }
   auto fold = [&](float acc, float v) {
@@ -70,6 +72,7 @@ void RunHost(const OperationCase& c, const HostImage<float>& a, const HostImage<
     case Operation::Maximum: ComparisonFilter2D(a, scratch, out, c.window, Maximum{}); break;
     case Operation::Minimum: ComparisonFilter2D(a, scratch, out, c.window, Minimum{}); break;
     case Operation::Subtract: ApplyBinaryOperator2D(a, b, out, Minus{}); break;
+    case Operation::Add: ApplyBinaryOperator2D(a, b, out, Plus{}); break;
   }
 }
 
@@ -81,6 +84,7 @@ void RunDevice(const OperationCase& c, const DeviceImage<float>& a, const Device
     case Operation::Maximum: ComparisonFilter2D(a, scratch, out, c.window, Maximum{}, stream); break;
     case Operation::Minimum: ComparisonFilter2D(a, scratch, out, c.window, Minimum{}, stream); break;
     case Operation::Subtract: ApplyBinaryOperator2D(a, b, out, Minus{}, stream); break;
+    case Operation::Add: ApplyBinaryOperator2D(a, b, out, Plus{}, stream); break;
   }
   device::StreamSynchronize(stream);  // scratch must outlive the queued passes
 }
@@ -131,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OperationCase{Operation::Maximum, 6, 47, 21},
                     OperationCase{Operation::Maximum, 11, 8, 8},
                     OperationCase{Operation::Minimum, 3, 35, 18},
-                    OperationCase{Operation::Subtract, 1, 50, 13}),
+                    OperationCase{Operation::Subtract, 1, 50, 13},
+                    OperationCase{Operation::Add, 1, 17, 3}),
     Name);
 
 // The window of an even size reaches one pixel further back than forward; the border clips.
