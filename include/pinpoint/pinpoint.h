@@ -239,6 +239,17 @@ PINPOINT_API void PSF_ComputeMLE(PSF* psf, int numspots, const float* sample,
                                  const float* constants, const int* roipos, const float* initial,
                                  float* theta, int* iterations, int maxIterations,
                                  float levMarLambda, float* trace, int traceBufLen);
+/* PSF_ComputeMLE with each fit's record, computed in parallel in the library: results receives
+ * numspots records of 3K + 6 32-bit words, K = PSF_ThetaSize: estimate[K], initialValue[K], crlb[K]
+ * (the Cramer-Rao bounds at the estimate, +inf when the Fisher matrix is singular), iterations,
+ * roiPosition[2] (roipos of the spot when roipos is not NULL, else 0, 0), score (0),
+ * logLikelihood (at the estimate, without the ln(sample!) term) and status (a FitStatus). The first
+ * 3K + 5 words have the layout of EstimationResult4/5. initial, roipos and trace may be NULL. */
+PINPOINT_API void PSF_ComputeMLEResults(PSF* psf, int numspots, const float* sample,
+                                        const float* constants, const int* roipos,
+                                        const float* initial, int maxIterations,
+                                        float levMarLambda, void* results, float* trace,
+                                        int traceBufLen);
 PINPOINT_API void PSF_Delete(PSF* psf); /* NULL is ignored */
 
 /* Symmetric 2D Gaussians of width sigma (pixels) in roisize x roisize ROIs. XYI: theta (x, y, I),

@@ -106,6 +106,19 @@ void PSF_ComputeMLE(PSF* psf, int numspots, const float* sample, const float* co
   });
 }
 
+void PSF_ComputeMLEResults(PSF* psf, int numspots, const float* sample, const float* constants,
+                           const int* roipos, const float* initial, int maxIterations,
+                           float levMarLambda, void* results, float* trace, int traceBufLen) {
+  pinpoint::api::Guarded("PSF_ComputeMLEResults", [&] {
+    pinpoint::PSF& p = Require(psf);
+    RequireBuffer(sample, "sample", numspots);
+    RequireBuffer(results, "results", numspots);
+    RequireConstants(p, constants, numspots);
+    p.MLEResults(sample, constants, roipos, initial, results, numspots, maxIterations,
+                 levMarLambda, trace, traceBufLen);
+  });
+}
+
 void PSF_Delete(PSF* psf) {
   pinpoint::api::Guarded("PSF_Delete", [&] { delete psf; });
 }

@@ -7,6 +7,7 @@
 #include <pinpoint/pinpoint.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace pinpoint {
 
@@ -19,6 +20,14 @@ struct EstimationResult {
   int2 roiPosition;  // ROI corner in the frame, {0, 0} without a frame
   float score;       // spot detector value, 0 without a detector
   float logLikelihood;
+};
+
+// A fit record followed by how the fit ended (a FitStatus value): 3K + 6 32-bit words, no
+// padding. The records of PSF_ComputeMLEResults.
+template <typename V>
+struct FitResult {
+  EstimationResult<V> result;
+  int32_t status;
 };
 
 namespace detail {
@@ -37,5 +46,8 @@ static_assert(detail::SameResultLayout<EstimationResult<Vector<float, 4>>, ::Est
               "EstimationResult<Vector<float,4>> must match the C record");
 static_assert(detail::SameResultLayout<EstimationResult<Vector<float, 5>>, ::EstimationResult5>(),
               "EstimationResult<Vector<float,5>> must match the C record");
+static_assert(sizeof(FitResult<Vector<float, 3>>) == 4 * (3 * 3 + 6) &&
+                  sizeof(FitResult<Vector<float, 5>>) == 4 * (3 * 5 + 6),
+              "FitResult is 3K + 6 words without padding");
 
 }  // namespace pinpoint

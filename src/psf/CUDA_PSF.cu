@@ -43,4 +43,9 @@ void CUDA_PSF::MLE(const float* /*sample*/, const float* constants, const int* r
   }
 }
 
+void CUDA_PSF::MLEResults(const float*, const float*, const int*, const float*, void*, int, int,
+                          float, float*, int, device::Stream) {
+  throw std::logic_error("this device PSF computes no fit results");
+}
+
 }  // namespace pinpoint

@@ -31,6 +31,12 @@ class CUDA_PSF : public PSFBase {
                    const float* initial, float* theta, int* iterations, int numspots,
                    int maxIterations, float levMarLambda, float* trace, int traceBufLen,
                    device::Stream stream);
+  // MLE with each spot's record (PSF::MLEResults; results is device memory). The base class has
+  // no estimator and throws std::logic_error.
+  virtual void MLEResults(const float* sample, const float* constants, const int* roipos,
+                          const float* initial, void* results, int numspots, int maxIterations,
+                          float levMarLambda, float* trace, int traceBufLen,
+                          device::Stream stream);
   // Sizes the scratch for n spots. A failed allocation throws and keeps the previous scratch and
   // capacity.
   virtual void SetMaxSpots(int n);

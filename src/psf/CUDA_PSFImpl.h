@@ -51,6 +51,18 @@ class CUDA_PSFImpl : public CUDA_PSF {
            stream);
   }
 
+  void MLEResults(const float* sample, const float* constants, const int* roipos,
+                  const float* initial, void* results, int numspots, int maxIterations,
+                  float levMarLambda, float* trace, int traceBufLen,
+                  device::Stream stream) override {
+    using Result = FitResult<typename Model::Theta>;
+    Launch(numspots,
+           MLEResultsOp<Model>{Settings(), sample, constants, roipos, initial,
+                               static_cast<Result*>(results), maxIterations, levMarLambda, trace,
+                               traceBufLen},
+           stream);
+  }
+
   virtual const Calibration* GetCalibration() const = 0;
 
   int RoiSize() const { return roisize; }

@@ -3,6 +3,7 @@
 #include "core/DeviceError.h"
 #include "core/DeviceVector.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -96,6 +97,26 @@ void CUDA_PSF_Wrapper::MLE(const float* sample, const float* constants, const in
   CopyOut(dTheta, theta);
   CopyOut(dTrace, trace);
   CopyOut(dIterations, iterations);
+}
+
+// The records are 3K + 6 words each (FitResult); they move as plain words.
+void CUDA_PSF_Wrapper::MLEResults(const float* sample, const float* constants, const int* roipos,
+                                  const float* initial, void* results, int numspots,
+                                  int maxIterations, float levMarLambda, float* trace,
+                                  int traceBufLen) {
+  const size_t K = size_t(ThetaSize());
+  auto dSample = CopyIn(sample, Count(numspots, SampleCount()));
+  auto dInitial = CopyIn(initial, Count(numspots, K));
+  auto dResults = CopyIn<int32_t>(static_cast<int32_t*>(results), Count(numspots, 3 * K + 6));
+  auto dTrace = CopyIn<float>(trace, traceBufLen > 0 ? Count(numspots, K * traceBufLen) : 0);
+  auto dConstants = CopyIn(constants, Count(numspots, NumConstants()));
+  auto dRoipos = CopyIn(roipos, Count(numspots, SampleIndexDims().size()));
+  psf->MLEResults(dSample.ptr(), dConstants.ptr(), dRoipos.ptr(), dInitial.ptr(), dResults.ptr(),
+                  numspots, maxIterations, levMarLambda, dTrace.ptr(), traceBufLen,
+                  device::kDefaultStream);
+  CheckLaunch();
+  CopyOut(dResults, static_cast<int32_t*>(results));
+  CopyOut(dTrace, trace);
 }
 
 }  // namespace pinpoint

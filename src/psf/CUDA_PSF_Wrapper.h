@@ -27,6 +27,9 @@ class CUDA_PSF_Wrapper : public PSF {
   void MLE(const float* sample, const float* constants, const int* roipos, const float* initial,
            float* theta, int* iterations, int numspots, int maxIterations, float levMarLambda,
            float* trace, int traceBufLen) override;
+  void MLEResults(const float* sample, const float* constants, const int* roipos,
+                  const float* initial, void* results, int numspots, int maxIterations,
+                  float levMarLambda, float* trace, int traceBufLen) override;
 
   CUDA_PSF& Wrapped() const { return *psf; }
 

@@ -5,7 +5,8 @@
 //   constants       numspots x NumConstants()       roipos  numspots x SampleIndexDims().size()
 //   deriv           numspots x K x S    fisher  numspots x K x K, row-major
 //   iterations      numspots            trace   numspots x traceBufLen x K
-// ev in Derivatives and initial, iterations, trace in MLE may be null.
+// ev in Derivatives and initial, iterations, trace in MLE (initial, roipos and trace in
+// MLEResults) may be null.
 
 #include "psf/PSFBase.h"
 
@@ -27,6 +28,12 @@ class PSF : public PSFBase {
   virtual void MLE(const float* sample, const float* constants, const int* roipos,
                    const float* initial, float* theta, int* iterations, int numspots,
                    int maxIterations, float levMarLambda, float* trace, int traceBufLen) = 0;
+  // MLE, and for every spot its record at the estimate: bounds, log-likelihood, ROI position
+  // (roipos[s] when roipos is not null) and status. results holds numspots records of 3K + 6
+  // words (FitResult<Vector<float, K>>, EstimationResult.h).
+  virtual void MLEResults(const float* sample, const float* constants, const int* roipos,
+                          const float* initial, void* results, int numspots, int maxIterations,
+                          float levMarLambda, float* trace, int traceBufLen) = 0;
 };
 
 }  // namespace pinpoint

@@ -48,6 +48,16 @@ class PSFImpl : public PSF {
                           levMarLambda, trace, traceBufLen});
   }
 
+  void MLEResults(const float* sample, const float* constants, const int* roipos,
+                  const float* initial, void* results, int numspots, int maxIterations,
+                  float levMarLambda, float* trace, int traceBufLen) override {
+    using Result = FitResult<typename Model::Theta>;
+    Kernel1D(numspots, false,
+             MLEResultsOp<Model>{Settings(), sample, constants, roipos, initial,
+                                 static_cast<Result*>(results), maxIterations, levMarLambda, trace,
+                                 traceBufLen});
+  }
+
   virtual const Calibration* GetCalibration() const = 0;
 
   int RoiSize() const { return roisize; }

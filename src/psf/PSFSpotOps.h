@@ -122,4 +122,35 @@ struct MLEOp {
   }
 };
 
+// Fits spot s as MLEOp does and writes its record: estimate, start, bounds, iterations, the ROI
+// position (roipos[s] when given), log-likelihood and status.
+template <typename Model>
+struct MLEResultsOp {
+  using Theta = typename Model::Theta;
+
+  PSFSpotSettings<Model> settings;
+  const float* sample;
+  const float* constants;
+  const int* roipos;  // two ints per spot, or null
+  const float* initial;
+  FitResult<Theta>* results;
+  int maxIterations;
+  float levMarLambda;
+  float* trace;
+  int traceBufLen;
+
+  PINPOINT_HD void operator()(int s) const {
+    const size_t S = size_t(settings.SampleCount());
+    Theta start;
+    if (initial) start = settings.Load(initial, s);
+    float* spotTrace =
+        trace && traceBufLen > 0 ? trace + size_t(s) * traceBufLen * Model::K : nullptr;
+    const SpotEstimate<Model> fit = EstimateSpot<kBounds | kLogLikelihood>(
+        settings.SpotModel(constants, s), sample + s * S, initial ? &start : nullptr,
+        FitSettings<float>{maxIterations, levMarLambda}, spotTrace, traceBufLen);
+    const int2 position = roipos ? int2{roipos[2 * s], roipos[2 * s + 1]} : int2{0, 0};
+    results[s] = {ToEstimationResult(fit, position), fit.status};
+  }
+};
+
 }  // namespace pinpoint

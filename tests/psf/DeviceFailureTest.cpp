@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <regex>
 #include <string>
@@ -61,6 +62,16 @@ std::vector<Call> DeviceCalls() {
          std::vector<int> iterations(kSpots);
          PSF_ComputeMLE(psf, kSpots, images.data(), nullptr, nullptr, theta4.data(), out.data(),
                         iterations.data(), 10, 0.1f, trace.data(), 3);
+         PSF_Delete(psf);
+       }},
+      {"wrapped PSF_ComputeMLEResults",
+       [] {
+         PSF* psf = Gauss_CreatePSF_XYIBg(kRoi, 1.2f, true);
+         std::vector<int32_t> records(kSpots * 18);
+         std::vector<float> trace(kSpots * 4 * 3);
+         const std::vector<int> roipos(kSpots * 2, 1);
+         PSF_ComputeMLEResults(psf, kSpots, images.data(), nullptr, roipos.data(), theta4.data(),
+                               10, 0.1f, records.data(), trace.data(), 3);
          PSF_Delete(psf);
        }},
       {"wrapped PSF_ComputeDerivatives",

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -105,6 +106,24 @@ Outputs WithPSF(const PSFModel& m, bool cuda, const std::function<Outputs(PSF*)>
   return out;
 }
 
+// Records of 3K + 6 words: the floats as values, iterations, ROI position and status as counts.
+Outputs FromRecords(const std::vector<int32_t>& words, int K) {
+  Outputs out;
+  auto value = [&](size_t i) {
+    float f;
+    std::memcpy(&f, &words[i], sizeof f);
+    out.values.push_back(f);
+  };
+  for (size_t r = 0; r < words.size(); r += 3 * K + 6) {
+    for (int i = 0; i < 3 * K; ++i) value(r + i);
+    out.counts.insert(out.counts.end(), {words[r + 3 * K], words[r + 3 * K + 1],
+                                         words[r + 3 * K + 2], words[r + 3 * K + 5]});
+    value(r + 3 * K + 3);
+    value(r + 3 * K + 4);
+  }
+  return out;
+}
+
 void AppendPSFOperations(std::vector<Operation>& ops, const PSFModel& m) {
   const int K = m.K;
   const std::string name = m.name;
@@ -156,6 +175,19 @@ void AppendPSFOperations(std::vector<Operation>& ops, const PSFModel& m) {
                                       c.traceBufLen ? trace.data() : nullptr, c.traceBufLen);
                        theta.insert(theta.end(), trace.begin(), trace.end());
                        return Outputs{theta, iterations};
+                     });
+                   }});
+  for (bool fromTruth : {false, true})
+    ops.push_back({name + (fromTruth ? " MLEResults from the truth" : " MLEResults"),
+                   [=](bool cuda) {
+                     return WithPSF(m, cuda, [&](PSF* psf) {
+                       std::vector<int32_t> records(kSpots * (3 * K + 6), 0x3c3c3c3c);
+                       std::vector<int> roipos(2 * kSpots);
+                       for (int i = 0; i < 2 * kSpots; ++i) roipos[i] = 3 * i + 1;
+                       PSF_ComputeMLEResults(psf, kSpots, m.samples->data(), m.constants,
+                                             roipos.data(), fromTruth ? m.theta->data() : nullptr,
+                                             30, 0.1f, records.data(), nullptr, 0);
+                       return FromRecords(records, K);
                      });
                    }});
 }
