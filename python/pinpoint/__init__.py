@@ -32,6 +32,7 @@ from .psf import (PSF, Gauss3DAxisCalibration, Gauss3DCalibration, gauss_xyi, ga
                   gauss_xyzibg)
 from .psf import MIN_FITTED_SIGMA, gauss_xyibgsigma
 from .results import ESTIMATION_RESULT4, ESTIMATION_RESULT5, crlb_from_fisher, result_dtype
+from .results import FitStatus, fit_result_dtype
 from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 from .localization import Camera, DetectorConfig, localize
@@ -47,3 +48,4 @@ __all__ = [
     "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
     "evaluate", "Camera", "DetectorConfig", "localize", "distributed", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
 ]
+__all__ += ["FitStatus", "fit_result_dtype"]

@@ -45,6 +45,7 @@ SIGNATURES = {
     "PSF_ComputeFisherMatrix": (None, [_p, _int, _p, _p, _p, _p]),
     "PSF_ComputeDerivatives": (None, [_p, _int, _p, _p, _p, _p, _p]),
     "PSF_ComputeMLE": (None, [_p, _int, _p, _p, _p, _p, _p, _p, _int, _float, _p, _int]),
+    "PSF_ComputeMLEResults": (None, [_p, _int, _p, _p, _p, _p, _int, _float, _p, _p, _int]),
     "PSF_Delete": (None, [_p]),
     "Gauss_CreatePSF_XYI": (_p, [_int, _float, _bool]),
     "Gauss_CreatePSF_XYIBg": (_p, [_int, _float, _bool]),

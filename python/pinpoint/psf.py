@@ -22,7 +22,7 @@ import numpy as np
 from . import _validate as check
 from ._handles import Handle, HandleOwner
 from ._native import call
-from .results import crlb_from_fisher, poisson_log_likelihood, result_dtype
+from .results import crlb_from_fisher, fit_result_dtype
 
 __all__ = ["PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi", "gauss_xyibg",
            "gauss_xyzibg", "gauss_xyibgsigma", "MIN_FITTED_SIGMA"]
@@ -184,12 +184,14 @@ class PSF(HandleOwner):
 
         `initial` (n, K) gives the starting vectors; without it the model's own initial estimate is
         used (for XYZIBg the better of two fits started above and below focus). Returns a
-        structured array of result_dtype(K): `estimate`, `iterations`, `crlb` (from the Fisher
-        matrix at the estimate), `log_likelihood`, and `initial` (NaN where the library chose the
-        start). With trace_length > 0, returns (results, trace) where trace (n, trace_length, K)
-        holds the parameter vector at the start of each iteration; rows past the last iteration
-        the reported fit started are NaN. (For XYZIBg without `initial` both starts write the
-        trace; rows both reached hold the second start's path.)
+        structured array of fit_result_dtype(K), computed in the library in parallel: `estimate`,
+        `initial` (the start of the reported fit), `crlb` (at the estimate; +inf where the Fisher
+        matrix cannot be inverted), `iterations`, `roi_position` (from roipos), `log_likelihood`
+        and `status` (a FitStatus: converged, singular, iteration limit, held at a coordinate
+        limit, non-finite). With trace_length > 0, returns (results, trace) where trace
+        (n, trace_length, K) holds the parameter vector at the start of each iteration; rows past
+        the last iteration the reported fit started are NaN. (For XYZIBg without `initial` both
+        starts write the trace; rows both reached hold the second start's path.)
         """
         samples = check.input_array("samples", samples, (None,) + self.sample_shape)
         n = samples.shape[0]
@@ -202,25 +204,17 @@ class PSF(HandleOwner):
         constants, roipos = self._per_spot(n, constants, roipos)
         check.check_count("trace", n * trace_length * self.theta_size)
 
-        results = np.zeros(n, result_dtype(self.theta_size))
-        theta = np.zeros((n, self.theta_size), np.float32)
-        iterations = np.zeros(n, np.int32)
+        results = np.zeros(n, fit_result_dtype(self.theta_size))
         trace = np.full((n, trace_length, self.theta_size), np.nan, np.float32)
         if n:
             with self._handle.use() as p:
-                call("PSF_ComputeMLE", p, n, samples.ctypes.data, constants.ctypes.data,
-                     roipos.ctypes.data, check.pointer(initial), theta.ctypes.data,
-                     iterations.ctypes.data, max_iterations, lev_mar_lambda,
-                     trace.ctypes.data if trace_length else None, trace_length)
-            results["estimate"] = theta
-            results["iterations"] = iterations
-            results["initial"] = initial if initial is not None else np.nan
-            results["crlb"] = self.crlb(theta, constants, roipos)
-            results["log_likelihood"] = poisson_log_likelihood(
-                self.expected_value(theta, constants, roipos), samples)
+                call("PSF_ComputeMLEResults", p, n, samples.ctypes.data, constants.ctypes.data,
+                     roipos.ctypes.data, check.pointer(initial), max_iterations, lev_mar_lambda,
+                     results.ctypes.data, trace.ctypes.data if trace_length else None,
+                     trace_length)
         if not trace_length:
             return results
-        started = np.minimum(iterations + 1, max(max_iterations, 0))
+        started = np.minimum(results["iterations"] + 1, max(max_iterations, 0))
         trace[np.arange(trace_length)[None, :] >= started[:, None]] = np.nan
         return results, trace
 

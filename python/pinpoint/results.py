@@ -14,8 +14,24 @@ without padding:
 
 For K = 4 and K = 5 the records are byte for byte EstimationResult4 (68 bytes) and
 EstimationResult5 (80 bytes), so the library writes straight into such arrays.
+
+PSF fits (PSF.mle) add one field, in the records as the library writes them (fit_result_dtype):
+
+    status          int32       how the fit ended, a FitStatus
 """
+import enum
+
 import numpy as np
+
+
+class FitStatus(enum.IntEnum):
+    """How a fit ended. A fit gets the most serious status that applies; larger is more serious,
+    so `status > FitStatus.CONVERGED` selects every fit that did not simply converge."""
+    CONVERGED = 0        # the last step moved every parameter by less than its threshold
+    SINGULAR = 1         # a step's system could not be solved (no curvature, e.g. no signal)
+    ITERATION_LIMIT = 2  # max_iterations steps without converging
+    AT_LIMIT = 3         # x or y (or z) ends on the bound of its range; its bound is not its error
+    NON_FINITE = 4       # ran away (the last finite vector is kept) or the input was not finite
 
 
 def result_dtype(k):
@@ -31,6 +47,11 @@ def result_dtype(k):
     ])
 
 
+def fit_result_dtype(k):
+    """The record type of a PSF fit with k parameters: result_dtype(k) and its status."""
+    return np.dtype(result_dtype(k).descr + [("status", np.int32)])
+
+
 ESTIMATION_RESULT4 = result_dtype(4)
 ESTIMATION_RESULT5 = result_dtype(5)
 
@@ -38,7 +59,8 @@ ESTIMATION_RESULT5 = result_dtype(5)
 def crlb_from_fisher(fisher):
     """Cramer-Rao lower bounds sqrt(|diag(F^-1)|) for a stack of Fisher matrices (n, K, K).
 
-    A singular matrix gives +inf for all of its bounds, as the library's own fits report.
+    A singular matrix gives +inf for all of its bounds. numpy's inversion has no pivot tolerance:
+    a nearly singular matrix gets finite bounds where the library's fits (PSF.mle) report +inf.
     """
     fisher = np.asarray(fisher, dtype=np.float64)
     n, k = fisher.shape[0], fisher.shape[-1]
@@ -55,10 +77,3 @@ def crlb_from_fisher(fisher):
                 except np.linalg.LinAlgError:
                     pass  # singular: stays +inf
     return bounds.astype(np.float32)
-
-
-def poisson_log_likelihood(expected, samples):
-    """Sum over each spot's pixels of sample * ln(m) - m with m = max(mu, 1e-8), as the library."""
-    n = expected.shape[0]
-    m = np.maximum(expected.reshape(n, -1).astype(np.float64), 1e-8)
-    return (samples.reshape(n, -1) * np.log(m) - m).sum(axis=1).astype(np.float32)

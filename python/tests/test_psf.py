@@ -107,10 +107,52 @@ def test_host_and_device_paths_agree(kind, rng):
 
 def test_noise_free_spots_are_recovered_exactly(xyibg, rng):
     theta = true_xyibg(rng, 20, 9)
-    fits = xyibg.mle(xyibg.expected_value(theta))
+    rois = xyibg.expected_value(theta)
+    fits = xyibg.mle(rois)
     np.testing.assert_allclose(fits["estimate"], theta, rtol=1e-3, atol=1e-3)
-    assert np.all(np.isnan(fits["initial"]))
     assert np.all(fits["iterations"] < 30)
+    assert np.all(fits["status"] == pinpoint.FitStatus.CONVERGED)
+    # The reported start is the library's: centroid, 0.9 of the sum, a tenth of the mean pixel.
+    total = rois.sum((1, 2))
+    rows, cols = np.indices((9, 9))
+    start = np.stack([(rois * cols).sum((1, 2)) / total, (rois * rows).sum((1, 2)) / total,
+                      0.9 * total, 0.1 * total / 81], axis=1)
+    np.testing.assert_allclose(fits["initial"], start, rtol=1e-5)
+
+
+def test_records_are_the_library_layout_with_a_status(xyibg):
+    fits = xyibg.mle(np.ones((2, 9, 9)), roipos=[[3, 4], [50, 60]])
+    assert fits.dtype == pinpoint.fit_result_dtype(4) and fits.dtype.itemsize == 4 * (3 * 4 + 6)
+    assert fits.dtype.names[-1] == "status"
+    np.testing.assert_array_equal(fits["roi_position"], [[3, 4], [50, 60]])
+
+
+# A dim spot in a 6 x 6 ROI (sigma 2.75) whose fitted intensity runs away towards infinity.
+RUNAWAY = np.array([0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 0, 0, 1, 0, 1, 0, 0, 0,
+                    0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0], np.float32)
+
+
+@pytest.mark.parametrize("case", ["converged", "iteration limit", "at limit", "runaway"])
+def test_status_says_how_each_fit_ended(case, cuda, rng):
+    if case == "runaway":
+        with pinpoint.gauss_xyibg(6, 2.75, cuda) as psf:
+            fits = psf.mle(RUNAWAY.reshape(1, 6, 6))
+        assert fits["status"][0] == pinpoint.FitStatus.NON_FINITE
+        assert np.all(np.isfinite(fits["estimate"])), "the last finite vector is kept"
+        # The library's pivot tolerance: this Fisher matrix is numerically singular.
+        assert np.all(np.isinf(fits["crlb"]))
+        return
+    with pinpoint.gauss_xyibg(9, SIGMA, cuda) as psf:
+        theta = np.array([[0.5 if case == "at limit" else 4.2, 3.9, INTENSITY, BACKGROUND]],
+                         np.float32)
+        fits = psf.mle(poisson_rois(rng, psf, theta),
+                       max_iterations=2 if case == "iteration limit" else 30)
+    expected = {"converged": pinpoint.FitStatus.CONVERGED,
+                "iteration limit": pinpoint.FitStatus.ITERATION_LIMIT,
+                "at limit": pinpoint.FitStatus.AT_LIMIT}[case]
+    assert fits["status"][0] == expected
+    if case == "at limit":
+        assert fits["estimate"][0, 0] == 2.0
 
 
 def test_fit_precision_reaches_the_cramer_rao_bound(xyibg, rng):
