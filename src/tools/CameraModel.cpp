@@ -61,7 +61,7 @@ void CameraModel::RecordRow(const float* expected, int row, uint64_t seed, uint1
   for (int c = 0; c < width_; ++c) {
     const size_t i = first + size_t(c);
     double electrons = 0;
-    if (expected[c] > 0) electrons = double(std::poisson_distribution<long long>(expected[c])(random));
+    if (expected[c] > 0) electrons = double(SamplePoisson(random, expected[c]));
     if (camera_.emGain > 1 && electrons > 0)
       electrons = std::gamma_distribution<double>(electrons, camera_.emGain)(random) / camera_.emGain;
     const double offset = maps ? offset_[i] : camera_.offset;

@@ -3,6 +3,7 @@
 // (seed, stream, index...), so a frame's pixels do not depend on how many threads rendered it or on
 // which frames were drawn before: the same seed gives the same movie on every run.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -57,5 +58,46 @@ class SimRandom {
   static uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
   uint64_t s_[4];
 };
+
+// ln(k!): exact sums below 16, Stirling's series (error below 1e-10) above.
+inline double LogFactorial(double k) {
+  if (k < 16) {
+    double sum = 0;
+    for (int i = 2; i <= int(k); ++i) sum += std::log(double(i));
+    return sum;
+  }
+  const double n = k + 1, n2 = n * n;
+  return (n - 0.5) * std::log(n) - n + 0.91893853320467274178 + 1 / (12 * n) - 1 / (360 * n * n2) +
+         1 / (1260 * n2 * n2 * n);
+}
+
+// A Poisson draw of mean mu >= 0. The standard library's poisson_distribution calls lgamma, which
+// writes the process-wide signgam: a data race when rows are drawn on several threads. Small means
+// multiply uniforms (Knuth), large ones use Hoermann's transformed rejection (PTRS).
+inline int64_t SamplePoisson(SimRandom& random, double mu) {
+  if (!(mu > 0)) return 0;
+  if (mu < 10) {
+    const double limit = std::exp(-mu);
+    int64_t k = 0;
+    double product = random.Uniform();
+    while (product > limit) {
+      ++k;
+      product *= random.Uniform();
+    }
+    return k;
+  }
+  const double logMu = std::log(mu), b = 0.931 + 2.53 * std::sqrt(mu), a = -0.059 + 0.02483 * b;
+  const double invAlpha = 1.1239 + 1.1328 / (b - 3.4), vr = 0.9277 - 3.6224 / (b - 2);
+  for (;;) {
+    const double u = random.Uniform() - 0.5, v = random.Uniform();
+    const double us = 0.5 - std::fabs(u);
+    const double k = std::floor((2 * a / us + b) * u + mu + 0.43);
+    if (us >= 0.07 && v <= vr) return int64_t(k);
+    if (k < 0 || (us < 0.013 && v > us)) continue;
+    if (std::log(v) + std::log(invAlpha) - std::log(a / (us * us) + b) <=
+        -mu + k * logMu - LogFactorial(k))
+      return int64_t(k);
+  }
+}
 
 }  // namespace pinpoint::tools
