@@ -608,6 +608,19 @@ PINPOINT_API void Localize_ClassifyResults(const void* records, int count, int r
 PINPOINT_API void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z,
                                          float* sigmaX, float* sigmaY);
 
+/* The PSF width sigma (pixels) of a movie, measured from its brightest spots: the spots of each of
+ * the numFrames frames (width x height floats each, in photons: offset subtracted, divided by the
+ * gain) are detected with *detector; the maxSpots with the highest detector scores over all frames
+ * are fitted with the free-width Gaussian (x, y, I, bg, sigma; see Gauss_CreatePSF_XYIBgSigmaFit),
+ * each from its ROI's centroid, edge background and second-moment width; *sigmaOut receives the
+ * median width of the fits that converged (a fit held on a position or width bound, or out of its
+ * 100 iterations, does not count). Returns the number of fits in that median. detector->roisize
+ * must be at least 7 and should hold about 2.5 sigma on each side of the centre pixel. Invalid
+ * arguments, no spot detected or no converged fit: -1 with a last error, *sigmaOut untouched. */
+PINPOINT_API int Localize_MeasureSigma(const float* frames, int numFrames, int width, int height,
+                                       const SpotDetectorConfig* detector, int maxSpots,
+                                       float* sigmaOut);
+
 /* ==== Analysis exports: FFTs and drift ==== */
 
 /* Batched complex FFTs of host arrays, computed on the device. Complex values are float pairs
