@@ -11,6 +11,9 @@ plateau is a spot.
     config = pinpoint.detect.SpotDetectorConfig(3, 9, 5, roisize=7, min_intensity=20)
     spots = pinpoint.detect.process_frame(frame, config)
     spots.corners, spots.scores, spots.rois
+
+measure_sigma measures a movie's PSF width from its brightest spots, for runs without a given
+width.
 """
 import ctypes
 from typing import NamedTuple
@@ -20,7 +23,7 @@ import numpy as np
 from . import _validate as check
 from ._native import call
 
-__all__ = ["SpotDetectorConfig", "Spots", "process_frame"]
+__all__ = ["SpotDetectorConfig", "Spots", "process_frame", "SigmaMeasurement", "measure_sigma"]
 
 
 class SpotDetectorConfig(ctypes.Structure):
@@ -71,3 +74,32 @@ def process_frame(frame, config, max_spots=10000):
     n = call("SpotDetector_ProcessFrame", frame.ctypes.data, width, height, max_spots,
              scores.ctypes.data, corners.ctypes.data, rois.ctypes.data, ctypes.byref(config))
     return Spots(corners[:n].copy(), scores[:n].copy(), rois[:n].copy())
+
+
+class SigmaMeasurement(NamedTuple):
+    """sigma: the median fitted width (pixels); fits: the number of converged fits behind it."""
+    sigma: float
+    fits: int
+
+
+def measure_sigma(frames, config, max_spots=200):
+    """The PSF width of a movie from its brightest spots.
+
+    frames (n, height, width) in photons (offset subtracted, divided by the gain). The spots of
+    every frame are detected with config; the max_spots with the highest detector scores are
+    fitted with the free-width Gaussian (x, y, I, bg, sigma), and the median width of the fits
+    that converged is returned with their number. config.roisize must be at least 7 and should
+    hold about 2.5 sigma on each side of the centre pixel. No spot found or no converged fit
+    raises pinpoint.Error.
+    """
+    if not isinstance(config, SpotDetectorConfig):
+        raise TypeError(f"config: expected a SpotDetectorConfig, got {type(config).__name__}")
+    frames = check.input_array("frames", frames, (None, None, None))
+    num_frames, height, width = frames.shape
+    if num_frames == 0 or width == 0 or height == 0:
+        raise ValueError(f"frames: need at least one frame of one pixel, got shape {frames.shape}")
+    max_spots = check.integer("max_spots", max_spots, minimum=1)
+    sigma = ctypes.c_float()
+    fits = call("Localize_MeasureSigma", frames.ctypes.data, num_frames, width, height,
+                ctypes.byref(config), max_spots, ctypes.byref(sigma))
+    return SigmaMeasurement(float(sigma.value), fits)

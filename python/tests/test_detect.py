@@ -85,3 +85,32 @@ def test_invalid_arguments(frame, kwargs, exception, name):
     kwargs.setdefault("config", SpotDetectorConfig(3, 9, 5, 7))
     with pytest.raises(exception, match=name):
         process_frame(frame, **kwargs)
+
+
+@pytest.mark.parametrize("sigma", [1.0, 1.3, 2.0])
+def test_measure_sigma_of_a_simulated_movie(sigma):
+    offset, gain = 100.0, 2.0
+    movie, _ = pinpoint.simulate(20, 96, 96, emitters=30, photons=3000, background=10,
+                                 duty_cycle=0.5, sigma=sigma, border=8, offset=offset, gain=gain,
+                                 seed=31)
+    photons = (movie.astype(np.float32) - offset) / gain
+    config = SpotDetectorConfig(3, 11, 7, roisize=11, min_intensity=5)
+    measured = pinpoint.detect.measure_sigma(photons, config, max_spots=200)
+    # The median of about 200 fits of 3 % each is within a few tenths of a percent of the width;
+    # 3 % leaves room for neighbours within a ROI.
+    assert measured.fits > 100
+    assert abs(measured.sigma - sigma) < 0.03 * sigma
+
+
+def test_measure_sigma_refusals():
+    config = SpotDetectorConfig(3, 11, 7, roisize=11, min_intensity=5)
+    with pytest.raises(pinpoint.Error, match="no spots detected"):
+        pinpoint.detect.measure_sigma(np.full((2, 32, 32), 10, np.float32), config)
+    with pytest.raises(pinpoint.Error, match="roisize must be at least 7"):
+        pinpoint.detect.measure_sigma(np.zeros((1, 32, 32)), SpotDetectorConfig(3, 11, 7, 5))
+    with pytest.raises(ValueError, match="frames"):
+        pinpoint.detect.measure_sigma(np.zeros((0, 32, 32)), config)
+    with pytest.raises(ValueError, match="max_spots"):
+        pinpoint.detect.measure_sigma(np.zeros((1, 32, 32)), config, max_spots=0)
+    with pytest.raises(TypeError, match="config"):
+        pinpoint.detect.measure_sigma(np.zeros((1, 32, 32)), None)
