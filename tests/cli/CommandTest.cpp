@@ -7,6 +7,7 @@
 #include <random>
 
 #include "CommandRun.h"
+#include "DeviceTest.h"
 #include "TempDir.h"
 #include "io/LocalizationTable.h"
 #include "io/MovieReader.h"
@@ -117,6 +118,7 @@ class LocalizeCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
+    if (!::pinpoint::device::DeviceAvailable()) return;  // each test skips
     // Low density (0.1 active emitters per square micrometre at 100 nm pixels, none closer than
     // 8 pixels, so no ROI holds two), a camera with offset, gain and read noise.
     CommandRun run = Pinpoint("simulate -o " + *dir_ / "m.tif" + " --truth " + *dir_ / "t.csv" +
@@ -126,6 +128,7 @@ class LocalizeCommand : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete dir_; }
   static std::string Path(const std::string& name) { return *dir_ / name; }
+  void SetUp() override { PINPOINT_REQUIRE_DEVICE(); }
   static const std::string kCamera;
   static TempDir* dir_;
 };
@@ -227,6 +230,7 @@ void WriteFloatImage(const std::string& path, int width, int height, const std::
 // A movie recorded with an sCMOS camera (every pixel its own offset, gain and read noise) localizes
 // as well as a uniform camera's once the maps are given, and clearly worse without them.
 TEST(PinpointCommandScmos, CameraMapsAreApplied) {
+  PINPOINT_REQUIRE_DEVICE();
   TempDir dir;
   const int w = 64, h = 64;
   std::mt19937 rng(9);
