@@ -430,6 +430,8 @@ typedef struct MovieSimCamera {
   float emGain;    /* >= 1 */
 } MovieSimCamera;
 
+#define MOVIESIM_MAX_PATTERNS 16
+
 typedef struct MovieSimConfig {
   int32_t width;
   int32_t height;
@@ -448,6 +450,11 @@ typedef struct MovieSimConfig {
   float border; /* random emitters lie at least this many pixels inside the frame */
   MovieSimCamera camera;
   float minSeparation; /* random emitters lie at least this many pixels apart (0: no constraint) */
+  /* Structured illumination: 0 lights every frame alike; 1 ... MOVIESIM_MAX_PATTERNS light frame k
+   * with patterns[k mod numPatterns], an emitter at frame point (x, y) then giving photons x
+   * (sin(y ky + x kx - phase) depth + 1) relint. The background is not modulated. */
+  int32_t numPatterns;
+  SILM_Modulation patterns[MOVIESIM_MAX_PATTERNS];
 } MovieSimConfig;
 
 /* One emitter that is on in a frame. */
@@ -724,6 +731,28 @@ PINPOINT_API ImageProcessingQueueBase* Gauss3D_CreateImageQueue(
     const ImageQueueConfig* config, const Gauss3D_Calibration* calibration, int roisize,
     int maxSpotsPerFrame, ISpotDetectorFactory* detectorFactory,
     sCMOS_CalibrationTransform** calibrationOut);
+
+/* ==== Structured-illumination queue export ==== */
+
+/* A queue for movies taken under params->numPatterns shifted sinusoidal patterns. Frame n closes the
+ * window of frames n - W + 1 ... n (W = config->frameWindow): spots are detected (detector from
+ * factory) in the window's average, one params->roisize ROI per spot (at most maxSpotsPerFrame) is
+ * cut out of every frame of the window, and each spot is fitted with the modulated model (x, y, I,
+ * bg; bg summed over one cycle of patterns) from a Gaussian fit of its summed frames, with
+ * params->maxIterations steps and their bounds. Window frame f (0 the oldest, frame n - W + 1 + f)
+ * is fitted with modulation[(n mod numPatterns + f) mod numPatterns]: for a movie whose frame k is
+ * lit by pattern k mod numPatterns, pass the patterns rotated so that modulation[j] is pattern
+ * (j - W + 1) mod numPatterns. A spot whose intensity fitted in any frame of its window (PSF fixed)
+ * is below minFrameIntensity is left out, as is one whose fit made no step; the records of frame n
+ * (EstimationResult4, frame position roiPosition + (x, y), score the detector's value, no
+ * logLikelihood) keep the spot order. Frames 0 ... W - 2 get no entry; a frame without spots gets an
+ * empty one. The queue is not started; read it with the IPQ_* functions. The factory is not kept.
+ * A NULL params, config, factory or modulation, numPatterns below 1, a frame window below 1, a sigma
+ * that is not positive, a roisize below 3 or larger than the frame, maxSpotsPerFrame below 1 or a
+ * NaN minFrameIntensity return NULL with a last error. */
+PINPOINT_API ImageProcessingQueueBase* SILM_CreateImageQueue(
+    const SILM_ASW_Params* params, const ImageQueueConfig* config, ISpotDetectorFactory* factory,
+    int maxSpotsPerFrame, float minFrameIntensity, const SILM_Modulation* modulation);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -37,6 +37,9 @@ class _Camera(ctypes.Structure):
                 ("readNoise", ctypes.c_float), ("emGain", ctypes.c_float)]
 
 
+_MAX_PATTERNS = 16  # MOVIESIM_MAX_PATTERNS
+
+
 class _Config(ctypes.Structure):
     _fields_ = [("width", ctypes.c_int32), ("height", ctypes.c_int32),
                 ("numEmitters", ctypes.c_int32), ("seed", ctypes.c_uint32),
@@ -45,7 +48,10 @@ class _Config(ctypes.Structure):
                 ("astigmatic", ctypes.c_int32), ("sigma", ctypes.c_float),
                 ("calibration", Gauss3DCalibration), ("zMin", ctypes.c_float),
                 ("zMax", ctypes.c_float), ("border", ctypes.c_float), ("camera", _Camera),
-                ("minSeparation", ctypes.c_float)]
+                ("minSeparation", ctypes.c_float),
+                # Structured illumination, off (0 patterns) unless set.
+                ("numPatterns", ctypes.c_int32),
+                ("patterns", ctypes.c_float * (5 * _MAX_PATTERNS))]
 
 
 class MovieSimulator(HandleOwner):

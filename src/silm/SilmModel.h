@@ -55,6 +55,21 @@ PINPOINT_HD PatternExcitation<T> ExcitationWithSlopes(const SILM_Modulation& m, 
   return {ExcitationOf(m, phi), T(m.kx) * amplitude, T(m.ky) * amplitude};
 }
 
+// The frames of a spot summed pixel by pixel (frame 0 first) into `summed` (roisize^2 values),
+// and a fit of the Gaussian (x, y, I, bg) to that image from its centroid start, damping 0.1, at
+// most maxSteps steps: where the structured-illumination fits start.
+template <typename T>
+PINPOINT_HD Vector<T, 4> FitSummedFrames(const T* frames, int numFrames, int roisize, T sigma,
+                                         T* summed, int maxSteps) {
+  const int pixels = roisize * roisize;
+  for (int p = 0; p < pixels; ++p) summed[p] = T(0);
+  for (int frame = 0; frame < numFrames; ++frame)
+    for (int p = 0; p < pixels; ++p) summed[p] += frames[frame * pixels + p];
+  return EstimateSpot<kEstimateOnly>(Gauss2D_Model_XYIBg<T>{sigma, roisize}, summed, nullptr,
+                                     FitSettings<T>{maxSteps, T(0.1)})
+      .estimate;
+}
+
 template <typename T>
 struct SILM_Model_XYIBg {
   static constexpr int K = 4;
@@ -121,16 +136,9 @@ struct SILM_Model_XYIBg {
     });
   }
 
-  // The frames summed pixel by pixel (frame 0 first) into summedFrames, and a Gaussian fit of
-  // (x, y, I, bg) to that image from its centroid start: damping 0.1, at most 10 steps.
+  // The Gaussian fit of the summed frames (FitSummedFrames) in kStartFitIterations steps.
   PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int /*start*/ = 0) const {
-    const int pixels = roisize * roisize;
-    for (int p = 0; p < pixels; ++p) summedFrames[p] = T(0);
-    for (int frame = 0; frame < numFrames; ++frame)
-      for (int p = 0; p < pixels; ++p) summedFrames[p] += sample[frame * pixels + p];
-    return EstimateSpot<kEstimateOnly>(Gauss2D_Model_XYIBg<T>{sigma, roisize}, summedFrames,
-                                       nullptr, FitSettings<T>{kStartFitIterations, T(0.1)})
-        .estimate;
+    return FitSummedFrames(sample, numFrames, roisize, sigma, summedFrames, kStartFitIterations);
   }
 
   // All four bounds with the NaN-ignoring minimum and maximum: a NaN coordinate becomes

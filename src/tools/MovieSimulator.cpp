@@ -36,6 +36,16 @@ const MovieSimConfig& Checked(const MovieSimConfig& c) {
           "border must be finite and not negative, got " + std::to_string(c.border));
   Require(Finite(c.minSeparation) && c.minSeparation >= 0,
           "minSeparation must be finite and not negative, got " + std::to_string(c.minSeparation));
+  Require(c.numPatterns >= 0 && c.numPatterns <= MOVIESIM_MAX_PATTERNS,
+          "numPatterns must lie in [0, " + std::to_string(MOVIESIM_MAX_PATTERNS) + "], got " +
+              std::to_string(c.numPatterns));
+  for (int i = 0; i < c.numPatterns; ++i) {
+    const SILM_Modulation& m = c.patterns[i];
+    Require(Finite(m.kx) && Finite(m.ky) && Finite(m.depth) && Finite(m.phase) &&
+                Finite(m.relint) && m.relint >= 0 && m.depth >= 0 && m.depth <= 1,
+            "patterns[" + std::to_string(i) +
+                "] needs finite values, relint >= 0 and depth in [0, 1]");
+  }
   if (c.astigmatic) {
     Require(Finite(c.zMin) && Finite(c.zMax) && c.zMin <= c.zMax,
             "z range must be finite with zMin <= zMax, got [" + std::to_string(c.zMin) + ", " +
@@ -149,6 +159,13 @@ void MovieSimulator::SetBackground(const float* background) {
   background_.assign(background, background + n);
 }
 
+float MovieSimulator::PhotonsAt(const Emitter& e) const {
+  if (config_.numPatterns == 0) return config_.photons;
+  const SILM_Modulation& m = config_.patterns[frame_ % config_.numPatterns];
+  const float phi = (e.y * m.ky + e.x * m.kx) - m.phase;
+  return config_.photons * (std::sin(phi) * m.depth + 1.0f) * m.relint;
+}
+
 void MovieSimulator::RenderExpected(const std::vector<uint8_t>& on) {
   if (background_.empty())
     std::fill(expected_.begin(), expected_.end(), config_.background);
@@ -157,7 +174,7 @@ void MovieSimulator::RenderExpected(const std::vector<uint8_t>& on) {
   for (size_t i = 0; i < emitters_.size(); ++i)
     if (on[i])
       AddSpot(expected_.data(), config_.width, config_.height, psf_, emitters_[i].x,
-              emitters_[i].y, emitters_[i].z, config_.photons);
+              emitters_[i].y, emitters_[i].z, PhotonsAt(emitters_[i]));
 }
 
 int MovieSimulator::NextFrame(uint16_t* frame, GroundTruthSpot* truth, int truthCapacity) {
@@ -177,7 +194,7 @@ int MovieSimulator::NextFrame(uint16_t* frame, GroundTruthSpot* truth, int truth
   int n = 0;
   for (size_t i = 0; i < emitters_.size(); ++i)
     if (on[i])
-      truth[n++] = {frame_, emitters_[i].x, emitters_[i].y, emitters_[i].z, config_.photons};
+      truth[n++] = {frame_, emitters_[i].x, emitters_[i].y, emitters_[i].z, PhotonsAt(emitters_[i])};
   blinking_.Commit(std::move(on));
   ++frame_;
   return n;

@@ -1,7 +1,8 @@
 #pragma once
 // A camera movie of blinking single emitters with its ground truth, generated one frame at a time
 // (a long movie never has to be held in memory). Per frame: the emitters that are on (Blinking.h)
-// each add `photons` expected photons spread by the PSF (SpotRenderer.h) onto the background
+// each add `photons` expected photons (times the frame's illumination pattern at the emitter, when
+// patterns are set) spread by the PSF (SpotRenderer.h) onto the background
 // (uniform, or a per-pixel map), and the camera (CameraModel.h) adds shot noise, gain, offset and
 // read noise and quantises to uint16. Deterministic for a seed: frame f is the same whichever
 // thread count rendered it.
@@ -47,6 +48,8 @@ class MovieSimulator {
 
  private:
   void RenderExpected(const std::vector<uint8_t>& on);
+  // Expected photons of an emitter in the current frame, under that frame's pattern if any.
+  float PhotonsAt(const Emitter& e) const;
 
   MovieSimConfig config_;
   SimulatedPsf psf_;

@@ -2,8 +2,7 @@
 // records are the host fits of the same ROIs, with the ROI corners and scores passed through; a
 // frame without spots gets an empty entry; the 3D fit keeps the start below focus on a tie.
 
-#include "core/DeviceVector.h"
-#include "detect/ISpotImageSource.h"
+#include "PresetSpotSource.h"
 #include "estimation/EstimateSpot.h"
 #include "localization/SimpleLocalizationTask.h"
 #include "psf/Gauss2DModel.h"
@@ -21,61 +20,8 @@
 namespace pinpoint {
 namespace {
 
-struct PresetFrame {
-  std::vector<float> rois;  // spot-major
-  std::vector<int2> corners;
-  std::vector<float> scores;
-};
-
-// Hands out the preset ROIs of each frame number, like the ROI extractor after a detector.
-class PresetSpotSource : public IComputeTask, public ISpotImageSource, public ISpotLocationListSource {
- public:
-  PresetSpotSource(int numStreams, int roisize, int maxSpots, std::map<int, PresetFrame> frames)
-      : roisize_(roisize), maxSpots_(maxSpots), frames_(std::move(frames)), streams_(size_t(numStreams)) {
-    for (Stream& s : streams_) {
-      s.rois.Init(size_t(maxSpots) * roisize * roisize);
-      s.corners.Init(size_t(maxSpots));
-      s.scores.Init(size_t(maxSpots));
-    }
-  }
-
-  bool Execute(IComputeTaskManager* tm, int s) override {
-    const PresetFrame& f = frames_.at(tm->GetStreamFrameNumber(s));
-    Stream& stream = streams_[size_t(s)];
-    stream.count = int(f.corners.size());
-    if (stream.count == 0) return true;
-    device::Memcpy(stream.rois.ptr(), f.rois.data(), f.rois.size() * sizeof(float),
-                   device::CopyKind::HostToDevice);
-    device::Memcpy(stream.corners.ptr(), f.corners.data(), f.corners.size() * sizeof(int2),
-                   device::CopyKind::HostToDevice);
-    device::Memcpy(stream.scores.ptr(), f.scores.data(), f.scores.size() * sizeof(float),
-                   device::CopyKind::HostToDevice);
-    return true;
-  }
-
-  int2* GetROIPositions(int s) override { return streams_[size_t(s)].corners.ptr(); }
-  float* GetSpotImages(int& count, int s) override {
-    count = streams_[size_t(s)].count;
-    return streams_[size_t(s)].rois.ptr();
-  }
-  ISpotLocationListSource* GetSpotListSource() override { return this; }
-  int GetROISize() override { return roisize_; }
-  int GetMaxSpotsPerFrame() override { return maxSpots_; }
-  SpotLocationList GetSpotList(int s) override {
-    return {streams_[size_t(s)].scores.ptr(), nullptr, streams_[size_t(s)].count};
-  }
-
- private:
-  struct Stream {
-    DeviceVector<float> rois;
-    DeviceVector<int2> corners;
-    DeviceVector<float> scores;
-    int count = 0;
-  };
-  int roisize_, maxSpots_;
-  std::map<int, PresetFrame> frames_;
-  std::vector<Stream> streams_;
-};
+using testing::PresetFrame;
+using testing::PresetSpotSource;
 
 // Runs frames 0 ... n-1 of the preset through a queue ending in the localization task.
 template <typename Calibration>

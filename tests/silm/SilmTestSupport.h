@@ -6,6 +6,7 @@
 #include "ModelTestSupport.h"
 
 #include "silm/SilmModel.h"
+#include "tools/SimTestSupport.h"  // PixelFraction
 
 #include <pinpoint/pinpoint.h>
 
@@ -37,12 +38,6 @@ inline std::vector<SILM_Modulation> PhaseStepPatterns(int n, float k, float dept
       patterns.push_back({axis == 0 ? k : 0.0f, axis == 1 ? k : 0.0f, depth, float(2 * kPi * j / n),
                           1.0f / float(2 * n)});
   return patterns;
-}
-
-// Fraction of a unit Gaussian (centre q, width s) in pixel k.
-inline double PixelFraction(int k, double q, double s) {
-  return 0.5 * std::erf((k - q + 0.5) / (std::sqrt(2.0) * s)) -
-         0.5 * std::erf((k - q - 0.5) / (std::sqrt(2.0) * s));
 }
 
 // Expected frames of a spot at (x, y, I, bg): frame f under patterns[patternOfFrame[f]], the ROI

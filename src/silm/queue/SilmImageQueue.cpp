@@ -1,0 +1,66 @@
+#include "silm/queue/SilmImageQueue.h"
+
+#include "core/StringUtil.h"
+#include "detect/FrameSumTask.h"
+#include "detect/SpotImageExtractorTask.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace pinpoint {
+namespace {
+
+void CheckArguments(const SILM_ASW_Params& params, ISpotDetectorFactory* factory,
+                    int maxSpotsPerFrame, float minFrameIntensity,
+                    const SILM_Modulation* modulation) {
+  if (!factory) throw std::invalid_argument("factory is null");
+  if (!modulation) throw std::invalid_argument("modulation is null");
+  if (params.numPatterns < 1)
+    throw std::invalid_argument(
+        SPrintf("params->numPatterns must be at least 1, got %d", params.numPatterns));
+  if (!(params.sigma > 0) || !std::isfinite(params.sigma))
+    throw std::invalid_argument(
+        SPrintf("params->sigma must be positive and finite, got %g", params.sigma));
+  if (maxSpotsPerFrame < 1)
+    throw std::invalid_argument(
+        SPrintf("maxSpotsPerFrame must be at least 1, got %d", maxSpotsPerFrame));
+  if (std::isnan(minFrameIntensity)) throw std::invalid_argument("minFrameIntensity is NaN");
+}
+
+template <typename Task>
+Task* AddTask(ImageProcessingQueueBase& queue, Task* task) {
+  std::unique_ptr<Task> owned(task);
+  queue.AddTask(owned.get());
+  return owned.release();
+}
+
+}  // namespace
+
+std::unique_ptr<ImageProcessingQueue<SILM_EstimationTask::Result>> CreateSilmImageQueue(
+    const SILM_ASW_Params& params, const ImageQueueConfig& config, ISpotDetectorFactory* factory,
+    int maxSpotsPerFrame, float minFrameIntensity, const SILM_Modulation* modulation,
+    SILM_EstimationTask::Form form) {
+  CheckArguments(params, factory, maxSpotsPerFrame, minFrameIntensity, modulation);
+  auto queue = std::make_unique<ImageProcessingQueue<SILM_EstimationTask::Result>>(config);
+  if (params.roisize < 3 || params.roisize > config.imageWidth ||
+      params.roisize > config.imageHeight)
+    throw std::invalid_argument(
+        SPrintf("params->roisize must be at least 3 and fit the %d x %d frame, got %d",
+                config.imageWidth, config.imageHeight, params.roisize));
+
+  // Each task belongs to the queue as soon as it exists, so a failure further on frees it.
+  FrameSumTask* sum = AddTask(
+      *queue, new FrameSumTask(config.numStreams, config.frameWindow, true, queue.get()));
+  ISpotDetectorTask* detector = AddTask(*queue, factory->CreateTask(config, sum));
+  SpotImageExtractorTask* extractor =
+      AddTask(*queue, new SpotImageExtractorTask(config.numStreams, queue.get(), detector,
+                                                 maxSpotsPerFrame, params.roisize,
+                                                 config.frameWindow));
+  AddTask(*queue, new SILM_EstimationTask(
+                      config, extractor, params, minFrameIntensity, queue->GetResultContainer(),
+                      std::vector<SILM_Modulation>(modulation, modulation + params.numPatterns),
+                      form));
+  return queue;
+}
+
+}  // namespace pinpoint

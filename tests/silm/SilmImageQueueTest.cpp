@@ -1,0 +1,153 @@
+// The structured-illumination queue through the C interface: its argument checks, the frames
+// before the first full window, and whole simulated movies under shifted sinusoidal patterns with
+// known truth: every emitter found, precision at the bound, better than the Gaussian queue.
+
+#include "SilmTestSupport.h"
+#include "localization/QueueRun.h"
+
+#include <gtest/gtest.h>
+
+#include <pinpoint/pinpoint.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pinpoint::testing {
+namespace {
+
+constexpr int kRoisize = 9;
+
+// The queue's table for a movie whose frame k is lit by patterns[k mod P]: window frame f of
+// frame n is frame n - W + 1 + f, fitted with table record (n + f) mod P.
+std::vector<SILM_Modulation> QueueTable(const std::vector<SILM_Modulation>& patterns, int window) {
+  const int P = int(patterns.size());
+  std::vector<SILM_Modulation> table(patterns.size());
+  for (int j = 0; j < P; ++j) table[size_t(j)] = patterns[size_t(((j - window + 1) % P + P) % P)];
+  return table;
+}
+
+// Emitters always on, far apart, on a photon-counting camera, under six patterns (three phases
+// along x, three along y, each with a sixth of the excitation: I is the photons of one cycle).
+MovieSimConfig PatternedMovie(const std::vector<SILM_Modulation>& patterns) {
+  MovieSimConfig c = SmallConfig();
+  c.width = c.height = 80;
+  c.numEmitters = 14;
+  c.minSeparation = 14;
+  c.border = 8;
+  c.photons = 6000;  // a cycle's photons; 1000 a frame on average
+  c.background = 4;
+  c.seed = 2024;
+  c.numPatterns = int(patterns.size());
+  for (size_t i = 0; i < patterns.size(); ++i) c.patterns[i] = patterns[i];
+  return c;
+}
+
+struct Movie {
+  std::vector<SILM_Modulation> patterns = PhaseStepPatterns(3, 1.2f, 0.9f);
+  MovieSimConfig config = PatternedMovie(patterns);
+};
+
+TEST(SilmImageQueue, InvalidArgumentsGiveANullQueueAndALastError) {
+  const Movie movie;
+  const FactoryHandle factory = DetectorFactory(20, kRoisize);
+  const std::vector<SILM_Modulation> table = QueueTable(movie.patterns, 6);
+  struct Case {
+    const char* name;
+    std::function<void(SILM_ASW_Params&, ImageQueueConfig&)> change;
+    bool nullParams, nullConfig, nullFactory, nullModulation;
+    const char* message;
+  };
+  const auto none = [](SILM_ASW_Params&, ImageQueueConfig&) {};
+  const Case cases[] = {
+      {"null params", none, true, false, false, false, "params is null"},
+      {"null config", none, false, true, false, false, "config is null"},
+      {"null factory", none, false, false, true, false, "factory is null"},
+      {"null modulation", none, false, false, false, true, "modulation is null"},
+      {"no patterns", [](SILM_ASW_Params& p, ImageQueueConfig&) { p.numPatterns = 0; }, false,
+       false, false, false, "numPatterns"},
+      {"window 0", [](SILM_ASW_Params&, ImageQueueConfig& c) { c.frameWindow = 0; }, false, false,
+       false, false, "frameWindow"},
+      {"sigma 0", [](SILM_ASW_Params& p, ImageQueueConfig&) { p.sigma = 0; }, false, false, false,
+       false, "sigma"},
+      {"roisize 2", [](SILM_ASW_Params& p, ImageQueueConfig&) { p.roisize = 2; }, false, false,
+       false, false, "roisize"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SILM_ASW_Params params = SilmParams(kRoisize, 6, 1.3f, 30);
+    ImageQueueConfig config{80, 80, 10, 6, 2};
+    c.change(params, config);
+    ClearLastError();
+    ImageProcessingQueueBase* queue =
+        SILM_CreateImageQueue(c.nullParams ? nullptr : &params, c.nullConfig ? nullptr : &config,
+                              c.nullFactory ? nullptr : factory.get(), 16, 20.0f,
+                              c.nullModulation ? nullptr : table.data());
+    EXPECT_EQ(queue, nullptr);
+    if (queue) IPQ_Destroy(queue);
+    EXPECT_NE(std::string(GetLastErrorMessage()).find(c.message), std::string::npos)
+        << GetLastErrorMessage();
+  }
+  ClearLastError();
+  const SILM_ASW_Params params = SilmParams(kRoisize, 6, 1.3f, 30);
+  const ImageQueueConfig config{80, 80, 10, 6, 2};
+  QueueHandle queue(SILM_CreateImageQueue(&params, &config, factory.get(), 16, 20.0f, table.data()));
+  EXPECT_NE(queue.get(), nullptr) << GetLastErrorMessage();
+  EXPECT_STREQ(GetLastErrorMessage(), "");
+}
+
+// Localizations of frames W - 1 ... of the movie against the truth of those frames.
+GroundTruthReport EvaluateFrom(const MovieRun& run, int firstFrame) {
+  std::vector<GroundTruthSpot> truth;
+  for (const GroundTruthSpot& t : run.truth)
+    if (t.frame >= firstFrame) truth.push_back(t);
+  const GroundTruthMatchSettings settings{2.0f, 0, GROUND_TRUTH_MATCH_OPTIMAL};
+  GroundTruthReport report{};
+  GroundTruth_Evaluate(run.locs.data(), int(run.locs.size()), truth.data(), int(truth.size()),
+                       &settings, &report, nullptr, nullptr);
+  return report;
+}
+
+// The movie through the structured-illumination queue (window of one cycle) and, frame by frame,
+// through the Gaussian queue. Every emitter is found in every full window; the spread of the
+// positions is that of an efficient estimator, within 15 % of the bound (with about 1000
+// localizations the RMSE itself scatters by about 2 %); and it beats the single-frame fits.
+TEST(SilmImageQueue, SimulatedMovieIsLocalizedAtTheBoundAndBetterThanTheGaussianQueue) {
+  const Movie movie;
+  const int window = int(movie.patterns.size()), frames = 80;
+  const std::vector<SILM_Modulation> table = QueueTable(movie.patterns, window);
+  const SILM_ASW_Params params = SilmParams(kRoisize, window, movie.config.sigma, 50);
+  const ImageQueueConfig config{movie.config.width, movie.config.height, 10, window, 3};
+
+  const FactoryHandle factory = DetectorFactory(20, kRoisize);
+  QueueHandle silm(SILM_CreateImageQueue(&params, &config, factory.get(), 32, 20.0f, table.data()));
+  ASSERT_NE(silm.get(), nullptr) << GetLastErrorMessage();
+  SimHandle sim = CreateSim(movie.config);
+  const MovieRun run = LocalizeMovie<EstimationResult4>(silm.get(), sim.get(), movie.config, frames);
+  EXPECT_EQ(run.framesWithEntry, frames - window + 1) << "frames before the first full window";
+  for (int f = 0; f < window - 1; ++f) EXPECT_EQ(IPQ_GetResultCount(silm.get(), f), -1);
+  const GroundTruthReport report = EvaluateFrom(run, window - 1);
+  EXPECT_EQ(report.numTruth, movie.config.numEmitters * (frames - window + 1));
+  EXPECT_EQ(report.falseNegatives, 0);
+  EXPECT_EQ(report.falsePositives, 0);
+  EXPECT_LE(report.rmseLateral, 1.15f * report.crlbLateral);
+  EXPECT_GE(report.rmseLateral, 0.85f * report.crlbLateral);
+
+  const ImageQueueConfig single{movie.config.width, movie.config.height, 10, 1, 3};
+  QueueHandle gauss(Gauss2D_CreateImageQueue(&single, movie.config.sigma, kRoisize, 32,
+                                             factory.get(), nullptr));
+  SimHandle again = CreateSim(movie.config);
+  const MovieRun gaussRun =
+      LocalizeMovie<EstimationResult4>(gauss.get(), again.get(), movie.config, frames);
+  const GroundTruthReport gaussReport = EvaluateFrom(gaussRun, window - 1);
+  EXPECT_LT(report.rmseLateral, gaussReport.rmseLateral);
+  RecordProperty("silm_rmse", std::to_string(report.rmseLateral));
+  RecordProperty("gauss_rmse", std::to_string(gaussReport.rmseLateral));
+  std::printf("SILM RMSE %.4f (bound %.4f), Gaussian queue RMSE %.4f (recall %.3f)\n",
+              report.rmseLateral, report.crlbLateral, gaussReport.rmseLateral, gaussReport.recall);
+}
+
+}  // namespace
+}  // namespace pinpoint::testing
