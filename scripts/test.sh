@@ -4,7 +4,8 @@
 #   scripts/test.sh          host build (device emulated on the CPU): all C++ tests, the exported-
 #                            symbol check, and the Python package's tests
 #   scripts/test.sh --all    additionally: the whole suite under AddressSanitizer + UBSan, the queue
-#                            tests under ThreadSanitizer, the benchmarks (built, not timed), and the
+#                            tests under ThreadSanitizer, the fit tests with the device threads'
+#                            one-lane per-spot code, the benchmarks (built, not timed), and the
 #                            cuda build when nvcc exists (its device tests skip without a GPU)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +37,7 @@ fi
 if $all; then
   run_preset asan all
   run_preset tsan test_queue -L queue
+  run_preset one-lane test_psf -L psf
   echo "=== bench build ==="
   cmake --preset bench -S "$root" > /dev/null
   cmake --build "$root/build/bench" -j "$jobs"

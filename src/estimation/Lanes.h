@@ -12,7 +12,9 @@
 
 #include <cstring>
 
-#if !defined(__CUDA_ARCH__) && defined(__GNUC__)
+// PINPOINT_ONE_LANE (the CMake option of that name) gives host code the device threads' one lane,
+// so that the host tests run the device form of the per-spot code.
+#if !defined(__CUDA_ARCH__) && defined(__GNUC__) && !defined(PINPOINT_ONE_LANE)
 #define PINPOINT_VECTOR_LANES 1
 #else
 #define PINPOINT_VECTOR_LANES 0

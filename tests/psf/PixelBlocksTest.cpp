@@ -19,6 +19,16 @@
 namespace pinpoint {
 namespace {
 
+// The one-lane configuration runs the device threads' form of the per-spot code; the default host
+// build runs it in SIMD lanes.
+TEST(Lanes, CountOfTheConfiguration) {
+#ifdef PINPOINT_ONE_LANE
+  EXPECT_EQ(Lanes<float>::size, 1);
+#else
+  EXPECT_GE(Lanes<float>::size, 4);
+#endif
+}
+
 using testing::ExpectedImage;
 using testing::PoissonSample;
 using testing::TypicalCalibration;
