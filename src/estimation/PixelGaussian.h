@@ -31,31 +31,49 @@ struct PixelTerms {
 // What a PixelGaussian evaluates: the integral only, also the centre slope, or both slopes.
 enum class PixelTermSet { Integral, CentreSlope, BothSlopes };
 
-// One axis' terms for pixels 0 ... n-1 in separate arrays, so that consecutive pixels load as
-// lanes.
-constexpr int kMaxTabulatedPixels = 32;
-
-template <typename T>
+// One axis' terms for N consecutive pixels, each term in its own array so that consecutive pixels
+// load as lanes. Only the requested terms have storage: the tables are fixed-size locals of the
+// per-spot code, which a device thread keeps in local memory.
+template <typename T, PixelTermSet Set, int N>
 struct AxisTable {
-  T e[kMaxTabulatedPixels];
-  T dq[kMaxTabulatedPixels];
-  T ds[kMaxTabulatedPixels];
+  static constexpr bool kDq = Set != PixelTermSet::Integral;
+  static constexpr bool kDs = Set == PixelTermSet::BothSlopes;
+
+  T e[N];
+  T dq[kDq ? N : 1];
+  T ds[kDs ? N : 1];
 
   // Pixel k; unrequested slopes are 0.
-  template <PixelTermSet Set>
   PINPOINT_HD PixelTerms<T> At(int k) const {
-    return {e[k], Set == PixelTermSet::Integral ? T(0) : dq[k],
-            Set == PixelTermSet::BothSlopes ? ds[k] : T(0)};
+    PixelTerms<T> t{e[k], T(0), T(0)};
+    if constexpr (kDq) t.dq = dq[k];
+    if constexpr (kDs) t.ds = ds[k];
+    return t;
   }
 
   // Pixels k ... k+L-1 in lanes.
-  template <PixelTermSet Set>
   PINPOINT_HD PixelTerms<Lanes<T>> LanesAt(int k) const {
     using V = Lanes<T>;
-    return {V::Load(e + k), Set == PixelTermSet::Integral ? V::Zero() : V::Load(dq + k),
-            Set == PixelTermSet::BothSlopes ? V::Load(ds + k) : V::Zero()};
+    PixelTerms<V> t{V::Load(e + k), V::Zero(), V::Zero()};
+    if constexpr (kDq) t.dq = V::Load(dq + k);
+    if constexpr (kDs) t.ds = V::Load(ds + k);
+    return t;
+  }
+
+  PINPOINT_HD void StoreLanes(int k, const PixelTerms<Lanes<T>>& t) {
+    t.e.Store(e + k);
+    if constexpr (kDq) t.dq.Store(dq + k);
+    if constexpr (kDs) t.ds.Store(ds + k);
   }
 };
+
+// ROIs up to this side have both axes tabulated.
+constexpr int kMaxTabulatedPixels = 32;
+
+// A table PixelGaussian::Fill can fill with up to MaxPixels pixels: Fill works in place and writes
+// the edges of whole registers of lanes, up to one register past the last pixel.
+template <typename T, PixelTermSet Set, int MaxPixels>
+using FillableAxisTable = AxisTable<T, Set, MaxPixels + Lanes<T>::size>;
 
 template <typename T>
 class PixelGaussian {
@@ -76,29 +94,27 @@ class PixelGaussian {
     return Combine<Set>(EdgesAt<Set>(T(k)), EdgesAt<Set>(T(k + 1)));
   }
 
-  // The terms of pixels 0 ... n-1 (n <= kMaxTabulatedPixels) into `table`, sharing the edges
-  // between neighbours and evaluating them in lanes; equal to At(k) for each. The entries that
-  // follow up to a whole number of lanes hold the terms of the pixels past the ROI.
-  template <PixelTermSet Set>
-  PINPOINT_HD void Fill(AxisTable<T>& table, int n) const {
+  // The terms of pixels 0 ... n-1 into a FillableAxisTable for at least n pixels, sharing the
+  // edges between neighbours and evaluating them in lanes; equal to At(k) for each. The entries
+  // that follow up to a whole number of lanes hold the terms of the pixels past the ROI. In place,
+  // so that no second table of the edges is needed: the table first receives the edges (erf in e,
+  // G in dq, the edge position in ds, as far as the terms need them), then each register of pixels
+  // overwrites its own lower edges after reading its upper ones, the last of which is the next
+  // register's first.
+  template <PixelTermSet Set, int N>
+  PINPOINT_HD void Fill(AxisTable<T, Set, N>& table, int n) const {
     using V = Lanes<T>;
     constexpr int L = V::size;
-    const int blocks = (n + L - 1) / L;
-    T u[kMaxTabulatedPixels + L], erf[kMaxTabulatedPixels + L], g[kMaxTabulatedPixels + L];
-    for (int j = 0; j <= blocks * L; j += L) {  // edges 0 ... blocks * L
+    const int end = (n + L - 1) / L * L;
+    for (int j = 0; j <= end; j += L) {  // edges 0 ... end
       const Edges<V> edges = EdgesAt<Set>(V::Index() + T(j));
-      edges.u.Store(u + j);
-      edges.erf.Store(erf + j);
-      edges.g.Store(g + j);
+      table.StoreLanes(j, {edges.erf, edges.g, edges.u});
     }
-    for (int k = 0; k < blocks * L; k += L) {
-      const PixelTerms<V> t =
-          Combine<Set>(Edges<V>{V::Load(u + k), V::Load(erf + k), V::Load(g + k)},
-                       Edges<V>{V::Load(u + k + 1), V::Load(erf + k + 1), V::Load(g + k + 1)});
-      t.e.Store(table.e + k);
-      t.dq.Store(table.dq + k);
-      t.ds.Store(table.ds + k);
-    }
+    auto edgesAt = [&](int j) {
+      const PixelTerms<V> stored = table.LanesAt(j);
+      return Edges<V>{stored.ds, stored.e, stored.dq};
+    };
+    for (int k = 0; k < end; k += L) table.StoreLanes(k, Combine<Set>(edgesAt(k), edgesAt(k + 1)));
   }
 
  private:
@@ -150,13 +166,14 @@ PINPOINT_HD PixelTerms<Lanes<T>> BroadcastTerms(const PixelTerms<T>& t) {
 // (c, r) is sample index offset + r * roisize + c, so a model whose sample holds several images of
 // the same spot (one per frame) visits each at its own offset. From the axis tables (roisize <=
 // kMaxTabulatedPixels):
-template <PixelTermSet Set, typename T, typename BlockFn>
-PINPOINT_HD void ForEachTabulatedPixelBlock(int roisize, int offset, const AxisTable<T>& columns,
-                                            const AxisTable<T>& rows, BlockFn&& f) {
+template <typename T, PixelTermSet Set, int N, typename BlockFn>
+PINPOINT_HD void ForEachTabulatedPixelBlock(int roisize, int offset,
+                                            const AxisTable<T, Set, N>& columns,
+                                            const AxisTable<T, Set, N>& rows, BlockFn&& f) {
   for (int r = 0; r < roisize; ++r) {
-    const PixelTerms<T> row = rows.template At<Set>(r);
+    const PixelTerms<T> row = rows.At(r);
     ForEachBlockOfLine<T>(offset + r * roisize, roisize, [&](const auto& block, int start) {
-      f(block, columns.template LanesAt<Set>(start), row);
+      f(block, columns.LanesAt(start), row);
     });
   }
 }
@@ -178,10 +195,10 @@ template <PixelTermSet Set, typename T, typename BlockFn>
 PINPOINT_HD void ForEachSeparablePixelBlock(int roisize, const PixelGaussian<T>& gx,
                                             const PixelGaussian<T>& gy, BlockFn&& f) {
   if (roisize <= kMaxTabulatedPixels) {
-    AxisTable<T> columns, rows;
+    FillableAxisTable<T, Set, kMaxTabulatedPixels> columns, rows;
     gx.template Fill<Set>(columns, roisize);
     gy.template Fill<Set>(rows, roisize);
-    ForEachTabulatedPixelBlock<Set>(roisize, 0, columns, rows, f);
+    ForEachTabulatedPixelBlock(roisize, 0, columns, rows, f);
     return;
   }
   ForEachUntabulatedPixelBlock<Set>(roisize, 0, gx, gy, f);
@@ -204,7 +221,7 @@ class SeparablePixelTerms {
   template <typename BlockFn>
   PINPOINT_HD void ForEachBlock(int offset, BlockFn&& f) const {
     if (Tabulated())
-      ForEachTabulatedPixelBlock<Set>(roisize_, offset, columns_, rows_, f);
+      ForEachTabulatedPixelBlock(roisize_, offset, columns_, rows_, f);
     else
       ForEachUntabulatedPixelBlock<Set>(roisize_, offset, gx_, gy_, f);
   }
@@ -214,7 +231,7 @@ class SeparablePixelTerms {
 
   int roisize_;
   PixelGaussian<T> gx_, gy_;
-  AxisTable<T> columns_, rows_;
+  FillableAxisTable<T, Set, kMaxTabulatedPixels> columns_, rows_;
 };
 
 }  // namespace pinpoint
