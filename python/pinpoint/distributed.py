@@ -62,6 +62,9 @@ def _tasks(index, path, frames_per_task):
 
 def _client_or_none(client):
     if client is not None:
+        if not callable(getattr(client, "submit", None)):
+            raise TypeError(f"client: expected a dask.distributed Client, got "
+                            f"{type(client).__name__}")
         return client
     try:
         from dask.distributed import get_client

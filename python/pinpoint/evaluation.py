@@ -129,6 +129,9 @@ def evaluate(locs, truth, radius=2.0, *, axial_tolerance=0.0, method="optimal"):
 
 
 def _method(method):
+    if not isinstance(method, str):
+        raise TypeError(f"method: expected one of {', '.join(_METHODS)}, got "
+                        f"{type(method).__name__}")
     if method not in _METHODS:
         raise ValueError(f"method: expected one of {', '.join(_METHODS)}, got {method!r}")
     return _METHODS[method]

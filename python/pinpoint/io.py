@@ -142,24 +142,33 @@ def _read_sidecar(sidecar):
                                                               {"little": "<", "big": ">"}[order])
 
 
+def _pixel_type(dtype):
+    try:
+        dtype = np.dtype(dtype)
+    except (TypeError, ValueError):
+        raise TypeError(f"dtype: expected uint8, uint16 or float32, got {dtype!r}") from None
+    if dtype.name not in _PIXEL_TYPES:
+        raise ValueError(f"dtype: expected uint8, uint16 or float32, got {dtype}")
+    return dtype
+
+
 def _raw_movie(path, width, height, dtype):
     sidecar = sidecar_path(path)
     if os.path.isfile(sidecar):
         w, h, frames, file_dtype = _read_sidecar(sidecar)
-        given = (width, height, dtype)
-        if any(g is not None for g in given) and (
-                (width is not None and width != w) or (height is not None and height != h) or
-                (dtype is not None and np.dtype(dtype) != file_dtype.newbyteorder("="))):
-            raise ValueError(f"{sidecar}: disagrees with the width/height/dtype given")
+        given = [check.integer("width", width, minimum=1) if width is not None else w,
+                 check.integer("height", height, minimum=1) if height is not None else h,
+                 _pixel_type(dtype) if dtype is not None else file_dtype.newbyteorder("=")]
+        if given != [w, h, file_dtype.newbyteorder("=")]:
+            raise ValueError(f"width, height, dtype: {sidecar} describes {w}x{h} "
+                             f"{file_dtype.name}, not {given[0]}x{given[1]} {given[2].name}")
         width, height, where = w, h, sidecar
     else:
         if width is None or height is None or dtype is None:
             raise ValueError(f"{path}: no sidecar {sidecar}; give width, height and dtype")
         width = check.integer("width", width, minimum=1)
         height = check.integer("height", height, minimum=1)
-        if np.dtype(dtype).name not in _PIXEL_TYPES:
-            raise ValueError(f"dtype: expected uint8, uint16 or float32, got {np.dtype(dtype)}")
-        file_dtype, frames, where = np.dtype(dtype), None, path
+        file_dtype, frames, where = _pixel_type(dtype), None, path
     if not (1 <= width <= 65536 and 1 <= height <= 65536):
         raise ValueError(f"{where}: unusable frame size {width}x{height}")
     size = os.path.getsize(path)
@@ -258,6 +267,7 @@ def _movie_array(movie):
     if movie.ndim != 3 or 0 in movie.shape:
         raise ValueError(f"movie: expected a non-empty (frames, height, width) array, got shape "
                          f"{movie.shape}")
+    check.check_count("movie", movie.size)
     return np.ascontiguousarray(movie)
 
 
@@ -291,7 +301,7 @@ def _table_format(path, format):
             return "hdf5"
         raise ValueError(f"path: {path}: the table format comes from the extension (.csv, .hdf5 or "
                          f".h5); give format='csv' or 'hdf5' for another name")
-    if format not in ("csv", "hdf5"):
+    if not isinstance(format, str) or format not in ("csv", "hdf5"):
         raise ValueError(f"format: expected 'csv' or 'hdf5', got {format!r}")
     return format
 

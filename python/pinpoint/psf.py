@@ -221,13 +221,13 @@ class PSF(HandleOwner):
 
 def _create(factory, roisize, calibration_arg, cuda, description):
     roisize = check.integer("roisize", roisize, minimum=1)
-    cuda = check.flag("cuda", cuda)
     pointer = call(factory, roisize, calibration_arg, cuda)
     return PSF(pointer, roisize, cuda, description)
 
 
 def gauss_xyi(roisize, sigma, cuda=False):
     """Symmetric 2D Gaussian fitting x, y, I; the background is a per-spot constant."""
+    cuda = check.flag("cuda", cuda)
     sigma = check.real("sigma", sigma, positive=True)
     return _create("Gauss_CreatePSF_XYI", roisize, sigma, cuda,
                    f"XYI roisize={roisize} sigma={sigma:g}{' cuda' if cuda else ''}")
@@ -235,6 +235,7 @@ def gauss_xyi(roisize, sigma, cuda=False):
 
 def gauss_xyibg(roisize, sigma, cuda=False):
     """Symmetric 2D Gaussian fitting x, y, I, bg."""
+    cuda = check.flag("cuda", cuda)
     sigma = check.real("sigma", sigma, positive=True)
     return _create("Gauss_CreatePSF_XYIBg", roisize, sigma, cuda,
                    f"XYIBg roisize={roisize} sigma={sigma:g}{' cuda' if cuda else ''}")
@@ -243,6 +244,7 @@ def gauss_xyibg(roisize, sigma, cuda=False):
 def gauss_xyzibg(roisize, calibration, cuda=False):
     """Astigmatic 3D Gaussian fitting x, y, z, I, bg; calibration is a Gauss3DCalibration or
     8 numbers (x.sigma0, x.gamma, x.d, x.A, y.sigma0, y.gamma, y.d, y.A)."""
+    cuda = check.flag("cuda", cuda)
     calibration = Gauss3DCalibration.checked(calibration)
     return _create("Gauss_CreatePSF_XYZIBg", roisize, ctypes.addressof(calibration), cuda,
                    f"XYZIBg roisize={roisize}{' cuda' if cuda else ''}")
@@ -253,6 +255,7 @@ def gauss_xyibgsigma(roisize, initial_sigma, cuda=False):
     width from spots. Fits without `initial` start at the centroid, the mean of the ROI's edge
     pixels as background and sigma = initial_sigma. The fitted width stays within
     [MIN_FITTED_SIGMA, roisize / 2]; initial_sigma must lie in that range."""
+    cuda = check.flag("cuda", cuda)
     roisize = check.integer("roisize", roisize, minimum=1)
     initial_sigma = check.real("initial_sigma", initial_sigma, positive=True)
     narrowed = float(np.float32(initial_sigma))  # the value the library receives
