@@ -14,7 +14,7 @@ OPTIONS = dict(sigma=1.3, camera=pinpoint.Camera(**CAMERA))
 def client():
     distributed = pytest.importorskip("dask.distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as cluster, \
+                                  dashboard_address=":0") as cluster, \
             distributed.Client(cluster) as client:
         yield client
 
