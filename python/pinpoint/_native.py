@@ -75,6 +75,7 @@ SIGNATURES = {
     "GroundTruth_Evaluate": (_int, [_p, _int, _p, _int, _p, _p, _p, _p]),
     # localization queues and the IPQ functions they are driven with
     "Gauss2D_CreateImageQueue": (_p, [_p, _float, _int, _int, _p, _p]),
+    "SILM_CreateImageQueue": (_p, [_p, _p, _p, _int, _float, _p]),
     "Gauss3D_CreateImageQueue": (_p, [_p, _p, _int, _int, _p, _p]),
     "SpotDetector_Configure": (_p, [_p]),
     "SpotDetector_DestroyFactory": (None, [_p]),

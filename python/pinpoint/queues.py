@@ -14,6 +14,14 @@ astigmatic 3D model and the table gains z and crlb_z. With `camera_maps=(offset,
 (value - offset) / gain + variance / gain^2; without them the frames are fitted as they are, so
 they should then be in photons.
 
+With `patterns` (MODULATION records or a (P, 5) array, see pinpoint.silm) the queue is the
+structured-illumination queue: frame n closes the window of frame_window frames n - W + 1 ... n,
+spots are detected in the window's average and fitted across its frames; window frame f (0 the
+oldest) is fitted with patterns[(n mod P + f) mod P]. Spots dimmer than min_frame_intensity in any
+frame of the window are left out; max_iterations bounds the fit. photons is the intensity of one
+cycle of patterns, bg the background summed over one cycle; log_likelihood is 0. The first W - 1
+frames give no localizations. Frames must be in photons (no camera_maps).
+
 The queue runs its own threads; push() returns once the frame is copied. Frames in memory stay
 within num_streams + frame_window + max_queue_length: push() waits while the queue length reaches
 max_queue_length or the frames held reach that budget.
@@ -29,8 +37,15 @@ from ._native import call
 from .detect import SpotDetectorConfig
 from .psf import Gauss3DCalibration
 from .results import result_dtype
+from .silm import modulation as _modulation
 
 __all__ = ["Queue", "localization_dtype"]
+
+
+class _SilmParams(ctypes.Structure):
+    _fields_ = [("roisize", ctypes.c_int32), ("numPatterns", ctypes.c_int32),
+                ("sigma", ctypes.c_float), ("maxIterations", ctypes.c_int32),
+                ("levMarLambda", ctypes.c_float), ("reserved", ctypes.c_int32)]
 
 
 class _QueueConfig(ctypes.Structure):
@@ -75,7 +90,7 @@ class Queue(HandleOwner):
 
     def __init__(self, width, height, *, detector, sigma=None, calibration=None, roisize=7,
                  max_spots_per_frame=1000, camera_maps=None, num_streams=3, max_queue_length=20,
-                 frame_window=1):
+                 frame_window=1, patterns=None, min_frame_intensity=0.0, max_iterations=50):
         if not isinstance(detector, SpotDetectorConfig):
             raise TypeError(f"detector: expected a pinpoint.detect.SpotDetectorConfig, got "
                             f"{type(detector).__name__}")
@@ -91,12 +106,27 @@ class Queue(HandleOwner):
         self.width, self.height = config.imageWidth, config.imageHeight
         self.three_d = calibration is not None
         self.dtype = localization_dtype(self.three_d)
+        if patterns is not None and (self.three_d or camera_maps is not None):
+            raise ValueError("patterns: the structured-illumination queue fits the 2D model on "
+                             "frames in photons (no calibration, no camera_maps)")
         self._budget = config.numStreams + config.frameWindow + config.maxQueueLength
         self._max_queue_length = config.maxQueueLength
         transform = ctypes.c_void_p()
         transform_out = ctypes.byref(transform) if camera_maps is not None else None
         with _Factory(detector) as factory:
-            if self.three_d:
+            if patterns is not None:
+                table = _modulation(patterns, "patterns")
+                if table.ndim != 1 or len(table) < 1:
+                    raise ValueError(f"patterns: expected a list of patterns, got shape "
+                                     f"{table.shape}")
+                params = _SilmParams(roisize, len(table), check.real("sigma", sigma, positive=True),
+                                     check.integer("max_iterations", max_iterations, minimum=0),
+                                     0.1, 0)
+                pointer = call("SILM_CreateImageQueue", ctypes.byref(params), ctypes.byref(config),
+                               factory, max_spots,
+                               check.real("min_frame_intensity", min_frame_intensity),
+                               table.ctypes.data)
+            elif self.three_d:
                 calibration = Gauss3DCalibration.checked(calibration)
                 pointer = call("Gauss3D_CreateImageQueue", ctypes.byref(config),
                                ctypes.byref(calibration), roisize, max_spots, factory,

@@ -115,3 +115,52 @@ def test_bad_arguments():
     queue.close()
     with pytest.raises(ValueError, match="closed"):
         queue.push(np.zeros((24, 32)))
+
+
+def _patterned_movie(frames, patterns, emitters, photons, background, rng):
+    """Frames of always-on emitters, frame k lit by patterns[k mod P] (pixel-integrated PSF)."""
+    from math import erf, sqrt
+    cols = np.arange(96)
+    edge = np.vectorize(lambda v: erf(v / (sqrt(2) * 1.3)))
+    movie = []
+    for k in range(frames):
+        p = patterns[k % len(patterns)]
+        expected = np.full((96, 96), background, float)
+        for x, y in emitters:
+            q = (np.sin(y * p["ky"] + x * p["kx"] - p["phase"]) * p["depth"] + 1) * p["relint"]
+            ex = 0.5 * (edge(cols - x + 0.5) - edge(cols - x - 0.5))
+            ey = 0.5 * (edge(cols - y + 0.5) - edge(cols - y - 0.5))
+            expected += photons * q * np.outer(ey, ex)
+        movie.append(rng.poisson(expected).astype(np.uint16))
+    return movie
+
+
+def test_structured_illumination_queue_finds_every_emitter_in_every_window():
+    # Three phases along x, then along y: the window's average lights every emitter alike.
+    patterns = np.zeros(6, pinpoint.silm.MODULATION)
+    patterns["kx"] = [1.2, 1.2, 1.2, 0, 0, 0]
+    patterns["ky"] = [0, 0, 0, 1.2, 1.2, 1.2]
+    patterns["depth"] = 0.9
+    patterns["phase"] = np.tile(2 * np.pi * np.arange(3) / 3, 2)
+    patterns["relint"] = 1 / 6
+    emitters = [(20.3, 30.6), (60.8, 25.1), (45.5, 70.2), (75.2, 80.4)]
+    movie = _patterned_movie(14, patterns, emitters, 6000, 3, np.random.default_rng(7))
+    window = 6
+    # The queue fits window frame f of frame n with table[(n + f) mod 6]; frame k is lit by
+    # patterns[k mod 6], so table[j] = patterns[(j - window + 1) mod 6].
+    table = patterns[[(j - window + 1) % 6 for j in range(6)]]
+    locs = localize(movie, patterns=table, frame_window=window, roisize=9, min_frame_intensity=20)
+    assert sorted(set(locs["frame"])) == list(range(window - 1, 14))
+    truth = np.array(emitters)
+    for frame in range(window - 1, 14):
+        found = locs[locs["frame"] == frame]
+        assert len(found) == len(emitters)
+        distance = np.hypot(found["x"][:, None] - truth[:, 0], found["y"][:, None] - truth[:, 1])
+        # within 5 bounds of the truth, each emitter once
+        assert np.all(distance.min(axis=0) <= 5 * np.hypot(found["crlb_x"], found["crlb_y"]).max())
+    with pytest.raises(ValueError, match="patterns"):
+        pinpoint.Queue(96, 96, detector=DETECTOR, calibration=CALIBRATION, patterns=table)
+    with pytest.raises(ValueError, match="patterns: expected a list"):
+        pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3, patterns=table[:0])
+    with pytest.raises(ValueError, match="frame_window"):
+        pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3, patterns=table, frame_window=0)
