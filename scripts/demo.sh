@@ -23,7 +23,8 @@ camera=(--offset 100 --gain 2 --readnoise 1.5)
 echo
 "$pinpoint" simulate -o "$out/movie.tif" --truth "$out/truth.csv" --width 256 --height 256 \
   --frames 1000 --density 0.1 --photons 2000 --background 10 --min-separation 8 --seed 1 "${camera[@]}"
-"$pinpoint" localize "$out/movie.tif" -o "$out/locs.hdf5" --sigma 1.3 "${camera[@]}"
+# No --sigma: the PSF width is measured from the movie.
+"$pinpoint" localize "$out/movie.tif" -o "$out/locs.hdf5" "${camera[@]}"
 echo
 "$pinpoint" evaluate "$out/locs.hdf5" "$out/truth.csv" --radius 1
 echo

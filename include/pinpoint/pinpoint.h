@@ -600,9 +600,10 @@ PINPOINT_API void sCMOS_SetCameraCalibration(sCMOS_CalibrationTransform* transfo
  * threshold with Localize_SuggestThreshold. Invalid arguments leave config untouched. */
 PINPOINT_API void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotDetectorConfig* config);
 /* A detection threshold (minIntensity, photons) from a frame's own noise: six standard deviations
- * of the difference of config's box filters on a flat background whose per-pixel noise is measured
- * from the median absolute difference of neighbouring pixels, in counts divided by gain (counts per
- * photon). Returns 0 with a last error for invalid arguments. */
+ * of the difference of config's box filters on a flat background whose per-pixel noise is the root
+ * mean square difference of neighbouring pixels (differences beyond six times their median left
+ * out, so spots barely count), in counts divided by gain (counts per photon). Returns 0 with a last
+ * error for invalid arguments. */
 PINPOINT_API float Localize_SuggestThreshold(const float* frame, int width, int height, float gain,
                                              const SpotDetectorConfig* config);
 /* FitStatus of queue records (recordBytes 68: 2D records, 80: 3D records; roisize and maxIterations

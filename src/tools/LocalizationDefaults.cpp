@@ -17,9 +17,9 @@ int OddAtLeast(float size, int minimum) {
   return n % 2 ? n : n + 1;
 }
 
-// 1.4826 * MAD is the standard deviation of normal noise; a difference of two pixels has twice the
-// variance of one.
-constexpr float kMadToSigma = 1.4826f;
+// Differences beyond this many median absolute differences (about 4 standard deviations of normal
+// noise) count as signal, not noise, when the noise is measured.
+constexpr float kClipMads = 6.0f;
 
 }  // namespace
 
@@ -50,13 +50,17 @@ float EstimatePixelNoise(const float* frame, int width, int height) {
   if (diffs.empty()) return 0;
   auto mid = diffs.begin() + long(diffs.size() / 2);
   std::nth_element(diffs.begin(), mid, diffs.end());
-  float mad = *mid;
-  if (mad > 0) return kMadToSigma * mad / std::sqrt(2.0f);
-  // Integer counts at very low noise: most neighbours are equal and the median difference is 0.
-  // The root-mean-square difference of the quieter half still measures the noise.
+  const float mad = *mid;
+  // The root-mean-square difference, leaving out the differences far beyond what the median says
+  // the noise is (spots, hot pixels): unlike the median itself it sees noise that differs from
+  // pixel to pixel, as an sCMOS camera's read noise does. Integer counts at very low noise make the
+  // median difference 0; then the quieter half of the differences measures the noise.
+  const float clip = mad > 0 ? kClipMads * mad : *std::max_element(diffs.begin(), mid + 1);
   double sum = 0;
-  for (auto it = diffs.begin(); it != mid + 1; ++it) sum += double(*it) * *it;
-  return float(std::sqrt(sum / double(mid - diffs.begin() + 1) / 2.0));
+  size_t count = 0;
+  for (float d : diffs)
+    if (d <= clip) sum += double(d) * d, ++count;
+  return float(std::sqrt(sum / double(count) / 2.0));
 }
 
 float SuggestThreshold(const float* frame, int width, int height, float gain,

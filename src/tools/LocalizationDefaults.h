@@ -11,10 +11,10 @@
 //
 // Threshold: the detector compares the difference of the two box filters with it. On a flat
 // background with per-pixel noise s that difference has the standard deviation
-// s * sqrt(1/n1^2 - 1/n2^2) (the first box lies inside the second). s is measured robustly from
-// differences of horizontally neighbouring pixels (their median absolute deviation, so spots and
-// gradients barely move it), in photons (counts divided by the gain), and the threshold is
-// kThresholdSigmas of that deviation.
+// s * sqrt(1/n1^2 - 1/n2^2) (the first box lies inside the second). s is measured from differences
+// of horizontally neighbouring pixels (their root mean square, leaving out differences beyond six
+// times their median, so spots barely move it), in photons (counts divided by the gain), and the
+// threshold is kThresholdSigmas of that deviation.
 
 #include "pinpoint/pinpoint.h"
 

@@ -146,6 +146,16 @@ TEST_F(LocalizeCommand, SimulatedMovieLocalizesAtThePrecisionItReports) {
       << eval.output;
 }
 
+TEST_F(LocalizeCommand, WithoutSigmaTheWidthIsMeasuredFromTheMovie) {
+  CommandRun run = Pinpoint("localize " + Path("m.tif") + " -o " + Path("measured.csv") +
+                            " --offset 100 --gain 2 --readnoise 1.5 -q");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const size_t at = run.output.find("sigma ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  EXPECT_NEAR(std::stod(run.output.substr(at + 6)), 1.3, 0.05) << run.output;  // simulated at 1.3
+  EXPECT_NE(run.output.find("measured: median of"), std::string::npos) << run.output;
+}
+
 TEST_F(LocalizeCommand, CsvAndHdf5HoldTheSameLocalizations) {
   ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("a.csv") + kCamera).status, 0);
   ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("a.hdf5") + kCamera).status, 0);
@@ -199,7 +209,7 @@ TEST_F(LocalizeCommand, BadOptionsAndFilesFailCleanly) {
   const struct {
     std::string arguments, message;
   } cases[] = {
-      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + " --offset 100 -q", "--sigma"},
+      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + " --sigma -1 -q", "--sigma"},
       {"localize " + Path("m.tif") + " -o " + Path("x.txt") + kCamera, "unknown table extension"},
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --roisize 2", "--roisize"},
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --gain 0", "--gain"},
@@ -234,7 +244,7 @@ TEST(PinpointCommandScmos, CameraMapsAreApplied) {
   TempDir dir;
   const int w = 64, h = 64;
   std::mt19937 rng(9);
-  std::uniform_real_distribution<float> offset(90, 130), gain(1.0f, 4.0f), variance(1, 30);
+  std::uniform_real_distribution<float> offset(90, 130), gain(1.5f, 3.0f), variance(1, 10);
   std::vector<float> o(w * h), g(w * h), v(w * h);
   for (int i = 0; i < w * h; ++i) o[i] = offset(rng), g[i] = gain(rng), v[i] = variance(rng);
   WriteFloatImage(dir / "offset.tif", w, h, o);

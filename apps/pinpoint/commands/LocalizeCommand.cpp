@@ -1,5 +1,6 @@
 // pinpoint localize MOVIE -o LOCS: a camera movie through the library's localization queue, frame
 // by frame with back-pressure (memory stays bounded whatever the movie's length), into a table.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -40,23 +41,77 @@ struct Setup {
   std::string sigmaSource;
 };
 
-float FirstFrameThreshold(MovieReader& movie, const LocalizeOptions& o, const SpotDetectorConfig& detector) {
-  const MovieInfo& info = movie.Info();
-  std::vector<uint8_t> bytes(info.FrameBytes());
-  movie.ReadFrame(0, bytes.data());
-  std::vector<float> frame(size_t(info.width) * info.height);
-  for (size_t i = 0; i < frame.size(); ++i)
-    frame[i] = info.type == PixelType::UInt8    ? float(bytes[i])
-               : info.type == PixelType::UInt16 ? float(reinterpret_cast<uint16_t*>(bytes.data())[i])
-                                                : reinterpret_cast<float*>(bytes.data())[i];
+// The movie's first frames in photons per pixel, as the queue sees them after its camera
+// correction: (counts - offset) / gain, per pixel for sCMOS maps. The read-noise term of the
+// correction is a constant per pixel and left out: it moves no spot's shape or noise estimate.
+class PhotonFrames {
+ public:
+  PhotonFrames(MovieReader& movie, const CameraOptions& camera) : movie_(movie) {
+    const MovieInfo& info = movie.Info();
+    const size_t n = size_t(info.width) * info.height;
+    if (camera.HasMaps()) {
+      CameraMaps maps = LoadCameraMaps(camera, info.width, info.height);
+      offset_ = std::move(maps.offset);
+      gain_ = std::move(maps.gain);
+    } else {
+      offset_.assign(n, camera.offset);
+      gain_.assign(n, camera.gain);
+    }
+  }
+
+  std::vector<float> Read(int count) {
+    const MovieInfo& info = movie_.Info();
+    const size_t n = size_t(info.width) * info.height;
+    std::vector<uint8_t> bytes(info.FrameBytes());
+    std::vector<float> frames(n * size_t(count));
+    for (int f = 0; f < count; ++f) {
+      movie_.ReadFrame(f, bytes.data());
+      float* out = frames.data() + n * size_t(f);
+      for (size_t i = 0; i < n; ++i) {
+        float v = info.type == PixelType::UInt8    ? float(bytes[i])
+                  : info.type == PixelType::UInt16 ? float(reinterpret_cast<uint16_t*>(bytes.data())[i])
+                                                   : reinterpret_cast<float*>(bytes.data())[i];
+        out[i] = (v - offset_[i]) / gain_[i];
+      }
+    }
+    return frames;
+  }
+
+ private:
+  MovieReader& movie_;
+  std::vector<float> offset_, gain_;
+};
+
+// Frames and spots the width is measured from when --sigma is not given, and the width the
+// detector for that measurement is set up for (its ROI holds spots up to about twice as wide).
+constexpr int kSigmaFrames = 20;
+constexpr int kSigmaSpots = 200;
+constexpr float kSigmaGuess = 1.5f;
+
+float SuggestThreshold(const std::vector<float>& photons, const MovieInfo& info, const SpotDetectorConfig& detector) {
   ClearLastError();
-  float threshold = Localize_SuggestThreshold(frame.data(), info.width, info.height, o.camera.gain, &detector);
+  float threshold = Localize_SuggestThreshold(photons.data(), info.width, info.height, 1.0f, &detector);
   ThrowOnLibraryError("automatic threshold");
   return threshold;
 }
 
+float MeasureSigma(PhotonFrames& photons, const MovieInfo& info, int& spots, int& frames) {
+  frames = std::min(kSigmaFrames, info.frames);
+  std::vector<float> data = photons.Read(frames);
+  SpotDetectorConfig detector{};
+  ClearLastError();
+  Localize_DefaultDetectorConfig(kSigmaGuess, 0, &detector);
+  ThrowOnLibraryError("sigma measurement");
+  detector.minIntensity = SuggestThreshold(data, info, detector);
+  float sigma = 0;
+  spots = Localize_MeasureSigma(data.data(), frames, info.width, info.height, &detector, kSigmaSpots, &sigma);
+  if (spots < 0) ThrowOnLibraryError("no --sigma given, and measuring it from the movie failed");
+  return sigma;
+}
+
 Setup ResolveSetup(MovieReader& movie, const LocalizeOptions& o) {
   Setup s;
+  PhotonFrames photons(movie, o.camera);
   if (!o.calibrationFile.empty()) {
     if (o.sigma > 0) throw CommandError("--sigma and --calibration: give one (2D or 3D)");
     s.is3D = true;
@@ -67,12 +122,15 @@ Setup ResolveSetup(MovieReader& movie, const LocalizeOptions& o) {
     s.sigma = o.sigma;
     s.sigmaSource = "given";
   } else {
-    throw CommandError("--sigma: give the PSF width in pixels (or --calibration for 3D)");
+    int spots = 0, frames = 0;
+    s.sigma = MeasureSigma(photons, movie.Info(), spots, frames);
+    s.sigmaSource = "measured: median of " + std::to_string(spots) + " free-width fits in the first " +
+                    std::to_string(frames) + " frames";
   }
   ClearLastError();
   Localize_DefaultDetectorConfig(s.sigma, o.roisize, &s.detector);
   ThrowOnLibraryError("--roisize");
-  s.detector.minIntensity = o.threshold > 0 ? o.threshold : FirstFrameThreshold(movie, o, s.detector);
+  s.detector.minIntensity = o.threshold > 0 ? o.threshold : SuggestThreshold(photons.Read(1), movie.Info(), s.detector);
   return s;
 }
 
@@ -219,10 +277,19 @@ void RunLocalize(const LocalizeOptions& o) {
   ResultCollector results(queue.get(), setup, o.keepAll);
   Progress progress(info.frames, o.quiet);
   std::vector<uint8_t> pixels(info.FrameBytes());
+  // Back-pressure on both the frames waiting and the frames held: the queue releases frames in
+  // frame order, so finished frames wait behind a slower one and the waiting count alone does not
+  // bound memory.
   int maxLength = 0;
+  IPQ_GetQueueLength(queue.get(), &maxLength);
+  const int maxInMemory = maxLength + o.streams + 1;
+  auto mustWait = [&] {
+    return IPQ_GetQueueLength(queue.get(), nullptr) >= maxLength ||
+           IPQ_GetFramesInMemory(queue.get()) >= maxInMemory;
+  };
   for (int f = 0; f < info.frames; ++f) {
     movie->ReadFrame(f, pixels.data());
-    while (IPQ_GetQueueLength(queue.get(), &maxLength) >= maxLength) {
+    while (mustWait()) {
       results.Collect(f);
       progress.Update(results.next_, results.kept);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -280,7 +347,7 @@ void AddLocalizeCommand(CLI::App& app) {
   cmd->add_option("-o,--output", o->output, "localization table (.csv or .hdf5)")->required();
   cmd->add_option("--format", o->format, "table format: csv or hdf5 (default: from the extension)")
       ->check(CLI::IsMember({"csv", "hdf5"}));
-  cmd->add_option("--sigma", o->sigma, "PSF width, pixels (2D model)")->check(CLI::PositiveNumber);
+  cmd->add_option("--sigma", o->sigma, "PSF width, pixels (2D model; default: measured from the movie)")->check(CLI::PositiveNumber);
   cmd->add_option("--calibration", o->calibrationFile, "astigmatic 3D calibration (YAML): the 3D model")
       ->check(CLI::ExistingFile);
   cmd->add_option("--roisize", o->roisize, "ROI side, pixels (default from sigma)")->check(CLI::Range(3, 64));
