@@ -596,8 +596,8 @@ PINPOINT_API void sCMOS_SetCameraCalibration(sCMOS_CalibrationTransform* transfo
 
 /* Detector settings for spots of width sigma (pixels): box filters of about 2 sigma (at least 3)
  * and 7 sigma (at least two pixels wider), a maximum filter of about 4 sigma (at least 3), all odd;
- * roisize 0 takes 2 * round(2.5 sigma) + 1. minIntensity is 0 and maxIntensity +inf: set the
- * threshold with Localize_SuggestThreshold. Invalid arguments leave config untouched. */
+ * roisize 0 takes 2 * round(2.5 sigma) + 1, at least 7. minIntensity is 0 and maxIntensity
+ * +inf: set the threshold with Localize_SuggestThreshold. Invalid arguments leave config untouched. */
 PINPOINT_API void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotDetectorConfig* config);
 /* A detection threshold (minIntensity, photons) from a frame's own noise: six standard deviations
  * of the difference of config's box filters on a flat background whose per-pixel noise is the root

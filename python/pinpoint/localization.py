@@ -103,7 +103,8 @@ class Camera:
 
 def default_detector(sigma, roisize=None):
     """The command-line tool's detector for spots of width sigma (pixels): box filters of about 2
-    and 7 sigma, a maximum filter of about 4 sigma, roisize 2 round(2.5 sigma) + 1 unless given.
+    and 7 sigma, a maximum filter of about 4 sigma, roisize 2 round(2.5 sigma) + 1 (at least 7)
+    unless given.
     Its threshold (min_intensity) is 0: see suggest_threshold."""
     sigma = check.real("sigma", sigma, positive=True)
     roisize = 0 if roisize is None else check.integer("roisize", roisize, minimum=3)

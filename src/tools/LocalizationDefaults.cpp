@@ -23,7 +23,9 @@ constexpr float kClipMads = 6.0f;
 
 }  // namespace
 
-int DefaultRoisize(float sigma) { return 2 * int(std::lround(2.5f * sigma)) + 1; }
+// At least 7: the fits hold positions to [2, roisize - 1], and a spot centred in a smaller ROI would
+// sit on the lower bound.
+int DefaultRoisize(float sigma) { return std::max(7, 2 * int(std::lround(2.5f * sigma)) + 1); }
 
 SpotDetectorConfig DefaultDetectorConfig(float sigma, int roisize) {
   if (!(sigma > 0) || !std::isfinite(sigma)) throw std::invalid_argument("sigma must be positive and finite");

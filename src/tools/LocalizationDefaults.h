@@ -7,7 +7,7 @@
 // (about 2 sigma, at least 3), the second averages the local background over about 7 sigma (at
 // least two pixels wider than the first), and the maximum filter spans about 4 sigma (at least 3),
 // so two spots closer than about 2 sigma count as one. The ROI reaches about 2.5 sigma on each side
-// of the centre pixel.
+// of the centre pixel, and is at least 7 pixels wide (the fits hold positions to [2, roisize - 1]).
 //
 // Threshold: the detector compares the difference of the two box filters with it. On a flat
 // background with per-pixel noise s that difference has the standard deviation

@@ -156,6 +156,37 @@ TEST_F(LocalizeCommand, WithoutSigmaTheWidthIsMeasuredFromTheMovie) {
   EXPECT_NE(run.output.find("measured: median of"), std::string::npos) << run.output;
 }
 
+// The astigmatic model end to end: a calibration file in, z and its bound out, in both tables.
+TEST_F(LocalizeCommand, AstigmaticMoviesLocalizeIn3D) {
+  std::ofstream(Path("calib.yaml")) << "x: {sigma0: 1.3, gamma: -0.2, d: 0.5, A: 0}\n"
+                                       "y: {sigma0: 1.3, gamma: 0.2, d: 0.5, A: 0}\n";
+  CommandRun sim = Pinpoint("simulate -o " + Path("m3.tif") + " --truth " + Path("t3.csv") +
+                            " --frames 60 --width 96 --height 80 --density 0.05 --photons 3000"
+                            " --background 8 --min-separation 10 --seed 12 --calibration " +
+                            Path("calib.yaml") + " --z-range -0.25 0.25");
+  ASSERT_EQ(sim.status, 0) << sim.output;
+  CommandRun run = Pinpoint("localize " + Path("m3.tif") + " -o " + Path("l3.hdf5") + " -q --calibration " +
+                            Path("calib.yaml"));
+  ASSERT_EQ(run.status, 0) << run.output;
+  LocalizationTable table = LoadTable(Path("l3.hdf5"), 100);
+  ASSERT_TRUE(table.is3D);
+  ASSERT_GT(table.locs.size(), 100u);
+  CommandRun eval = Pinpoint("evaluate " + Path("l3.hdf5") + " " + Path("t3.csv") + " --radius 1");
+  ASSERT_EQ(eval.status, 0) << eval.output;
+  EXPECT_GE(EvaluationValue(eval.output, "jaccard"), 0.9) << eval.output;
+  EXPECT_LE(EvaluationValue(eval.output, "rmse lateral"), 1.3 * EvaluationValue(eval.output, "crlb lateral"))
+      << eval.output;
+  EXPECT_LE(EvaluationValue(eval.output, "rmse axial"), 1.3 * EvaluationValue(eval.output, "crlb axial"))
+      << eval.output;
+  ASSERT_EQ(Pinpoint("localize " + Path("m3.tif") + " -o " + Path("l3.csv") + " -q --calibration " +
+                     Path("calib.yaml")).status, 0);
+  std::ifstream csv(Path("l3.csv"));
+  std::string header;
+  std::getline(csv, header);
+  EXPECT_NE(header.find("\"z [nm]\""), std::string::npos) << header;
+  EXPECT_NE(header.find("\"crlb_z [nm]\""), std::string::npos) << header;
+}
+
 TEST_F(LocalizeCommand, CsvAndHdf5HoldTheSameLocalizations) {
   ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("a.csv") + kCamera).status, 0);
   ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("a.hdf5") + kCamera).status, 0);

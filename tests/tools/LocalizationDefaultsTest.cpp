@@ -16,7 +16,8 @@ TEST(LocalizationDefaults, FilterAndRoiSizesFollowSigma) {
     int box1, box2, maxFilter, roisize;
   } cases[] = {
       {1.3f, 3, 9, 5, 7},    // the common case: 100 nm pixels, red dye
-      {0.8f, 3, 7, 3, 5},    // narrow PSFs keep the 3-pixel minimum and a wider second box
+      {0.8f, 3, 7, 3, 7},    // narrow PSFs keep the 3-pixel filter minimum, a wider second box and
+                         // a ROI of 7, whose centre lies inside the fits' position limits
       {2.0f, 5, 15, 9, 11},
       {3.1f, 7, 23, 13, 17},
   };
