@@ -3,6 +3,8 @@
 
 #include "PsfTestSupport.h"
 
+#include "core/device/Runtime.h"
+
 #include "estimation/Estimator.h"
 
 #include <pinpoint/pinpoint.h>
@@ -79,6 +81,7 @@ std::vector<float> Bounds(int K, const float* fisher) {
 TEST(MLEResults, RecordsHoldTheFitItsBoundsLikelihoodPositionAndStatus) {
   for (const PSFCase& c : Cases())
     for (bool cuda : {false, true}) {
+      if (cuda && !device::DeviceAvailable()) continue;  // the cuda build without a GPU
       SCOPED_TRACE(::testing::Message() << c.name << (cuda ? " device" : " host"));
       ClearLastError();
       PSF* psf = c.create(cuda);
