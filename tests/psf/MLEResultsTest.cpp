@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DeviceTest.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -79,6 +81,7 @@ std::vector<float> Bounds(int K, const float* fisher) {
 }
 
 TEST(MLEResults, RecordsHoldTheFitItsBoundsLikelihoodPositionAndStatus) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   for (const PSFCase& c : Cases())
     for (bool cuda : {false, true}) {
       if (cuda && !device::DeviceAvailable()) continue;  // the cuda build without a GPU

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DeviceTest.h"
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -133,6 +135,7 @@ const std::vector<Spot> kSpots = {{{{4.2, 3.8, 3000, 40}}, {3, 60}},
 // The window closing at frame n starts at pattern n mod P: window 4, 4 patterns, frame 10 uses
 // patterns 2, 3, 0, 1; other windows and cycle lengths likewise.
 TEST(SilmEstimationTask, RecordsAreTheFitsUnderThePatternsOfTheFrameNumber) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   struct Case {
     int window, numPatterns, frame;
   };
@@ -166,6 +169,7 @@ TEST(SilmEstimationTask, RecordsAreTheFitsUnderThePatternsOfTheFrameNumber) {
 // Both forms, frame by frame and record by record, over frames with several spots, one spot and
 // none, with spots rejected by minFrameIntensity among them.
 TEST(SilmEstimationTask, HostAndDeviceFormsGiveTheSameRecords) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   const std::vector<SILM_Modulation> patterns = PhaseStepPatterns(2, 1.3f, 0.95f);
   const SILM_ASW_Params params = SilmParams(kRoisize, 4, kSigma, 40);
   std::mt19937 rng(3);
@@ -201,6 +205,7 @@ TEST(SilmEstimationTask, HostAndDeviceFormsGiveTheSameRecords) {
 // A spot whose second frame shows almost nothing is dropped; the others stay, in order. A spot
 // that is only dim in that frame (a dark phase, 12 times below its window mean) is kept.
 TEST(SilmEstimationTask, ASpotDarkInOneFrameIsLeftOutAndTheOthersKeepTheirOrder) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   const std::vector<SILM_Modulation> flat(4, SILM_Modulation{0, 0, 0, 0, 0.25f});
   const SILM_ASW_Params params = SilmParams(kRoisize, 4, kSigma, 40);
   for (const Form form : {Form::Device, Form::Host}) {
@@ -227,6 +232,7 @@ TEST(SilmEstimationTask, ASpotDarkInOneFrameIsLeftOutAndTheOthersKeepTheirOrder)
 
 // No SILM step, no record: maxIterations 0 gives every frame an empty entry.
 TEST(SilmEstimationTask, NoIterationsGiveEmptyEntries) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   const std::vector<SILM_Modulation> patterns = PhaseStepPatterns(2, 1.3f, 0.9f);
   const SILM_ASW_Params params = SilmParams(kRoisize, 4, kSigma, 0);
   std::mt19937 rng(5);
@@ -239,6 +245,7 @@ TEST(SilmEstimationTask, NoIterationsGiveEmptyEntries) {
 }
 
 TEST(SilmEstimationTask, ChecksItsArguments) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   const std::vector<SILM_Modulation> patterns = PhaseStepPatterns(2, 1.3f, 0.9f);
   const SILM_ASW_Params params = SilmParams(kRoisize, 4, kSigma, 10);
   ResultContainer<Result> results;

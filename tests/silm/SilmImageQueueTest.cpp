@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "DeviceTest.h"
+
 #include <pinpoint/pinpoint.h>
 
 #include <cmath>
@@ -51,6 +53,7 @@ struct Movie {
 };
 
 TEST(SilmImageQueue, InvalidArgumentsGiveANullQueueAndALastError) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   const Movie movie;
   const FactoryHandle factory = DetectorFactory(20, kRoisize);
   const std::vector<SILM_Modulation> table = QueueTable(movie.patterns, 6);
@@ -115,6 +118,7 @@ GroundTruthReport EvaluateFrom(const MovieRun& run, int firstFrame) {
 // positions is that of an efficient estimator, within 15 % of the bound (with about 1000
 // localizations the RMSE itself scatters by about 2 %); and it beats the single-frame fits.
 TEST(SilmImageQueue, SimulatedMovieIsLocalizedAtTheBoundAndBetterThanTheGaussianQueue) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   const Movie movie;
   const int window = int(movie.patterns.size()), frames = 80;
   const std::vector<SILM_Modulation> table = QueueTable(movie.patterns, window);
