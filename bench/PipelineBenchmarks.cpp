@@ -9,6 +9,7 @@
 // Counters: frames/s and locs/s (wall clock); the queue cases also report the average device time
 // per frame of each task (detect_ms, extract_ms, fit_ms). Run under `taskset -c 0` for one core.
 // The detector is a C++ class behind the C interface, so this program links the subsystems.
+#include "QueueDriver.h"
 #include "detect/SpotDetector.h"
 #include "queue/ImageProcessingQueueBase.h"
 
@@ -16,10 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -33,8 +31,8 @@ constexpr int kMaxSpots = 256;
 const SpotDetectorConfig kDetector{3, 9, 5, kRoisize, 20, 1e30f};
 
 // The frames, simulated once: 250 emitters with a duty cycle of 0.2, so 50 are on in a frame.
-const std::vector<std::vector<uint16_t>>& Movie() {
-  static const std::vector<std::vector<uint16_t>> movie = [] {
+const bench::Movie16& Movie() {
+  static const bench::Movie16 movie = [] {
     MovieSimConfig c{};
     c.width = c.height = kSize;
     c.numEmitters = 250;
@@ -46,13 +44,7 @@ const std::vector<std::vector<uint16_t>>& Movie() {
     c.sigma = kSigma;
     c.border = 8;
     c.camera = {0, 1, 0, 1};
-    MovieSimulator* sim = MovieSim_Create(&c, nullptr);
-    std::vector<std::vector<uint16_t>> frames(kDistinctFrames,
-                                              std::vector<uint16_t>(size_t(kSize) * kSize));
-    std::vector<GroundTruthSpot> truth(size_t(c.numEmitters));
-    for (auto& frame : frames) MovieSim_NextFrame(sim, frame.data(), truth.data(), c.numEmitters);
-    MovieSim_Destroy(sim);
-    return frames;
+    return bench::SimulateMovie(c, kDistinctFrames);
   }();
   return movie;
 }
@@ -80,36 +72,15 @@ std::vector<std::vector<float>> FloatMovie() {
 }
 
 void Pipeline(benchmark::State& state) {
-  const int numStreams = int(state.range(0));
-  const auto& movie = Movie();
   ISpotDetectorFactory* factory = SpotDetector_Configure(&kDetector);
-  const ImageQueueConfig config{kSize, kSize, 20, 1, numStreams};
+  const ImageQueueConfig config{kSize, kSize, 20, 1, int(state.range(0))};
   ImageProcessingQueueBase* queue =
       Gauss2D_CreateImageQueue(&config, kSigma, kRoisize, kMaxSpots, factory, nullptr);
   SpotDetector_DestroyFactory(factory);
-  IPQ_Start(queue);
-  const int budget = config.numStreams + config.frameWindow + config.maxQueueLength;
-  int frame = 0;
-  long long localizations = 0;
-  for (auto _ : state) {
-    const int first = frame;
-    for (int n = 0; n < kFramesPerIteration; ++n, ++frame) {
-      int maxLength = 0;
-      while (IPQ_GetQueueLength(queue, &maxLength) >= maxLength ||
-             IPQ_GetFramesInMemory(queue) >= budget)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      IPQ_PushFrameU16(queue, frame, movie[size_t(frame % kDistinctFrames)].data());
-    }
-    IPQ_Flush(queue);
-    for (int f = first; f < frame; ++f) localizations += IPQ_GetResultCount(queue, f);
-    IPQ_DeleteResults(queue, first, frame - 1);
+  if (bench::DriveQueue(state, queue, Movie(), kFramesPerIteration)) {
+    const char* names[] = {"detect_ms", "extract_ms", "fit_ms"};
+    for (int t = 0; t < 3; ++t) state.counters[names[t]] = queue->GetAverageTaskRunTime(t);
   }
-  const std::string error = IPQ_GetLastError(queue);
-  if (!error.empty()) state.SkipWithError(("queue: " + error).c_str());
-  state.counters["frames/s"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
-  state.counters["locs/s"] = benchmark::Counter(double(localizations), benchmark::Counter::kIsRate);
-  const char* names[] = {"detect_ms", "extract_ms", "fit_ms"};
-  for (int t = 0; t < 3; ++t) state.counters[names[t]] = queue->GetAverageTaskRunTime(t);
   IPQ_Destroy(queue);
 }
 
@@ -132,8 +103,7 @@ void DetectionOnly(benchmark::State& state) {
       spots += detector.Count();
     }
   pinpoint::device::StreamDestroy(stream);
-  state.counters["frames/s"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
-  state.counters["locs/s"] = benchmark::Counter(double(spots), benchmark::Counter::kIsRate);
+  bench::SetRates(state, double(frame), double(spots));
 }
 
 void FittingOnly(benchmark::State& state) {
@@ -149,8 +119,7 @@ void FittingOnly(benchmark::State& state) {
                          0.1f, false, nullptr, 0);
       fits += d.count;
     }
-  state.counters["frames/s"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
-  state.counters["locs/s"] = benchmark::Counter(double(fits), benchmark::Counter::kIsRate);
+  bench::SetRates(state, double(frame), double(fits));
 }
 
 BENCHMARK(Pipeline)->ArgName("streams")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()

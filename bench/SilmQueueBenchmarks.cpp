@@ -3,16 +3,12 @@
 // of 4 frames, roisize 9, 50 SILM iterations; against the 2D Gaussian queue (roisize 9) on the same
 // frames. Counters: frames/s and locs/s (wall clock), at 3 and 8 streams. The program uses the
 // public C header only.
+#include "QueueDriver.h"
+
 #include <pinpoint/pinpoint.h>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <cstdint>
-#include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -30,8 +26,8 @@ std::vector<SILM_Modulation> Patterns() {
           {0, 1.2f, 0.9f, 0, 0.25f}, {0, 1.2f, 0.9f, pi, 0.25f}};
 }
 
-const std::vector<std::vector<uint16_t>>& Movie() {
-  static const std::vector<std::vector<uint16_t>> movie = [] {
+const bench::Movie16& Movie() {
+  static const bench::Movie16 movie = [] {
     MovieSimConfig c{};
     c.width = c.height = kSize;
     c.numEmitters = 30;
@@ -47,13 +43,7 @@ const std::vector<std::vector<uint16_t>>& Movie() {
     const std::vector<SILM_Modulation> patterns = Patterns();
     c.numPatterns = kPatterns;
     for (int i = 0; i < kPatterns; ++i) c.patterns[i] = patterns[size_t(i)];
-    MovieSimulator* sim = MovieSim_Create(&c, nullptr);
-    std::vector<std::vector<uint16_t>> frames(kDistinctFrames,
-                                              std::vector<uint16_t>(size_t(kSize) * kSize));
-    std::vector<GroundTruthSpot> truth(size_t(c.numEmitters));
-    for (auto& frame : frames) MovieSim_NextFrame(sim, frame.data(), truth.data(), c.numEmitters);
-    MovieSim_Destroy(sim);
-    return frames;
+    return bench::SimulateMovie(c, kDistinctFrames);
   }();
   return movie;
 }
@@ -68,34 +58,7 @@ std::vector<SILM_Modulation> QueueTable() {
 }
 
 void Run(benchmark::State& state, ImageProcessingQueueBase* queue) {
-  if (!queue) {
-    state.SkipWithError(GetLastErrorMessage());
-    return;
-  }
-  ImageQueueConfig config{};
-  IPQ_GetConfig(queue, &config);
-  const auto& movie = Movie();
-  IPQ_Start(queue);
-  const int budget = config.numStreams + config.frameWindow + config.maxQueueLength;
-  int frame = 0;
-  long long localizations = 0;
-  for (auto _ : state) {
-    const int first = frame;
-    for (int n = 0; n < kFramesPerIteration; ++n, ++frame) {
-      int maxLength = 0;
-      while (IPQ_GetQueueLength(queue, &maxLength) >= maxLength ||
-             IPQ_GetFramesInMemory(queue) >= budget)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      IPQ_PushFrameU16(queue, frame, movie[size_t(frame % kDistinctFrames)].data());
-    }
-    IPQ_Flush(queue);
-    for (int f = first; f < frame; ++f) localizations += std::max(0, IPQ_GetResultCount(queue, f));
-    IPQ_DeleteResults(queue, first, frame - 1);
-  }
-  const std::string error = IPQ_GetLastError(queue);
-  if (!error.empty()) state.SkipWithError(("queue: " + error).c_str());
-  state.counters["frames/s"] = benchmark::Counter(double(frame), benchmark::Counter::kIsRate);
-  state.counters["locs/s"] = benchmark::Counter(double(localizations), benchmark::Counter::kIsRate);
+  bench::DriveQueue(state, queue, Movie(), kFramesPerIteration);
   IPQ_Destroy(queue);
 }
 
