@@ -629,6 +629,57 @@ PINPOINT_API int Localize_MeasureSigma(const float* frames, int numFrames, int w
                                        const SpotDetectorConfig* detector, int maxSpots,
                                        float* sigmaOut);
 
+/* Pixel types of camera frames. */
+typedef enum FramePixelType {
+  FramePixel_U8 = 0,
+  FramePixel_U16 = 1,
+  FramePixel_F32 = 2
+} FramePixelType;
+
+/* Camera frames in photons per pixel, as the localization queues see them after their camera
+ * correction: (counts - offset) / gain. The correction's read-noise term is a constant per pixel
+ * and left out: it moves no spot's shape and no noise estimate. pixels: numFrames frames of
+ * width x height values of pixelType (FramePixelType), row-major; offset and gain: one value each
+ * (perPixel 0) or width x height maps (perPixel 1), gain in counts per photon, positive and finite;
+ * photons: numFrames x width x height floats. Invalid arguments: a last error, photons untouched. */
+PINPOINT_API void Localize_FramesToPhotons(const void* pixels, int pixelType, int numFrames,
+                                           int width, int height, const float* offset,
+                                           const float* gain, int perPixel, float* photons);
+
+/* How the sigma of LocalizationSettings was obtained. */
+typedef enum SigmaSource {
+  SigmaSource_Given = 0,
+  SigmaSource_Measured = 1
+} SigmaSource;
+
+/* The first frames a width not given is measured from (Localize_ResolveSettings). */
+#define LOCALIZE_SIGMA_FRAMES 20
+
+/* The settings of a localization run. */
+typedef struct LocalizationSettings {
+  SpotDetectorConfig detector; /* filters, roisize and the threshold (minIntensity) */
+  float sigma;                 /* PSF width, pixels */
+  int32_t sigmaSource;         /* SigmaSource */
+  int32_t sigmaFits;           /* measured: the converged fits its median is taken over; else 0 */
+  int32_t sigmaFrames;         /* measured: the frames it was measured from; else 0 */
+} LocalizationSettings;
+
+/* The settings of a localization run from the movie's first numFrames photon frames (width x
+ * height floats each, see Localize_FramesToPhotons) and what the caller gave:
+ * - sigma > 0 is used; sigma 0 is measured with Localize_MeasureSigma from the first
+ *   min(numFrames, LOCALIZE_SIGMA_FRAMES) frames: their 200 brightest spots, detected with the default detector for a
+ *   width of 1.5 pixels and its threshold suggested on the first frame;
+ * - detector NULL: Localize_DefaultDetectorConfig(sigma, roisize); else *detector's filters and
+ *   roisize (roisize 0 or the detector's own);
+ * - threshold >= 0 is the detector's minIntensity; threshold < 0: Localize_SuggestThreshold on
+ *   the first frame with gain 1.
+ * Returns 1. Invalid arguments, or a measurement that failed: 0 with a last error, *settings
+ * untouched. */
+PINPOINT_API int Localize_ResolveSettings(const float* photons, int numFrames, int width, int height,
+                                          float sigma, int roisize, float threshold,
+                                          const SpotDetectorConfig* detector,
+                                          LocalizationSettings* settings);
+
 /* ==== Analysis exports: FFTs and drift ==== */
 
 /* Batched complex FFTs of host arrays, computed on the device. Complex values are float pairs

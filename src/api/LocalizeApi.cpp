@@ -70,4 +70,23 @@ void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z, flo
   });
 }
 
+void Localize_FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
+                              const float* offset, const float* gain, int perPixel, float* photons) {
+  pinpoint::api::Guarded("Localize_FramesToPhotons", [&] {
+    pinpoint::tools::FramesToPhotons(pixels, pixelType, numFrames, width, height, offset, gain,
+                                     perPixel != 0, photons);
+  });
+}
+
+int Localize_ResolveSettings(const float* photons, int numFrames, int width, int height, float sigma,
+                             int roisize, float threshold, const SpotDetectorConfig* detector,
+                             LocalizationSettings* settings) {
+  return pinpoint::api::Guarded("Localize_ResolveSettings", 0, [&] {
+    Require(settings, "settings");
+    *settings = pinpoint::tools::ResolveSettings(photons, numFrames, width, height, sigma, roisize, threshold,
+                                                 detector);
+    return 1;
+  });
+}
+
 }  // extern "C"

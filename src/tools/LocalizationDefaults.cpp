@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss3DModel.h"
+#include "tools/SigmaEstimate.h"
 
 namespace pinpoint::tools {
 namespace {
@@ -20,6 +23,16 @@ int OddAtLeast(float size, int minimum) {
 // Differences beyond this many median absolute differences (about 4 standard deviations of normal
 // noise) count as signal, not noise, when the noise is measured.
 constexpr float kClipMads = 6.0f;
+
+template <typename Pixel>
+void ToPhotons(const Pixel* pixels, size_t numFrames, size_t frameSize, const float* offset,
+               const float* gain, bool perPixel, float* photons) {
+  for (size_t f = 0; f < numFrames; ++f)
+    for (size_t i = 0; i < frameSize; ++i) {
+      const size_t k = f * frameSize + i, m = perPixel ? i : 0;
+      photons[k] = (float(pixels[k]) - offset[m]) / gain[m];
+    }
+}
 
 }  // namespace
 
@@ -74,6 +87,57 @@ float SuggestThreshold(const float* frame, int width, int height, float gain,
   // Even a noiseless frame gets a threshold above the smallest count step.
   const float floor = 0.5f / (n1 * n1) / gain;
   return std::max(floor, kThresholdSigmas * noise * std::sqrt(1 / (n1 * n1) - 1 / (n2 * n2)));
+}
+
+void FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
+                     const float* offset, const float* gain, bool perPixel, float* photons) {
+  if (!pixels || !offset || !gain || !photons)
+    throw std::invalid_argument("pixels, offset, gain and photons must not be null");
+  if (numFrames < 0) throw std::invalid_argument("numFrames must not be negative");
+  if (width < 1 || height < 1) throw std::invalid_argument("the frames must be at least 1 x 1 pixels");
+  const size_t frameSize = size_t(width) * size_t(height);
+  const size_t maps = perPixel ? frameSize : 1;
+  for (size_t i = 0; i < maps; ++i) {
+    if (!std::isfinite(offset[i])) throw std::invalid_argument("offset must be finite");
+    if (!(gain[i] > 0) || !std::isfinite(gain[i])) throw std::invalid_argument("gain must be positive and finite");
+  }
+  const size_t frames = size_t(numFrames);
+  switch (pixelType) {
+    case FramePixel_U8: return ToPhotons(static_cast<const uint8_t*>(pixels), frames, frameSize, offset, gain, perPixel, photons);
+    case FramePixel_U16: return ToPhotons(static_cast<const uint16_t*>(pixels), frames, frameSize, offset, gain, perPixel, photons);
+    case FramePixel_F32: return ToPhotons(static_cast<const float*>(pixels), frames, frameSize, offset, gain, perPixel, photons);
+  }
+  throw std::invalid_argument("pixelType must be FramePixel_U8, FramePixel_U16 or FramePixel_F32, not " +
+                              std::to_string(pixelType));
+}
+
+LocalizationSettings ResolveSettings(const float* photons, int numFrames, int width, int height,
+                                     float sigma, int roisize, float threshold,
+                                     const SpotDetectorConfig* detector) {
+  if (!photons) throw std::invalid_argument("photons is null");
+  if (numFrames < 1) throw std::invalid_argument("numFrames must be at least 1");
+  if (width < 2 || height < 1) throw std::invalid_argument("the frames must be at least 2 x 1 pixels");
+  if (std::isnan(threshold)) throw std::invalid_argument("threshold must not be NaN");
+  if (sigma != 0 && (!(sigma > 0) || !std::isfinite(sigma)))
+    throw std::invalid_argument("sigma must be positive and finite (0: measured from the frames)");
+  if (detector && roisize != 0 && roisize != detector->roisize)
+    throw std::invalid_argument("roisize " + std::to_string(roisize) + " disagrees with the detector's roisize " +
+                                std::to_string(detector->roisize));
+  LocalizationSettings s{};
+  s.sigma = sigma;
+  s.sigmaSource = SigmaSource_Given;
+  if (sigma == 0) {
+    s.sigmaFrames = std::min(numFrames, kSigmaFrames);
+    SpotDetectorConfig guess = DefaultDetectorConfig(kSigmaGuess, 0);
+    guess.minIntensity = SuggestThreshold(photons, width, height, 1.0f, guess);
+    const SigmaMeasurement m = MeasureSigma(photons, s.sigmaFrames, width, height, guess, kSigmaSpots);
+    s.sigma = m.sigma;
+    s.sigmaSource = SigmaSource_Measured;
+    s.sigmaFits = m.fitsUsed;
+  }
+  s.detector = detector ? *detector : DefaultDetectorConfig(s.sigma, roisize);
+  s.detector.minIntensity = threshold >= 0 ? threshold : SuggestThreshold(photons, width, height, 1.0f, s.detector);
+  return s;
 }
 
 template <typename Record>

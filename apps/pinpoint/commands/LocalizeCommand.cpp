@@ -41,96 +41,57 @@ struct Setup {
   std::string sigmaSource;
 };
 
-// The movie's first frames in photons per pixel, as the queue sees them after its camera
-// correction: (counts - offset) / gain, per pixel for sCMOS maps. The read-noise term of the
-// correction is a constant per pixel and left out: it moves no spot's shape or noise estimate.
-class PhotonFrames {
- public:
-  PhotonFrames(MovieReader& movie, const CameraOptions& camera) : movie_(movie) {
-    const MovieInfo& info = movie.Info();
-    const size_t n = size_t(info.width) * info.height;
-    if (camera.HasMaps()) {
-      CameraMaps maps = LoadCameraMaps(camera, info.width, info.height);
-      offset_ = std::move(maps.offset);
-      gain_ = std::move(maps.gain);
-    } else {
-      offset_.assign(n, camera.offset);
-      gain_.assign(n, camera.gain);
-    }
+int FramePixelTypeOf(PixelType type) {
+  switch (type) {
+    case PixelType::UInt8: return FramePixel_U8;
+    case PixelType::UInt16: return FramePixel_U16;
+    case PixelType::Float32: return FramePixel_F32;
   }
-
-  std::vector<float> Read(int count) {
-    const MovieInfo& info = movie_.Info();
-    const size_t n = size_t(info.width) * info.height;
-    std::vector<uint8_t> bytes(info.FrameBytes());
-    std::vector<float> frames(n * size_t(count));
-    for (int f = 0; f < count; ++f) {
-      movie_.ReadFrame(f, bytes.data());
-      float* out = frames.data() + n * size_t(f);
-      for (size_t i = 0; i < n; ++i) {
-        float v = info.type == PixelType::UInt8    ? float(bytes[i])
-                  : info.type == PixelType::UInt16 ? float(reinterpret_cast<uint16_t*>(bytes.data())[i])
-                                                   : reinterpret_cast<float*>(bytes.data())[i];
-        out[i] = (v - offset_[i]) / gain_[i];
-      }
-    }
-    return frames;
-  }
-
- private:
-  MovieReader& movie_;
-  std::vector<float> offset_, gain_;
-};
-
-// Frames and spots the width is measured from when --sigma is not given, and the width the
-// detector for that measurement is set up for (its ROI holds spots up to about twice as wide).
-constexpr int kSigmaFrames = 20;
-constexpr int kSigmaSpots = 200;
-constexpr float kSigmaGuess = 1.5f;
-
-float SuggestThreshold(const std::vector<float>& photons, const MovieInfo& info, const SpotDetectorConfig& detector) {
-  ClearLastError();
-  float threshold = Localize_SuggestThreshold(photons.data(), info.width, info.height, 1.0f, &detector);
-  ThrowOnLibraryError("automatic threshold");
-  return threshold;
+  return -1;
 }
 
-float MeasureSigma(PhotonFrames& photons, const MovieInfo& info, int& spots, int& frames) {
-  frames = std::min(kSigmaFrames, info.frames);
-  std::vector<float> data = photons.Read(frames);
-  SpotDetectorConfig detector{};
+// The movie's first frames in photons per pixel, as the queue sees them after its camera correction.
+std::vector<float> PhotonFrames(MovieReader& movie, const CameraOptions& camera, int count) {
+  const MovieInfo& info = movie.Info();
+  const size_t frameBytes = info.FrameBytes();
+  std::vector<uint8_t> pixels(frameBytes * size_t(count));
+  for (int f = 0; f < count; ++f) movie.ReadFrame(f, pixels.data() + frameBytes * size_t(f));
+  CameraMaps maps;
+  if (camera.HasMaps()) maps = LoadCameraMaps(camera, info.width, info.height);
+  else maps.offset = {camera.offset}, maps.gain = {camera.gain};
+  std::vector<float> photons(size_t(info.width) * size_t(info.height) * size_t(count));
   ClearLastError();
-  Localize_DefaultDetectorConfig(kSigmaGuess, 0, &detector);
-  ThrowOnLibraryError("sigma measurement");
-  detector.minIntensity = SuggestThreshold(data, info, detector);
-  float sigma = 0;
-  spots = Localize_MeasureSigma(data.data(), frames, info.width, info.height, &detector, kSigmaSpots, &sigma);
-  if (spots < 0) ThrowOnLibraryError("no --sigma given, and measuring it from the movie failed");
-  return sigma;
+  Localize_FramesToPhotons(pixels.data(), FramePixelTypeOf(info.type), count, info.width, info.height,
+                           maps.offset.data(), maps.gain.data(), camera.HasMaps(), photons.data());
+  ThrowOnLibraryError("camera");
+  return photons;
 }
 
 Setup ResolveSetup(MovieReader& movie, const LocalizeOptions& o) {
   Setup s;
-  PhotonFrames photons(movie, o.camera);
+  float sigma = o.sigma;
   if (!o.calibrationFile.empty()) {
     if (o.sigma > 0) throw CommandError("--sigma and --calibration: give one (2D or 3D)");
     s.is3D = true;
     s.calibration = LoadCalibrationFile(o.calibrationFile);
-    s.sigma = std::sqrt(s.calibration.x.sigma0 * s.calibration.y.sigma0);
+    sigma = std::sqrt(s.calibration.x.sigma0 * s.calibration.y.sigma0);
     s.sigmaSource = "3D calibration " + o.calibrationFile;
-  } else if (o.sigma > 0) {
-    s.sigma = o.sigma;
-    s.sigmaSource = "given";
-  } else {
-    int spots = 0, frames = 0;
-    s.sigma = MeasureSigma(photons, movie.Info(), spots, frames);
-    s.sigmaSource = "measured: median of " + std::to_string(spots) + " free-width fits in the first " +
-                    std::to_string(frames) + " frames";
   }
+  const bool measure = !(sigma > 0);
+  const int frames = measure ? std::min(LOCALIZE_SIGMA_FRAMES, movie.Info().frames) : 1;
+  const std::vector<float> photons = PhotonFrames(movie, o.camera, frames);
+  LocalizationSettings settings{};
   ClearLastError();
-  Localize_DefaultDetectorConfig(s.sigma, o.roisize, &s.detector);
-  ThrowOnLibraryError("--roisize");
-  s.detector.minIntensity = o.threshold > 0 ? o.threshold : SuggestThreshold(photons.Read(1), movie.Info(), s.detector);
+  Localize_ResolveSettings(photons.data(), frames, movie.Info().width, movie.Info().height, measure ? 0 : sigma,
+                           o.roisize, o.threshold > 0 ? o.threshold : -1, nullptr, &settings);
+  ThrowOnLibraryError(measure ? "no --sigma given, and measuring it from the movie failed" : "--roisize");
+  s.sigma = settings.sigma;
+  s.detector = settings.detector;
+  if (measure)
+    s.sigmaSource = "measured: median of " + std::to_string(settings.sigmaFits) + " free-width fits in the first " +
+                    std::to_string(settings.sigmaFrames) + " frames";
+  else if (!s.is3D)
+    s.sigmaSource = "given";
   return s;
 }
 
