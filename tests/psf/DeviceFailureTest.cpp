@@ -2,6 +2,7 @@
 // C boundary as the allocation error, retrievable as the last error, without a crash; what was
 // already allocated is freed (the sanitizer build reports leaks); and the next call works.
 
+#include "AllocationFailureTest.h"
 #include "DeviceTest.h"
 #include "PsfTestSupport.h"
 
@@ -13,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,12 +22,7 @@ namespace {
 
 constexpr int kSpots = 5, kRoi = 7, kPixels = kRoi * kRoi;
 
-struct Call {
-  const char* name;
-  std::function<void()> run;
-};
-
-std::vector<Call> DeviceCalls() {
+std::vector<testing::DeviceCall> DeviceCalls() {
   static const std::vector<float> images(kSpots * kPixels, 3.0f);
   static const std::vector<float> theta4 = [] {
     const float spot[4] = {3.0f, 3.2f, 500.0f, 2.0f};
@@ -103,25 +98,7 @@ std::vector<Call> DeviceCalls() {
 
 TEST(DeviceFailure, EveryAllocationOfACallCanFailCleanly) {
   PINPOINT_REQUIRE_DEVICE();
-  const std::regex allocationError(R"(DeviceVector<.+> Init \d+ elements failed)");
-  for (const Call& call : DeviceCalls()) {
-    SCOPED_TRACE(call.name);
-    // Fail the first, then the second, ... allocation of the call until it needs no more.
-    int failures = 0;
-    for (int skip = 0;; ++skip) {
-      ClearLastError();
-      device::testing::FailNextAllocations(1, skip);
-      call.run();
-      device::testing::FailNextAllocations(0);
-      const std::string error = GetLastErrorMessage();
-      if (error.empty()) break;
-      EXPECT_TRUE(std::regex_match(error, allocationError)) << error;
-      ++failures;
-      ASSERT_LT(skip, 20) << "a call of this size makes a handful of allocations";
-    }
-    EXPECT_GE(failures, 2) << "inputs and outputs are allocated separately";
-    EXPECT_EQ(device::GetLastError(), device::kSuccess) << "no stale error is left behind";
-  }
+  testing::ExpectEveryAllocationCanFailCleanly(DeviceCalls());
 }
 
 }  // namespace

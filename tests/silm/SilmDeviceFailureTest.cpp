@@ -3,6 +3,7 @@
 // sanitizer build reports leaks), and the next call works. Only bit 0 of SILM_ASW_ComputeMLE's
 // `cuda` selects the device.
 
+#include "AllocationFailureTest.h"
 #include "DeviceTest.h"
 #include "SilmTestSupport.h"
 
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -47,12 +47,7 @@ void MLE(int cuda, const float* initial) {
                       3);
 }
 
-struct Call {
-  const char* name;
-  std::function<void()> run;
-};
-
-std::vector<Call> DeviceCalls() {
+std::vector<testing::DeviceCall> DeviceCalls() {
   return {
       {"SILM_ASW_ComputeMLE, summed-frames start", [] { MLE(1, nullptr); }},
       {"SILM_ASW_ComputeMLE, given start", [] { MLE(1, SharedInputs().theta.data()); }},
@@ -89,25 +84,7 @@ std::vector<Call> DeviceCalls() {
 
 TEST(SilmDeviceFailure, EveryAllocationOfACallCanFailCleanly) {
   PINPOINT_REQUIRE_DEVICE();
-  const std::regex allocationError(R"(DeviceVector<.+> Init \d+ elements failed)");
-  for (const Call& call : DeviceCalls()) {
-    SCOPED_TRACE(call.name);
-    // Fail the first, then the second, ... allocation of the call until it needs no more.
-    int failures = 0;
-    for (int skip = 0;; ++skip) {
-      ClearLastError();
-      device::testing::FailNextAllocations(1, skip);
-      call.run();
-      device::testing::FailNextAllocations(0);
-      const std::string error = GetLastErrorMessage();
-      if (error.empty()) break;
-      EXPECT_TRUE(std::regex_match(error, allocationError)) << error;
-      ++failures;
-      ASSERT_LT(skip, 20) << "a call of this size makes a handful of allocations";
-    }
-    EXPECT_GE(failures, 2) << "inputs and outputs are allocated separately";
-    EXPECT_EQ(device::GetLastError(), device::kSuccess) << "no stale error is left behind";
-  }
+  testing::ExpectEveryAllocationCanFailCleanly(DeviceCalls());
 }
 
 TEST(SilmDeviceFailure, LowestBitOfCudaSelectsTheDevice) {

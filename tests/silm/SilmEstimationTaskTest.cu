@@ -4,6 +4,7 @@
 // minFrameIntensity and fits without a step are left out, the others keep their order.
 
 #include "PresetSpotSource.h"
+#include "core/device/LaunchFaults.h"
 #include "SilmTestSupport.h"
 
 #include "estimation/EstimateSpot.h"
@@ -65,16 +66,41 @@ PresetFrame FrameOf(const std::vector<Spot>& spots, const std::vector<SILM_Modul
   return preset;
 }
 
-// Runs frames 0 ... lastFrame through a queue ending in the task and returns its container.
+// A preset source that makes the next launch of the thread asking for one frame's ROIs fail: the
+// task's own launch, which follows at once on the same thread.
+class LaunchFailingSource : public PresetSpotSource {
+ public:
+  LaunchFailingSource(int numStreams, int roisize, int maxSpots, std::map<int, PresetFrame> frames,
+                      int framesPerRoi, int failingFrame)
+      : PresetSpotSource(numStreams, roisize, maxSpots, std::move(frames), framesPerRoi),
+        failingFrame_(failingFrame), frameOfStream_(size_t(numStreams), -1) {}
+
+  bool Execute(IComputeTaskManager* tm, int s) override {
+    frameOfStream_[size_t(s)] = tm->GetStreamFrameNumber(s);
+    return PresetSpotSource::Execute(tm, s);
+  }
+  float* GetSpotImages(int& count, int s) override {
+    if (frameOfStream_[size_t(s)] == failingFrame_) device::testing::FailNextLaunches(1);
+    return PresetSpotSource::GetSpotImages(count, s);
+  }
+
+ private:
+  int failingFrame_;
+  std::vector<int> frameOfStream_;
+};
+
+// Runs frames 0 ... lastFrame through a queue ending in the task and returns its container. With
+// a failingFrame, the task's launch for that frame fails.
 struct TaskRun {
   ImageProcessingQueue<Result> queue{ImageQueueConfig(16, 16, 20, 1, 2)};
   ResultContainer<Result>* results = nullptr;
 
   TaskRun(const SILM_ASW_Params& params, int window, float minFrameIntensity,
           const std::vector<SILM_Modulation>& patterns, std::map<int, PresetFrame> frames,
-          int lastFrame, Form form)
+          int lastFrame, Form form, int failingFrame = -1)
       : queue(ImageQueueConfig(16, 16, 20, window, 2)) {
-    auto* source = new PresetSpotSource(2, params.roisize, 8, std::move(frames), window);
+    auto* source =
+        new LaunchFailingSource(2, params.roisize, 8, std::move(frames), window, failingFrame);
     queue.AddTask(source);
     queue.AddTask(new SILM_EstimationTask(queue.GetConfig(), source, params, minFrameIntensity,
                                           queue.GetResultContainer(), patterns, form));
@@ -241,6 +267,35 @@ TEST(SilmEstimationTask, NoIterationsGiveEmptyEntries) {
   for (const Form form : {Form::Device, Form::Host}) {
     TaskRun run(params, 2, 0.0f, patterns, frames, 3, form);
     for (int f = 0; f <= 3; ++f) EXPECT_EQ(run.results->GetResultCount(f), 0) << "frame " << f;
+  }
+}
+
+// A frame whose launch fails is abandoned with the queue's error; without the check it would store
+// the records its stream held from an earlier frame. The frames around it are unaffected.
+TEST(SilmEstimationTask, AFailedLaunchAbandonsItsFrameWithAQueueError) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
+  const std::vector<SILM_Modulation> patterns = PhaseStepPatterns(2, 1.3f, 0.9f);
+  const SILM_ASW_Params params = SilmParams(kRoisize, 4, kSigma, 30);
+  std::mt19937 rng(21);
+  std::map<int, PresetFrame> frames;
+  for (int f = 3; f < 10; ++f) {
+    std::vector<Spot> spots(kSpots.begin(), kSpots.begin() + 1 + f % 3);
+    frames[f] = FrameOf(spots, patterns, f, 4, rng);
+  }
+  const int failing = 7;
+  TaskRun clean(params, 4, 0.0f, patterns, frames, 9, Form::Device);
+  TaskRun failed(params, 4, 0.0f, patterns, frames, 9, Form::Device, failing);
+  EXPECT_EQ(clean.queue.GetLastError(), "");
+  EXPECT_NE(failed.queue.GetLastError().find("invalid configuration argument"), std::string::npos)
+      << failed.queue.GetLastError();
+  EXPECT_LT(failed.results->GetResultCount(failing), 0) << "the failed frame has no entry";
+  for (int f = 3; f < 10; ++f) {
+    if (f == failing) continue;
+    SCOPED_TRACE(::testing::Message() << "frame " << f);
+    const std::vector<Result> a = failed.Records(f), b = clean.Records(f);
+    ASSERT_EQ(a.size(), frames[f].corners.size());
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) ExpectSameRecord(a[i], b[i], "spot ");
   }
 }
 

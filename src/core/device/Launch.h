@@ -7,9 +7,11 @@
 // intra-block synchronisation - none in this library does).
 //
 // Like the CUDA runtime, LaunchGrid reports configuration errors (a zero-sized grid or block) only
-// through the last-error state (GetLastError); it throws nothing.
+// through the last-error state (GetLastError); it throws nothing. A launch failed by the test hook
+// of LaunchFaults.h goes out with an empty block, which both runtimes refuse in that way.
 
 #include "core/HostDevice.h"
+#include "core/device/LaunchFaults.h"
 #include "core/device/Runtime.h"
 
 #include <cstddef>
@@ -44,6 +46,7 @@ __global__ void GridKernel(F f, A... args) {
 
 template <class F, class... A>
 void LaunchGrid(Dim3 grid, Dim3 block, size_t sharedBytes, Stream stream, const F& f, A... args) {
+  if (detail::NextLaunchFails()) block = Dim3{0, 0, 0};
   GridKernel<<<dim3(grid.x, grid.y, grid.z), dim3(block.x, block.y, block.z), sharedBytes,
                reinterpret_cast<cudaStream_t>(stream)>>>(f, args...);
 }
@@ -59,6 +62,7 @@ void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
 template <class F, class... A>
 void LaunchGrid(Dim3 grid, Dim3 block, size_t /*sharedBytes*/, Stream stream, const F& f,
                 A... args) {
+  if (detail::NextLaunchFails()) block = Dim3{0, 0, 0};
   detail::LaunchBlocks(grid, block, stream, [f, block, args...](const Dim3& blockIndex) {
     GridPosition pos{blockIndex, {}};
     for (pos.thread.z = 0; pos.thread.z < block.z; ++pos.thread.z)
