@@ -8,6 +8,11 @@ per-pixel background; then Poisson shot noise and a camera: counts = offset + ga
 noise (gain in counts per photon; an EMCCD with `em_gain` > 1, or an sCMOS camera with per-pixel
 `camera_maps`), rounded to uint16. The same arguments and seed give the same movie.
 
+With `patterns` (structured illumination: MODULATION records, (kx, ky, depth, phase, relint) tuples
+or a (P, 5) array, 1 ... 16 patterns, see pinpoint.silm) frame k is lit by patterns[k mod P]: an
+emitter at (x, y) then gives photons * (sin(y ky + x kx - phase) depth + 1) relint, and its truth
+record holds that number. The background is not modulated.
+
     movie, truth = pinpoint.simulate(100, 64, 64, emitters=40, duty_cycle=0.1, seed=1)
     movie.shape     # (100, 64, 64) uint16
     truth[:3]       # frame, x, y, z, photons of every emitter that is on, frame by frame
@@ -24,6 +29,7 @@ from . import _validate as check
 from ._handles import Handle, HandleOwner
 from ._native import call
 from .psf import Gauss3DCalibration
+from .silm import modulation as _modulation
 
 __all__ = ["TRUTH_DTYPE", "MovieSimulator", "simulate"]
 
@@ -69,7 +75,8 @@ class MovieSimulator(HandleOwner):
     def __init__(self, width, height, *, emitters=50, photons=1500.0, background=10.0,
                  mean_on_frames=3.0, duty_cycle=0.1, sigma=1.3, calibration=None,
                  z_range=(-0.3, 0.3), border=4.0, min_separation=0.0, offset=100.0, gain=1.0,
-                 read_noise=0.0, em_gain=1.0, camera_maps=None, background_map=None, seed=0):
+                 read_noise=0.0, em_gain=1.0, camera_maps=None, background_map=None,
+                 patterns=None, seed=0):
         config = _Config()
         config.width = check.integer("width", width, minimum=1)
         config.height = check.integer("height", height, minimum=1)
@@ -104,6 +111,10 @@ class MovieSimulator(HandleOwner):
                                 check.real("gain", gain, positive=True),
                                 check.real("read_noise", read_noise, minimum=0.0),
                                 check.real("em_gain", em_gain, minimum=1.0))
+        if patterns is not None:
+            table = _patterns(patterns)
+            config.numPatterns = len(table)
+            config.patterns[:5 * len(table)] = table.view(np.float32).tolist()
         self.width, self.height = config.width, config.height
         self.num_emitters = config.numEmitters
         self.astigmatic = bool(config.astigmatic)
@@ -167,6 +178,20 @@ class MovieSimulator(HandleOwner):
         state = "closed" if self.closed else f"next frame {self.frame_number}"
         return (f"MovieSimulator({self.width} x {self.height}, {self.num_emitters} emitters, "
                 f"{'3D' if self.astigmatic else '2D'}, {state})")
+
+
+def _patterns(patterns):
+    """The illumination patterns as MODULATION records, checked as the simulator needs them."""
+    table = np.ascontiguousarray(_modulation(patterns, "patterns"))
+    if table.ndim != 1 or not 1 <= len(table) <= _MAX_PATTERNS:
+        raise ValueError(f"patterns: expected 1 ... {_MAX_PATTERNS} patterns, got shape "
+                         f"{table.shape}")
+    values = table.view(np.float32).reshape(len(table), 5)
+    if not np.all(np.isfinite(values)):
+        raise ValueError("patterns: values must be finite")
+    if np.any((table["depth"] < 0) | (table["depth"] > 1)) or np.any(table["relint"] < 0):
+        raise ValueError("patterns: depth must lie in [0, 1] and relint must not be negative")
+    return table
 
 
 def simulate(num_frames, width, height, **options):

@@ -118,3 +118,57 @@ def test_bad_arguments():
         pinpoint.evaluate(np.zeros((3, 3)), locs)
     with pytest.raises(ValueError, match="missing field"):
         pinpoint.evaluate(np.zeros(2, [("frame", np.int32), ("x", np.float32)]), locs)
+
+
+def _phase_steps(k=1.2, depth=0.9):
+    """Three phases along x, then three along y (relint 1: every frame lit alike on average)."""
+    return [(k if axis == 0 else 0.0, k if axis == 1 else 0.0, depth, 2 * np.pi * j / 3, 1.0)
+            for axis in range(2) for j in range(3)]
+
+
+def test_structured_illumination_movie_localizes_through_the_silm_queue():
+    patterns = _phase_steps()
+    frames, window = 48, len(patterns)
+    movie, truth = pinpoint.simulate(frames, 96, 96, emitters=16, duty_cycle=1.0, photons=1500,
+                                     background=5, offset=0, gain=1, border=8,
+                                     min_separation=15, patterns=patterns, seed=31)
+    # Every emitter is on in every frame, with its photons under frame k's pattern k mod 6.
+    assert len(truth) == 16 * frames
+    table = np.array(patterns, np.float32)
+    p = table[truth["frame"] % window]
+    phi = truth["y"] * p[:, 1] + truth["x"] * p[:, 0] - p[:, 3]
+    np.testing.assert_allclose(truth["photons"], 1500 * (np.sin(phi) * p[:, 2] + 1) * p[:, 4],
+                               rtol=1e-4, atol=1e-2)
+    # The queue fits window frame f of frame n with its table[(n + f) mod 6]; frame k is lit by
+    # patterns[k mod 6], so table[j] = patterns[(j - window + 1) mod 6].
+    rotated = [patterns[(j - window + 1) % window] for j in range(window)]
+    detector = pinpoint.detect.SpotDetectorConfig(3, 9, 5, roisize=9, min_intensity=20)
+    with pinpoint.Queue(96, 96, detector=detector, sigma=1.3, roisize=9, patterns=rotated,
+                        frame_window=window) as queue:
+        for frame in movie:
+            queue.push(frame)
+        queue.flush()
+        assert queue.last_error == ""
+        locs = queue.results()
+    assert sorted(set(locs["frame"])) == list(range(window - 1, frames))
+    windows = truth[truth["frame"] >= window - 1]
+    report = pinpoint.evaluate(locs, windows, radius=1.0)
+    assert report.true_positives == len(windows) == len(locs)  # every emitter in every window
+    # Windows overlap, so their errors are correlated: about frames / window independent
+    # windows per emitter, 16 emitters and two axes give ~256 samples of the error, whose
+    # RMS then has a relative spread of ~4.5 %; 1.2 leaves over four times that.
+    assert report.rmse_lateral <= 1.2 * report.crlb_lateral
+
+
+@pytest.mark.parametrize("patterns, message", [
+    (np.zeros((0, 5)), "1 ... 16 patterns"),
+    (np.zeros((17, 5)), "1 ... 16 patterns"),
+    (np.zeros((2, 4)), "last axis of 5"),
+    ([(1.0, 0, 0.5, np.nan, 1)], "finite"),
+    ([(1.0, 0, 1.5, 0, 1)], "depth"),
+    ([(1.0, 0, 0.5, 0, -1)], "relint"),
+    ("stripes", "last axis of 5"),
+], ids=["none", "too many", "four values", "nan", "depth", "relint", "text"])
+def test_bad_patterns(patterns, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        pinpoint.MovieSimulator(16, 16, emitters=1, patterns=patterns)
