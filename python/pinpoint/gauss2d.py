@@ -7,7 +7,7 @@ batch returns empty results without calling the library.
 """
 import numpy as np
 
-from . import _validate as check
+from . import _fits, _validate as check
 from ._native import call
 from .results import ESTIMATION_RESULT4
 
@@ -33,27 +33,18 @@ def compute_mle(images, sigma, initial=None, max_iterations=30, lev_mar_lambda=0
     """
     images, n, roisize = _rois("images", images)
     sigma = check.real("sigma", sigma, positive=True)
-    max_iterations = check.iterations("max_iterations", max_iterations)
-    lev_mar_lambda = check.real("lev_mar_lambda", lev_mar_lambda, minimum=0.0)
+    max_iterations, lev_mar_lambda, trace_length = _fits.options(max_iterations, lev_mar_lambda,
+                                                                 trace_length)
     cuda = check.flag("cuda", cuda)
-    trace_length = check.integer("trace_length", trace_length, minimum=0)
-    if initial is not None:
-        initial = check.input_array("initial", initial, (None, 4))
-        check.same_count("initial", initial, n)
-    check.check_count("traces", n * trace_length * 4)
+    initial = _fits.initial_vectors(initial, n, 4)
+    traces = _fits.trace_buffer("traces", n, trace_length, 4)
 
     results = np.zeros(n, ESTIMATION_RESULT4)
-    traces = np.full((n, trace_length, 4), np.nan, np.float32)
     if n:
         call("Gauss2D_ComputeMLE", images.ctypes.data, results.ctypes.data, n,
              check.pointer(initial), sigma, roisize, max_iterations, lev_mar_lambda, cuda,
-             traces.ctypes.data if trace_length else None, trace_length)
-    if not trace_length:
-        return results
-    # The device path copies the whole trace buffer back, rows it never wrote included.
-    started = np.minimum(results["iterations"] + 1, max(max_iterations, 0))
-    traces[np.arange(trace_length)[None, :] >= started[:, None]] = np.nan
-    return results, traces
+             _fits.trace_pointer(traces), trace_length)
+    return _fits.results_and_trace(results, traces, max_iterations)
 
 
 def fisher_matrix(theta, sigma, roisize, expected_images=False):

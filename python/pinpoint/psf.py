@@ -19,7 +19,7 @@ import math
 
 import numpy as np
 
-from . import _validate as check
+from . import _fits, _validate as check
 from ._handles import Handle, HandleOwner
 from ._native import call
 from .results import crlb_from_fisher, fit_result_dtype
@@ -136,41 +136,34 @@ class PSF(HandleOwner):
 
     # -- operations ----------------------------------------------------------------------------
 
-    def expected_value(self, theta, constants=None, roipos=None):
-        """Expected images (n, roisize, roisize) at the parameter vectors theta (n, K)."""
+    def _evaluate(self, function, theta, constants, roipos, *output_shapes):
+        """Calls `function`(psf, n, theta, constants, roipos, outputs...) at theta (n, K) and
+        returns the float32 outputs, of shapes (n,) + each of output_shapes."""
         theta = self._theta("theta", theta)
         n = theta.shape[0]
         constants, roipos = self._per_spot(n, constants, roipos)
-        ev = np.zeros((n,) + self.sample_shape, np.float32)
+        outputs = tuple(np.zeros((n,) + shape, np.float32) for shape in output_shapes)
         if n:
             with self._handle.use() as p:
-                call("PSF_ComputeExpectedValue", p, n, theta.ctypes.data, constants.ctypes.data,
-                     roipos.ctypes.data, ev.ctypes.data)
+                call(function, p, n, theta.ctypes.data, constants.ctypes.data,
+                     roipos.ctypes.data, *(out.ctypes.data for out in outputs))
+        return outputs
+
+    def expected_value(self, theta, constants=None, roipos=None):
+        """Expected images (n, roisize, roisize) at the parameter vectors theta (n, K)."""
+        ev, = self._evaluate("PSF_ComputeExpectedValue", theta, constants, roipos,
+                             self.sample_shape)
         return ev
 
     def derivatives(self, theta, constants=None, roipos=None):
         """(derivatives (n, K, roisize, roisize), expected images (n, roisize, roisize))."""
-        theta = self._theta("theta", theta)
-        n = theta.shape[0]
-        constants, roipos = self._per_spot(n, constants, roipos)
-        deriv = np.zeros((n, self.theta_size) + self.sample_shape, np.float32)
-        ev = np.zeros((n,) + self.sample_shape, np.float32)
-        if n:
-            with self._handle.use() as p:
-                call("PSF_ComputeDerivatives", p, n, theta.ctypes.data, constants.ctypes.data,
-                     roipos.ctypes.data, deriv.ctypes.data, ev.ctypes.data)
-        return deriv, ev
+        return self._evaluate("PSF_ComputeDerivatives", theta, constants, roipos,
+                              (self.theta_size,) + self.sample_shape, self.sample_shape)
 
     def fisher_matrix(self, theta, constants=None, roipos=None):
         """Fisher information matrices (n, K, K) at theta (n, K)."""
-        theta = self._theta("theta", theta)
-        n = theta.shape[0]
-        constants, roipos = self._per_spot(n, constants, roipos)
-        fisher = np.zeros((n, self.theta_size, self.theta_size), np.float32)
-        if n:
-            with self._handle.use() as p:
-                call("PSF_ComputeFisherMatrix", p, n, theta.ctypes.data, constants.ctypes.data,
-                     roipos.ctypes.data, fisher.ctypes.data)
+        fisher, = self._evaluate("PSF_ComputeFisherMatrix", theta, constants, roipos,
+                                 (self.theta_size, self.theta_size))
         return fisher
 
     def crlb(self, theta, constants=None, roipos=None):
@@ -195,28 +188,19 @@ class PSF(HandleOwner):
         """
         samples = check.input_array("samples", samples, (None,) + self.sample_shape)
         n = samples.shape[0]
-        max_iterations = check.iterations("max_iterations", max_iterations)
-        lev_mar_lambda = check.real("lev_mar_lambda", lev_mar_lambda, minimum=0.0)
-        trace_length = check.integer("trace_length", trace_length, minimum=0)
-        if initial is not None:
-            initial = self._theta("initial", initial)
-            check.same_count("initial", initial, n)
+        max_iterations, lev_mar_lambda, trace_length = _fits.options(
+            max_iterations, lev_mar_lambda, trace_length)
+        initial = _fits.initial_vectors(initial, n, self.theta_size)
         constants, roipos = self._per_spot(n, constants, roipos)
-        check.check_count("trace", n * trace_length * self.theta_size)
+        trace = _fits.trace_buffer("trace", n, trace_length, self.theta_size)
 
         results = np.zeros(n, fit_result_dtype(self.theta_size))
-        trace = np.full((n, trace_length, self.theta_size), np.nan, np.float32)
         if n:
             with self._handle.use() as p:
                 call("PSF_ComputeMLEResults", p, n, samples.ctypes.data, constants.ctypes.data,
                      roipos.ctypes.data, check.pointer(initial), max_iterations, lev_mar_lambda,
-                     results.ctypes.data, trace.ctypes.data if trace_length else None,
-                     trace_length)
-        if not trace_length:
-            return results
-        started = np.minimum(results["iterations"] + 1, max(max_iterations, 0))
-        trace[np.arange(trace_length)[None, :] >= started[:, None]] = np.nan
-        return results, trace
+                     results.ctypes.data, _fits.trace_pointer(trace), trace_length)
+        return _fits.results_and_trace(results, trace, max_iterations)
 
 
 def _create(factory, roisize, calibration_arg, cuda, description):
