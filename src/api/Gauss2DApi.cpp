@@ -1,34 +1,15 @@
 // Exported Gauss2D batch functions: argument conversion to the C++ batch functions, each body
 // guarded. The C records and float arrays have the layouts of the C++ vector and result types.
 
+#include "api/Buffers.h"
 #include "api/Guard.h"
 #include "api/IterationLimit.h"
 #include "psf/Gauss2DBatch.h"
 
 #include <pinpoint/pinpoint.h>
 
-#include <stdexcept>
-#include <string>
-
-namespace {
-
-using pinpoint::Vector;
-
-// A missing buffer that the call needs would crash the host process; it is an error instead.
-void RequireBuffer(const void* buffer, const char* name, int numspots) {
-  if (!buffer && numspots > 0) throw std::invalid_argument(std::string(name) + " is null");
-}
-
-template <int N>
-const Vector<float, N>* Vectors(const float* p) {
-  return reinterpret_cast<const Vector<float, N>*>(p);
-}
-template <int N>
-Vector<float, N>* Vectors(float* p) {
-  return reinterpret_cast<Vector<float, N>*>(p);
-}
-
-}  // namespace
+using pinpoint::api::RequireBuffer;
+using pinpoint::api::Vectors;
 
 extern "C" {
 

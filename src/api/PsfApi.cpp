@@ -1,5 +1,6 @@
 // Exported PSF functions: thin forwarding to the PSF classes, each body guarded.
 
+#include "api/Buffers.h"
 #include "api/Guard.h"
 #include "api/IterationLimit.h"
 #include "psf/CUDA_PSF_Wrapper.h"
@@ -10,7 +11,6 @@
 
 #include <memory>
 #include <stdexcept>
-#include <string>
 #include <utility>
 
 namespace {
@@ -22,12 +22,18 @@ pinpoint::PSF& Require(PSF* psf) {
   return *psf;
 }
 
-void RequireBuffer(const void* buffer, const char* name, int numspots) {
-  if (!buffer && numspots > 0) throw std::invalid_argument(std::string(name) + " is null");
-}
+using pinpoint::api::RequireBuffer;
 
-void RequireConstants(const pinpoint::PSF& psf, const float* constants, int numspots) {
-  if (psf.NumConstants() > 0) RequireBuffer(constants, "constants", numspots);
+// The PSF of a per-spot call, with the buffers every such call needs: its input, its output and,
+// for a PSF with constants, theirs.
+pinpoint::PSF& RequireSpotCall(PSF* psf, int numspots, const char* inputName, const float* input,
+                               const char* outputName, const void* output,
+                               const float* constants) {
+  pinpoint::PSF& p = Require(psf);
+  RequireBuffer(input, inputName, numspots);
+  RequireBuffer(output, outputName, numspots);
+  if (p.NumConstants() > 0) RequireBuffer(constants, "constants", numspots);
+  return p;
 }
 
 PSF* Release(std::unique_ptr<pinpoint::PSF> psf) { return psf.release(); }
@@ -62,33 +68,24 @@ int PSF_NumConstants(PSF* psf) {
 void PSF_ComputeExpectedValue(PSF* psf, int numspots, const float* theta, const float* constants,
                               const int* roipos, float* ev) {
   pinpoint::api::Guarded("PSF_ComputeExpectedValue", [&] {
-    pinpoint::PSF& p = Require(psf);
-    RequireBuffer(theta, "theta", numspots);
-    RequireBuffer(ev, "ev", numspots);
-    RequireConstants(p, constants, numspots);
-    p.ExpectedValue(ev, theta, constants, roipos, numspots);
+    RequireSpotCall(psf, numspots, "theta", theta, "ev", ev, constants)
+        .ExpectedValue(ev, theta, constants, roipos, numspots);
   });
 }
 
 void PSF_ComputeFisherMatrix(PSF* psf, int numspots, const float* theta, const float* constants,
                              const int* roipos, float* fisher) {
   pinpoint::api::Guarded("PSF_ComputeFisherMatrix", [&] {
-    pinpoint::PSF& p = Require(psf);
-    RequireBuffer(theta, "theta", numspots);
-    RequireBuffer(fisher, "fisher", numspots);
-    RequireConstants(p, constants, numspots);
-    p.FisherMatrix(theta, constants, roipos, numspots, fisher);
+    RequireSpotCall(psf, numspots, "theta", theta, "fisher", fisher, constants)
+        .FisherMatrix(theta, constants, roipos, numspots, fisher);
   });
 }
 
 void PSF_ComputeDerivatives(PSF* psf, int numspots, const float* theta, const float* constants,
                             const int* roipos, float* deriv, float* ev) {
   pinpoint::api::Guarded("PSF_ComputeDerivatives", [&] {
-    pinpoint::PSF& p = Require(psf);
-    RequireBuffer(theta, "theta", numspots);
-    RequireBuffer(deriv, "deriv", numspots);
-    RequireConstants(p, constants, numspots);
-    p.Derivatives(deriv, ev, theta, constants, roipos, numspots);
+    RequireSpotCall(psf, numspots, "theta", theta, "deriv", deriv, constants)
+        .Derivatives(deriv, ev, theta, constants, roipos, numspots);
   });
 }
 
@@ -96,10 +93,7 @@ void PSF_ComputeMLE(PSF* psf, int numspots, const float* sample, const float* co
                     const int* roipos, const float* initial, float* theta, int* iterations,
                     int maxIterations, float levMarLambda, float* trace, int traceBufLen) {
   pinpoint::api::Guarded("PSF_ComputeMLE", [&] {
-    pinpoint::PSF& p = Require(psf);
-    RequireBuffer(sample, "sample", numspots);
-    RequireBuffer(theta, "theta", numspots);
-    RequireConstants(p, constants, numspots);
+    pinpoint::PSF& p = RequireSpotCall(psf, numspots, "sample", sample, "theta", theta, constants);
     pinpoint::api::RequireIterationLimit(maxIterations);
     p.MLE(sample, constants, roipos, initial, theta, iterations, numspots, maxIterations,
           levMarLambda, trace, traceBufLen);
@@ -110,10 +104,8 @@ void PSF_ComputeMLEResults(PSF* psf, int numspots, const float* sample, const fl
                            const int* roipos, const float* initial, int maxIterations,
                            float levMarLambda, void* results, float* trace, int traceBufLen) {
   pinpoint::api::Guarded("PSF_ComputeMLEResults", [&] {
-    pinpoint::PSF& p = Require(psf);
-    RequireBuffer(sample, "sample", numspots);
-    RequireBuffer(results, "results", numspots);
-    RequireConstants(p, constants, numspots);
+    pinpoint::PSF& p =
+        RequireSpotCall(psf, numspots, "sample", sample, "results", results, constants);
     p.MLEResults(sample, constants, roipos, initial, results, numspots, maxIterations,
                  levMarLambda, trace, traceBufLen);
   });

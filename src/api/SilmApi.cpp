@@ -2,6 +2,7 @@
 // each body guarded. The C records and float arrays have the layouts of the C++ vector and result
 // types; the C++ functions check the arguments.
 
+#include "api/Buffers.h"
 #include "api/Guard.h"
 #include "api/IterationLimit.h"
 #include "silm/SilmBatch.h"
@@ -12,16 +13,7 @@
 namespace {
 
 using pinpoint::int2;
-using pinpoint::Vector;
-
-template <int N>
-const Vector<float, N>* Vectors(const float* p) {
-  return reinterpret_cast<const Vector<float, N>*>(p);
-}
-template <int N>
-Vector<float, N>* Vectors(float* p) {
-  return reinterpret_cast<Vector<float, N>*>(p);
-}
+using pinpoint::api::Vectors;
 
 const int2* Corners(const int* p) { return reinterpret_cast<const int2*>(p); }
 

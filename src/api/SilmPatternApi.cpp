@@ -1,16 +1,12 @@
 // Exported pattern-analysis helpers of structured illumination: argument conversion, guarded.
 
+#include "api/Buffers.h"
 #include "api/Guard.h"
 #include "silm/pattern/PatternAnalysis.h"
 
 #include <pinpoint/pinpoint.h>
 
-namespace {
-template <int N>
-const pinpoint::Vector<float, N>* Vectors(const float* p) {
-  return reinterpret_cast<const pinpoint::Vector<float, N>*>(p);
-}
-}  // namespace
+using pinpoint::api::Vectors;
 
 extern "C" {
 
@@ -18,7 +14,7 @@ void SILM_DFT2D_Points(const float* xyI, int numPts, const float* k, int numK, f
                        bool cuda) {
   pinpoint::api::Guarded("SILM_DFT2D_Points", [&] {
     pinpoint::SilmDFT2DPoints(Vectors<3>(xyI), numPts, Vectors<2>(k), numK,
-                              reinterpret_cast<pinpoint::Vector<float, 2>*>(output), cuda);
+                              Vectors<2>(output), cuda);
   });
 }
 
