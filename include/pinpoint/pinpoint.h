@@ -204,9 +204,9 @@ PINPOINT_API int FindIndexInSplitString(const char* text, const char* part, char
 /* Does nothing: lets a scripting host check that it can bind and call the library. */
 PINPOINT_API void ctypes_test(void);
 
-/* The largest maxIterations the fitting exports accept (PSF_ComputeMLE, Gauss2D_ComputeMLE,
- * Gauss2D_EstimateIntensityBg, SILM_ASW_ComputeMLE); a larger value fails with a last error and
- * writes nothing. */
+/* The largest maxIterations the fitting exports accept (PSF_ComputeMLE, PSF_ComputeMLEResults,
+ * Gauss2D_ComputeMLE, Gauss2D_EstimateIntensityBg, SILM_ASW_ComputeMLE); a larger value fails with
+ * a last error and writes nothing. */
 #define PINPOINT_MAX_ITERATIONS 1000
 
 /* ==== PSF exports ==== */

@@ -106,6 +106,7 @@ void PSF_ComputeMLEResults(PSF* psf, int numspots, const float* sample, const fl
   pinpoint::api::Guarded("PSF_ComputeMLEResults", [&] {
     pinpoint::PSF& p =
         RequireSpotCall(psf, numspots, "sample", sample, "results", results, constants);
+    pinpoint::api::RequireIterationLimit(maxIterations);
     p.MLEResults(sample, constants, roipos, initial, results, numspots, maxIterations,
                  levMarLambda, trace, traceBufLen);
   });

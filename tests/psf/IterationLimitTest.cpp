@@ -17,9 +17,10 @@ namespace {
 constexpr float kSentinel = -333.0f;
 constexpr int kRoisize = 7;
 
-// Every output of one fit of one spot, filled with a sentinel before the call.
+// Every output of one fit of one spot, filled with a sentinel before the call. The largest is one
+// PSF_ComputeMLEResults record of an XYIBg fit: 3K + 6 words for K = 4.
 struct Outputs {
-  std::vector<float> floats = std::vector<float>(sizeof(EstimationResult4) / sizeof(float), kSentinel);
+  std::vector<float> floats = std::vector<float>(3 * 4 + 6, kSentinel);
   std::vector<int> iterations = std::vector<int>(1, INT_MIN);
   bool Untouched() const {
     return std::all_of(floats.begin(), floats.end(), [](float v) { return v == kSentinel; }) &&
@@ -40,6 +41,11 @@ const FitExport kFitExports[] = {
      [](PSF* psf, int maxIterations, Outputs& out) {
        PSF_ComputeMLE(psf, 1, kRoi.data(), nullptr, nullptr, nullptr, out.floats.data(),
                       out.iterations.data(), maxIterations, 0.1f, nullptr, 0);
+     }},
+    {"PSF_ComputeMLEResults",
+     [](PSF* psf, int maxIterations, Outputs& out) {
+       PSF_ComputeMLEResults(psf, 1, kRoi.data(), nullptr, nullptr, nullptr, maxIterations, 0.1f,
+                             out.floats.data(), nullptr, 0);
      }},
     {"Gauss2D_ComputeMLE",
      [](PSF*, int maxIterations, Outputs& out) {
