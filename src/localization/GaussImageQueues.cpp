@@ -5,6 +5,7 @@
 #include "localization/SimpleLocalizationTask.h"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 namespace pinpoint {
@@ -22,13 +23,6 @@ void CheckWidths(const Gauss3D_Calibration& c) {
       throw std::invalid_argument(SPrintf(
           "calibration: %s axis needs a positive sigma0, a non-zero d and finite values",
           axis == &c.x ? "the x" : "the y"));
-}
-
-template <typename Task>
-Task* AddTask(ImageProcessingQueueBase& queue, Task* task) {
-  std::unique_ptr<Task> owned(task);
-  queue.AddTask(owned.get());
-  return owned.release();
 }
 
 }  // namespace
@@ -49,12 +43,12 @@ std::unique_ptr<ImageProcessingQueue<LocalizationResultOf<Calibration>>> CreateG
                                         config.imageWidth, config.imageHeight, roisize));
 
   // Each task belongs to the queue as soon as it exists, so a failure further on frees it.
-  ISpotDetectorTask* detector = AddTask(*queue, detectorFactory->CreateTask(config, queue.get()));
-  SpotImageExtractorTask* extractor = AddTask(
-      *queue, new SpotImageExtractorTask(config.numStreams, queue.get(), detector, maxSpotsPerFrame,
-                                         roisize, 1));
-  AddTask(*queue, new SimpleLocalizationTask<Calibration>(config.numStreams, calibration, extractor,
-                                                          queue->GetResultContainer()));
+  ISpotDetectorTask* detector = queue->AddTask(
+      std::unique_ptr<ISpotDetectorTask>(detectorFactory->CreateTask(config, queue.get())));
+  SpotImageExtractorTask* extractor = queue->AddTask(std::make_unique<SpotImageExtractorTask>(
+      config.numStreams, queue.get(), detector, maxSpotsPerFrame, roisize, 1));
+  queue->AddTask(std::make_unique<SimpleLocalizationTask<Calibration>>(
+      config.numStreams, calibration, extractor, queue->GetResultContainer()));
   if (calibrationOut) {
     auto transform = std::make_unique<sCMOS_CalibrationTransform>(config);
     sCMOS_CalibrationTransform* raw = transform.get();

@@ -73,6 +73,13 @@ class ImageProcessingQueueBase : public IFrameSource,
   // owns what it is given.
   PINPOINT_API void SetCalibration(IImageProcessor* processor);
   PINPOINT_API void AddTask(IComputeTask* task);
+  // AddTask for a task the caller owns: the queue takes it over, and a task it refuses is freed.
+  // Returns the task, for the tasks after it to read from.
+  template <typename Task>
+  Task* AddTask(std::unique_ptr<Task> task) {
+    AddTask(static_cast<IComputeTask*>(task.get()));
+    return task.release();
+  }
   PINPOINT_API int NumTasks();
   PINPOINT_API IComputeTask* GetTask(int index);
   // Mean device time of the task's completed runs in ms; NaN before the first one.

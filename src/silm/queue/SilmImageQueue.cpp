@@ -5,6 +5,7 @@
 #include "detect/SpotImageExtractorTask.h"
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 
 namespace pinpoint {
@@ -27,13 +28,6 @@ void CheckArguments(const SILM_ASW_Params& params, ISpotDetectorFactory* factory
   if (std::isnan(minFrameIntensity)) throw std::invalid_argument("minFrameIntensity is NaN");
 }
 
-template <typename Task>
-Task* AddTask(ImageProcessingQueueBase& queue, Task* task) {
-  std::unique_ptr<Task> owned(task);
-  queue.AddTask(owned.get());
-  return owned.release();
-}
-
 }  // namespace
 
 std::unique_ptr<ImageProcessingQueue<SILM_EstimationTask::Result>> CreateSilmImageQueue(
@@ -49,17 +43,16 @@ std::unique_ptr<ImageProcessingQueue<SILM_EstimationTask::Result>> CreateSilmIma
                 config.imageWidth, config.imageHeight, params.roisize));
 
   // Each task belongs to the queue as soon as it exists, so a failure further on frees it.
-  FrameSumTask* sum = AddTask(
-      *queue, new FrameSumTask(config.numStreams, config.frameWindow, true, queue.get()));
-  ISpotDetectorTask* detector = AddTask(*queue, factory->CreateTask(config, sum));
-  SpotImageExtractorTask* extractor =
-      AddTask(*queue, new SpotImageExtractorTask(config.numStreams, queue.get(), detector,
-                                                 maxSpotsPerFrame, params.roisize,
-                                                 config.frameWindow));
-  AddTask(*queue, new SILM_EstimationTask(
-                      config, extractor, params, minFrameIntensity, queue->GetResultContainer(),
-                      std::vector<SILM_Modulation>(modulation, modulation + params.numPatterns),
-                      form));
+  FrameSumTask* sum = queue->AddTask(
+      std::make_unique<FrameSumTask>(config.numStreams, config.frameWindow, true, queue.get()));
+  ISpotDetectorTask* detector =
+      queue->AddTask(std::unique_ptr<ISpotDetectorTask>(factory->CreateTask(config, sum)));
+  SpotImageExtractorTask* extractor = queue->AddTask(std::make_unique<SpotImageExtractorTask>(
+      config.numStreams, queue.get(), detector, maxSpotsPerFrame, params.roisize,
+      config.frameWindow));
+  queue->AddTask(std::make_unique<SILM_EstimationTask>(
+      config, extractor, params, minFrameIntensity, queue->GetResultContainer(),
+      std::vector<SILM_Modulation>(modulation, modulation + params.numPatterns), form));
   return queue;
 }
 
