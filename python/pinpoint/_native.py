@@ -101,6 +101,8 @@ SIGNATURES = {
     "Localize_ClassifyResults": (None, [_p, _int, _int, _int, _int, _p]),
     "Localize_Gauss3DWidths": (None, [_p, _float, _p, _p]),
     "Localize_MeasureSigma": (_int, [_p, _int, _int, _int, _p, _int, _p]),
+    "Localize_FramesToPhotons": (None, [_p, _int, _int, _int, _int, _p, _p, _int, _p]),
+    "Localize_ResolveSettings": (_int, [_p, _int, _int, _int, _float, _int, _float, _p, _p]),
     # FFTs and drift
     "FFT": (None, [_p, _p, _int, _int, _int]),
     "FFT2": (None, [_p, _p, _int, _int, _int, _int]),

@@ -7,8 +7,8 @@
 
 One task per movie, or with frames_per_task one per range of that many frames of a movie; the
 ranges of a movie are joined again in frame order with the movie's own frame numbers, so the tables
-equal those of pinpoint.localize(path, ...) on each movie: every range measures the default
-threshold on its movie's first frame. The workers open the files themselves, so the paths must be
+equal those of pinpoint.localize(path, ...) on each movie: every range takes the default sigma and
+threshold from its movie's first frames. The workers open the files themselves, so the paths must be
 valid on every worker (a shared file system); the client reads each movie's frame count when
 frames_per_task is given.
 
@@ -23,7 +23,7 @@ import numpy as np
 
 from . import _validate as check
 from . import io
-from .localization import localize
+from .localization import _SIGMA_FRAMES, localize
 
 __all__ = ["LocalizeManyError", "localize_many"]
 
@@ -43,12 +43,10 @@ def _localize_range(path, start, stop, options):
     if start == 0 and stop is None:
         return localize(path, **options)
     frames, _ = io._iter_frames(path)
-    first = next(frames)
-    part = itertools.islice(itertools.chain([first], frames), start, stop)
-    options = dict(options, first_frame=start)
-    if options.get("threshold") is None:
-        options["threshold_frame"] = first
-    return localize(part, **options)
+    # The defaults come from the whole movie's first frames, so every range gets the same ones.
+    head = list(itertools.islice(frames, _SIGMA_FRAMES))
+    part = itertools.islice(itertools.chain(head, frames), start, stop)
+    return localize(part, **dict(options, first_frame=start, settings_frames=head))
 
 
 def _tasks(index, path, frames_per_task):
@@ -90,7 +88,7 @@ def localize_many(paths, client=None, *, frames_per_task=None, **options):
         frames_per_task = check.integer("frames_per_task", frames_per_task, minimum=1)
     if "progress" in options:
         check.flag("progress", options.pop("progress"))
-    for name in ("first_frame", "threshold_frame"):
+    for name in ("first_frame", "settings_frames"):
         if name in options:
             raise TypeError(f"{name}: set by localize_many for each range, not an option")
     client = _client_or_none(client)

@@ -1,6 +1,6 @@
 """Whole movies localized: pinpoint.localize and the camera it corrects for.
 
-    locs = pinpoint.localize(movie, sigma=1.3)                    # (frames, height, width) array
+    locs = pinpoint.localize(movie)                               # (frames, height, width) array
     locs = pinpoint.localize("movie.tif", sigma=1.3, progress=True)
     locs = pinpoint.localize(camera_frames(), sigma=1.3,           # any iterable of 2-D frames
                              camera=pinpoint.Camera(offset=100, gain=2.0, read_noise=1.6))
@@ -15,10 +15,12 @@ at x = c, y = r, so pixel (c, r) covers [c - 0.5, c + 0.5) x [r - 0.5, r + 0.5);
 0 in the order the frames come. photons and bg (photons per pixel) are in photons after the camera
 correction; crlb_* are the Cramer-Rao bounds, sigma_x and sigma_y the PSF width at the fit.
 
-Defaults are the command-line tool's, from the library: detector filters and ROI size from sigma
-(Localize_DefaultDetectorConfig), detection threshold from the first frame's noise
-(Localize_SuggestThreshold), and only fits that converged are kept (Localize_ClassifyResults;
-keep_all=True keeps every fit).
+Defaults are the command-line tool's, from the same library call (Localize_ResolveSettings) on
+the movie's first frames in photons per pixel ((counts - offset) / gain, per pixel with camera
+maps): without sigma (and without a calibration) the width is measured from the brightest spots
+of the first 20 frames, the detector filters and ROI size follow from sigma, and the detection
+threshold from the first frame's noise. Only fits that converged are kept
+(Localize_ClassifyResults; keep_all=True keeps every fit).
 """
 import ctypes
 import itertools
@@ -30,6 +32,7 @@ import numpy as np
 
 from . import _validate as check
 from . import io
+from ._errors import Error
 from ._native import call
 from .detect import SpotDetectorConfig
 from .psf import Gauss3DCalibration
@@ -43,6 +46,10 @@ _QUEUE_MAX_ITERATIONS = 100
 _FIT_CONVERGED = 0
 # Finished frames are moved out of the queue after every this many pushes.
 _COLLECT_EVERY = 16
+# The first frames a width not given is measured from (LOCALIZE_SIGMA_FRAMES of pinpoint.h).
+_SIGMA_FRAMES = 20
+# FramePixelType of the library; other real types go as float32, as the queue takes them.
+_PIXEL_TYPES = {np.dtype(np.uint8): 0, np.dtype(np.uint16): 1, np.dtype(np.float32): 2}
 
 DetectorConfig = SpotDetectorConfig
 
@@ -90,10 +97,6 @@ class Camera:
             return tuple(self._maps)
         return tuple(np.full((height, width), value, np.float32)
                      for value in (self.offset, self.gain, self.read_noise ** 2))
-
-    def typical_gain(self):
-        """The gain the detection threshold is scaled with (the median of a gain map)."""
-        return float(np.median(self._maps[1])) if self._maps is not None else self.gain
 
     def __repr__(self):
         if self._maps is not None:
@@ -149,19 +152,30 @@ def _frames(movie):
     return iter(movie), total
 
 
-def _frame(value, shape=None):
+def _frame(value, shape=None, name="movie"):
     frame = np.asarray(value)
     if frame.dtype.kind not in "fiu":
-        raise TypeError(f"movie: frames must be real numbers (uint8, uint16 or float32), got "
+        raise TypeError(f"{name}: frames must be real numbers (uint8, uint16 or float32), got "
                         f"dtype {frame.dtype}")
     if frame.ndim != 2 or 0 in frame.shape:
-        raise ValueError(f"movie: expected 2-D frames, got shape {frame.shape}")
+        raise ValueError(f"{name}: expected 2-D frames, got shape {frame.shape}")
     if shape is not None and frame.shape != shape:
-        raise ValueError(f"movie: every frame must have the first frame's shape {shape}, got "
+        raise ValueError(f"{name}: every frame must have the first frame's shape {shape}, got "
                          f"{frame.shape}")
     if frame.dtype.kind == "f" and not np.isfinite(frame).all():
-        raise ValueError("movie: frames must be finite (NaN or inf found)")
+        raise ValueError(f"{name}: frames must be finite (NaN or inf found)")
     return frame
+
+
+def _settings_frames(value, shape):
+    """The caller's frames for the defaults: a 3-D array or a non-empty sequence of 2-D frames."""
+    if isinstance(value, (str, bytes, bytearray)) or not hasattr(value, "__iter__"):
+        raise TypeError(f"settings_frames: expected a sequence of 2-D frames, got "
+                        f"{type(value).__name__}")
+    frames = [_frame(f, shape, "settings_frames") for f in itertools.islice(value, _SIGMA_FRAMES)]
+    if not frames:
+        raise ValueError("settings_frames: has no frames")
+    return frames
 
 
 class _Progress:
@@ -254,8 +268,35 @@ class _Collector:
         return table[np.argsort(table["frame"], kind="stable")]
 
 
-def _setup(sigma, calibration, roisize, detector):
-    """(sigma, calibration or None, detector) from the arguments, by the tool's rules."""
+class _Settings(ctypes.Structure):
+    """LocalizationSettings of the library."""
+    _fields_ = [("detector", SpotDetectorConfig), ("sigma", ctypes.c_float),
+                ("sigma_source", ctypes.c_int32), ("sigma_fits", ctypes.c_int32),
+                ("sigma_frames", ctypes.c_int32)]
+
+
+def _photon_frames(frames, camera):
+    """A list of 2-D frames in photons per pixel, as the queue sees them after its camera
+    correction: (counts - offset) / gain, by the library."""
+    stack = np.stack(frames)
+    if stack.dtype not in _PIXEL_TYPES:
+        stack = stack.astype(np.float32)
+    stack = np.ascontiguousarray(stack)
+    count, height, width = stack.shape
+    if camera is not None and camera.per_pixel:
+        offset, gain, _ = camera.maps(height, width)
+    else:
+        offset = np.array([camera.offset if camera is not None else 0.0], np.float32)
+        gain = np.array([camera.gain if camera is not None else 1.0], np.float32)
+    photons = np.empty(stack.shape, np.float32)
+    call("Localize_FramesToPhotons", stack.ctypes.data, _PIXEL_TYPES[stack.dtype], count, width,
+         height, offset.ctypes.data, gain.ctypes.data, int(camera is not None and camera.per_pixel),
+         photons.ctypes.data)
+    return photons
+
+
+def _model(sigma, calibration):
+    """(sigma or None when it is to be measured, calibration or None), by the tool's rules."""
     if sigma is not None and calibration is not None:
         raise ValueError("sigma and calibration: give one (2D width or 3D calibration)")
     if calibration is not None:
@@ -263,35 +304,55 @@ def _setup(sigma, calibration, roisize, detector):
             calibration = Gauss3DCalibration.from_values(calibration)
         # the detector's width: the 3D model's width at z = 0
         sigma = float(np.sqrt(calibration.x.sigma0 * calibration.y.sigma0))
-    elif sigma is None:
-        raise ValueError("sigma: give the PSF width in pixels (or calibration for 3D); it is not "
-                         "measured from the movie")
-    sigma = check.real("sigma", sigma, positive=True)
+    if sigma is not None:
+        sigma = check.real("sigma", sigma, positive=True)
+    return sigma, calibration
+
+
+def _detector(detector, roisize):
+    """(a copy of the caller's detector or None, roisize or None)."""
+    if roisize is not None:
+        roisize = check.integer("roisize", roisize, minimum=3)
     if detector is None:
-        detector = default_detector(sigma, roisize)
-    elif not isinstance(detector, SpotDetectorConfig):
+        return None, roisize
+    if not isinstance(detector, SpotDetectorConfig):
         raise TypeError(f"detector: expected a pinpoint.DetectorConfig, got "
                         f"{type(detector).__name__}")
-    elif roisize is not None and check.integer("roisize", roisize) != detector.roisize:
+    if roisize is not None and roisize != detector.roisize:
         raise ValueError(f"roisize: {roisize} disagrees with the detector's roisize "
                          f"{detector.roisize}")
-    else:
-        detector = SpotDetectorConfig(detector.uniform_filter1_size, detector.uniform_filter2_size,
-                                      detector.max_filter_size, detector.roisize,
-                                      detector.min_intensity, detector.max_intensity)
-    return sigma, calibration, detector
+    return SpotDetectorConfig.from_buffer_copy(detector), roisize
+
+
+def _settings(frames, camera, sigma, roisize, threshold, detector):
+    """The library's settings of the run from its first frames (raw, as given)."""
+    photons = _photon_frames(frames, camera)
+    count, height, width = photons.shape
+    settings = _Settings()
+    try:
+        call("Localize_ResolveSettings", photons.ctypes.data, count, width, height,
+             0.0 if sigma is None else sigma, 0 if roisize is None else roisize, threshold,
+             None if detector is None else ctypes.byref(detector), ctypes.byref(settings))
+    except Error as e:
+        if sigma is None:
+            raise ValueError(f"sigma: not given, and measuring it from the movie failed: "
+                             f"{e.message}") from None
+        raise
+    return settings
 
 
 def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=None, camera=None,
              detector=None, cuda=False, streams=None, progress=False, keep_all=False,
-             max_spots_per_frame=2000, first_frame=0, threshold_frame=None):
+             max_spots_per_frame=2000, first_frame=0, settings_frames=None):
     """Localizes every frame of `movie` and returns the table (see the module documentation).
 
     movie: a (frames, height, width) array, any iterable of 2-D frames, or a file path (TIFF, or
         raw with its YAML sidecar; see pinpoint.io.read_movie). uint8, uint16 and float32 pixels
         pass as they are, other real types as float32.
-    sigma: the 2D Gaussian's width (pixels), or calibration: a Gauss3DCalibration (or its 8 values)
-        for the astigmatic 3D model, which adds z and crlb_z.
+    sigma: the 2D Gaussian's width (pixels); by default measured from the brightest spots of the
+        first 20 frames (an iterable's frames are held until then, and pushed after). Or
+        calibration: a Gauss3DCalibration (or its 8 values) for the astigmatic 3D model, which adds
+        z and crlb_z.
     roisize, detector: the fitted ROI's size and the spot detector (pinpoint.DetectorConfig);
         by default from sigma. threshold: the detection threshold in photons; by default from the
         first frame's noise; a given detector's own min_intensity is kept when threshold is None
@@ -302,8 +363,9 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     streams: the queue's streams (default 3). progress: a tqdm bar, or a plain counter without
         tqdm. keep_all: keep fits that did not converge (status other than converged).
     first_frame: the number the table gives the movie's first frame (a part of a longer movie).
-    threshold_frame: the 2-D frame the default threshold is measured on instead of the movie's
-        first (the whole movie's first frame, when localizing a part of it).
+    settings_frames: the frames (of the movie's shape; the first 20 are used) the default sigma and
+        threshold are measured on instead of the movie's first ones (the whole movie's first
+        frames, when localizing a part of it).
     """
     check.flag("cuda", cuda)
     check.flag("progress", progress)
@@ -313,23 +375,30 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     first_frame = check.integer("first_frame", first_frame, minimum=0)
     if camera is not None and not isinstance(camera, Camera):
         raise TypeError(f"camera: expected a pinpoint.Camera, got {type(camera).__name__}")
-    explicit_detector = detector is not None
-    sigma, calibration, detector = _setup(sigma, calibration, roisize, detector)
+    sigma, calibration = _model(sigma, calibration)
+    detector, roisize = _detector(detector, roisize)
     if threshold is not None:
-        detector.min_intensity = check.real("threshold", threshold, minimum=0.0)
+        threshold = check.real("threshold", threshold, minimum=0.0)
+    elif detector is not None and detector.min_intensity > 0:
+        threshold = detector.min_intensity
+    else:
+        threshold = -1.0  # suggested on the first frame
     frames, total = _frames(movie)
     try:
         first = next(frames)
     except StopIteration:
         raise ValueError("movie: has no frames") from None
-    first = _frame(first)
-    height, width = first.shape
-    if threshold is None and not (explicit_detector and detector.min_intensity > 0):
-        gain = camera.typical_gain() if camera is not None else 1.0
-        noise_frame = first
-        if threshold_frame is not None:
-            noise_frame = check.input_array("threshold_frame", threshold_frame, first.shape)
-        detector.min_intensity = suggest_threshold(noise_frame, detector, gain)
+    held = [_frame(first)]
+    height, width = held[0].shape
+    if settings_frames is not None:
+        reference = _settings_frames(settings_frames, held[0].shape)
+    else:
+        if sigma is None:
+            held += [_frame(value, held[0].shape) for value in
+                     itertools.islice(frames, _SIGMA_FRAMES - 1)]
+        reference = held
+    settings = _settings(reference, camera, sigma, roisize, threshold, detector)
+    sigma, detector = settings.sigma, SpotDetectorConfig.from_buffer_copy(settings.detector)
     if detector.roisize > min(width, height):
         raise ValueError(f"roisize: {detector.roisize} is larger than the frames "
                          f"({height}, {width})")
@@ -342,7 +411,7 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     with queue:
         try:
             pushed = 0
-            for number, value in enumerate(itertools.chain([first], frames), first_frame):
+            for number, value in enumerate(itertools.chain(held, frames), first_frame):
                 queue.push(_frame(value, (height, width)), number)
                 pushed += 1
                 if pushed % _COLLECT_EVERY == 0:

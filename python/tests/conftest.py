@@ -1,8 +1,13 @@
-"""Shared fixtures: seeded random numbers and simulated Poisson spots."""
+"""Shared fixtures: seeded random numbers, simulated Poisson spots, the accuracy expected of a
+localized movie, and the command-line tool of the host build."""
+import os
+
 import numpy as np
 import pytest
 
 import pinpoint
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # Realistic spots: 2000 photons on 10 photons per pixel, PSF width 1.3 pixels.
 SIGMA = 1.3
@@ -39,3 +44,23 @@ def cuda(request):
 def xyibg(cuda):
     with pinpoint.gauss_xyibg(9, SIGMA, cuda=cuda) as psf:
         yield psf
+
+
+def assert_reaches_the_bound(locs, truth, three_d):
+    """A simulated movie's localizations in frame order, nearly all found, with errors at the
+    Cramer-Rao bound: about 600 pairs put the squared error's mean within a few percent."""
+    assert np.all(np.diff(locs["frame"]) >= 0)
+    report = pinpoint.evaluate(locs, truth, radius=2.0)
+    assert report.jaccard >= 0.9
+    assert report.rmse_lateral <= 1.3 * report.crlb_lateral
+    if three_d:
+        assert report.rmse_axial <= 1.3 * report.crlb_axial
+
+
+def cli_program():
+    """The command-line tool of the host build (scripts/test.sh builds it before these tests)."""
+    path = os.environ.get("PINPOINT_PROGRAM",
+                          os.path.join(ROOT, "build", "host", "apps", "pinpoint", "pinpoint"))
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"the pinpoint program is not built ({path})")
+    return path

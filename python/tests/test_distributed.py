@@ -74,6 +74,14 @@ def test_without_a_client_the_tasks_run_here(movies, single_calls):
     assert tables[0].tobytes() == single_calls[0].tobytes()
 
 
+def test_ranges_take_the_defaults_from_the_movie_s_first_frames(movies):
+    # Without sigma every range gets the width measured, and the threshold suggested, on the whole
+    # movie's first frames: the ranges joined equal one call on the movie.
+    camera = OPTIONS["camera"]
+    tables = localize_many(movies[:1], None, frames_per_task=7, camera=camera)
+    assert tables[0].tobytes() == pinpoint.localize(movies[0], camera=camera).tobytes()
+
+
 @pytest.mark.parametrize("kwargs, error, message", [
     ({"paths": "a.tif"}, TypeError, "paths: expected a list of movie paths, got a single path"),
     ({"paths": [3]}, TypeError, "paths: expected a file path"),

@@ -83,7 +83,7 @@ CALLS = {
                                          threshold=None, camera=None, detector=None, cuda=False,
                                          streams=None, progress=False, keep_all=False,
                                          max_spots_per_frame=100, first_frame=0,
-                                         threshold_frame=None)),
+                                         settings_frames=None)),
     "Camera": (pinpoint.Camera, dict(offset=100.0, gain=2.0, read_noise=1.0, offset_map=None,
                                      gain_map=None, variance_map=None)),
     "save_locs": (io.save_locs, dict(path="out.csv", locs=LOCS, pixel_size=100.0, format=None,

@@ -7,18 +7,9 @@ import numpy as np
 import pytest
 
 import pinpoint
+from conftest import cli_program
 from pinpoint import io
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def cli_program():
-    """The command-line tool of the host build (scripts/test.sh builds it before these tests)."""
-    path = os.environ.get("PINPOINT_PROGRAM",
-                          os.path.join(ROOT, "build", "host", "apps", "pinpoint", "pinpoint"))
-    if not os.access(path, os.X_OK):
-        pytest.skip(f"the pinpoint program is not built ({path})")
-    return path
 
 
 def random_table(rng, n, three_d):

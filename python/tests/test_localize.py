@@ -1,14 +1,15 @@
 """pinpoint.localize: whole movies from arrays, iterables and files, with the tool's defaults."""
 import os
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import pinpoint
+from conftest import ROOT, assert_reaches_the_bound, cli_program
 from pinpoint import io
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CALIBRATION = [1.3, -0.15, 0.35, 0, 1.3, 0.15, 0.35, 0]
 CAMERA = dict(offset=100.0, gain=2.0, read_noise=1.5)
 # Emitters kept apart, so that no ROI sees a neighbour (overlapping spots bias single-emitter
@@ -64,13 +65,8 @@ def test_simulated_movies_reach_the_bound(three_d):
     fit = dict(calibration=CALIBRATION) if three_d else dict(sigma=1.3)
     locs = pinpoint.localize(frames, camera=camera(), **fit)
     assert locs.dtype == io.locs_dtype(three_d)
-    assert np.all(np.diff(locs["frame"]) >= 0)
-    report = pinpoint.evaluate(locs, truth, radius=2.0)
-    assert report.jaccard >= 0.9
-    # about 600 pairs: the squared error's mean is known to a few percent
-    assert report.rmse_lateral <= 1.3 * report.crlb_lateral
+    assert_reaches_the_bound(locs, truth, three_d)
     if three_d:
-        assert report.rmse_axial <= 1.3 * report.crlb_axial
         # the widths are the calibration's at each fitted z
         calibration = pinpoint.Gauss3DCalibration.from_values(CALIBRATION)
         dz = (locs["z"] - calibration.x.gamma) / calibration.x.d
@@ -102,13 +98,67 @@ def test_only_converged_fits_are_kept_unless_asked(movie):
     assert np.all(kept["iterations"] < 100)
 
 
-def test_per_pixel_camera_maps_equal_the_uniform_camera(movie):
+@pytest.mark.parametrize("sigma", [1.3, None], ids=["given", "measured"])
+def test_per_pixel_camera_maps_equal_the_uniform_camera(movie, sigma):
     frames, _ = movie
     shape = frames.shape[1:]
     maps = pinpoint.Camera(offset_map=np.full(shape, 100.0), gain_map=np.full(shape, 2.0),
                            variance_map=np.full(shape, 1.5 ** 2))
-    np.testing.assert_array_equal(pinpoint.localize(frames, sigma=1.3, camera=maps),
-                                  pinpoint.localize(frames, sigma=1.3, camera=camera()))
+    np.testing.assert_array_equal(pinpoint.localize(frames, sigma=sigma, camera=maps),
+                                  pinpoint.localize(frames, sigma=sigma, camera=camera()))
+
+
+def test_without_sigma_the_width_is_measured_and_no_frame_is_lost(movie):
+    frames, truth = movie  # 40 frames: the first 20 are held for the measurement, then pushed
+    measured = pinpoint.localize(frames, camera=camera())
+    sigma = measured["sigma_x"][0]
+    assert np.all(measured["sigma_x"] == sigma)
+    # about 150 spots, each fitted to a few percent: the median is within 3 % of the truth
+    assert abs(sigma - 1.3) <= 0.03 * 1.3
+    # the width given as measured: the same run, frame for frame
+    np.testing.assert_array_equal(measured, pinpoint.localize(frames, sigma=sigma, camera=camera()))
+    np.testing.assert_array_equal(measured, pinpoint.localize((f for f in frames), camera=camera()))
+    assert measured["frame"].max() >= 30
+    assert pinpoint.evaluate(measured, truth, radius=2.0).jaccard >= 0.9
+
+
+def sCMOS_maps(shape, seed):
+    """Offset, gain (1 to 3 counts per photon) and variance maps that differ from pixel to pixel."""
+    rng = np.random.default_rng(seed)
+    return (rng.uniform(90, 110, shape).astype(np.float32),
+            rng.uniform(1, 3, shape).astype(np.float32),
+            rng.uniform(1, 4, shape).astype(np.float32))
+
+
+@pytest.mark.parametrize("per_pixel", [False, True], ids=["uniform", "sCMOS"])
+def test_the_tool_and_python_give_identical_tables_without_sigma(tmp_path, per_pixel):
+    tifffile = pytest.importorskip("tifffile")
+    pytest.importorskip("h5py")
+    program = cli_program()
+    options = dict(MOVIE)
+    args = ["--offset", "100", "--gain", "2", "--readnoise", "1.5"]
+    cam = camera()
+    if per_pixel:
+        maps = sCMOS_maps((96, 96), 3)
+        options["camera_maps"] = maps
+        args = ["--camera-maps"]
+        for name, values in zip(("offset", "gain", "variance"), maps):
+            tifffile.imwrite(tmp_path / f"{name}.tif", values)
+            args.append(str(tmp_path / f"{name}.tif"))
+        cam = pinpoint.Camera(offset_map=maps[0], gain_map=maps[1], variance_map=maps[2])
+    frames, _ = pinpoint.simulate(30, 96, 96, seed=11, **options)
+    io.write_movie(tmp_path / "m.tif", frames)
+    out = subprocess.run([program, "localize", str(tmp_path / "m.tif"), "-o",
+                          str(tmp_path / "locs.hdf5"), "-q", *args],
+                         check=True, capture_output=True, text=True).stdout
+    assert "measured: median of" in out
+    python = pinpoint.localize(tmp_path / "m.tif", camera=cam)
+    assert len(python) > 100
+    assert f"sigma {python['sigma_x'][0]:.3f} px" in out
+    tool = io.load_locs(tmp_path / "locs.hdf5")
+    # the HDF5 layout holds no bounds of the photons and the background
+    for name in set(python.dtype.names) - {"crlb_photons", "crlb_bg"}:
+        np.testing.assert_array_equal(tool[name], python[name], err_msg=name)
 
 
 def test_a_given_detector_and_roisize(movie):
@@ -142,7 +192,8 @@ def frames_of_shapes(*shapes):
 
 
 @pytest.mark.parametrize("movie_arg, kwargs, error, message", [
-    (np.zeros((2, 16, 16), np.uint16), {}, ValueError, "sigma: give the PSF width"),
+    (np.zeros((2, 16, 16), np.uint16), {}, ValueError,
+     "sigma: not given, and measuring it from the movie failed: no spots detected"),
     (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "calibration": CALIBRATION}, ValueError,
      "sigma and calibration: give one"),
     (np.zeros((16, 16), np.uint16), {"sigma": 1.3}, ValueError, "movie: expected a .frames"),
@@ -164,6 +215,10 @@ def frames_of_shapes(*shapes):
      "streams: must be at least 1"),
     (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "threshold": float("nan")}, ValueError,
      "threshold: must be finite"),
+    (np.zeros((2, 16, 16), np.uint16), {"settings_frames": np.zeros((2, 16, 17))}, ValueError,
+     r"settings_frames: every frame must have the first frame's shape \(16, 16\)"),
+    (np.zeros((2, 16, 16), np.uint16), {"settings_frames": []}, ValueError,
+     "settings_frames: has no frames"),
     (np.zeros((2, 16, 16), np.uint16),
      {"sigma": 1.3, "camera": pinpoint.Camera(offset_map=np.zeros((8, 8)),
                                               gain_map=np.ones((8, 8)),

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import pinpoint
+from conftest import assert_reaches_the_bound
 from pinpoint.detect import SpotDetectorConfig
 
 DETECTOR = SpotDetectorConfig(3, 9, 5, roisize=7, min_intensity=20)
@@ -35,12 +36,7 @@ def test_simulated_movie_reaches_the_bound(three_d):
         queue_model["sigma"] = None
     locs = localize(movie, **queue_model)
     assert locs.dtype == pinpoint.localization_dtype(three_d)
-    assert np.all(np.diff(locs["frame"]) >= 0)
-    report = pinpoint.evaluate(locs, truth, radius=2.0)
-    assert report.jaccard >= 0.9
-    assert report.rmse_lateral <= 1.3 * report.crlb_lateral
-    if three_d:
-        assert report.rmse_axial <= 1.3 * report.crlb_axial
+    assert_reaches_the_bound(locs, truth, three_d)
     # Frame coordinates: the ROI corner plus the estimate, within the ROI.
     assert np.all((locs["x"] - locs["roi_x"] >= 2) & (locs["x"] - locs["roi_x"] <= 6 + 2 * three_d))
 
