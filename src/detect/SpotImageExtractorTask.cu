@@ -5,41 +5,12 @@
 #include "core/DeviceError.h"
 #include "core/Dispatch.h"
 #include "core/StringUtil.h"
+#include "detect/RoiExtraction.h"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace pinpoint {
-namespace {
-
-struct RoiCorner {
-  const int* indices;
-  int2* positions;
-  int frameWidth, half;
-  PINPOINT_HD void operator()(int i) const {
-    const int k = indices[i];
-    positions[i] = int2{k % frameWidth - half, k / frameWidth - half};
-  }
-};
-
-// ROI pixel (x, y) of spot s from frame j of the window.
-struct CopyRoiPixel {
-  PitchedImage<float> frame;
-  const int2* positions;
-  float* rois;
-  int roisize, numFrames, frameInWindow;
-  PINPOINT_HD void operator()(int x, int y, int s) const {
-    int px = positions[s].x + x, py = positions[s].y + y;
-    px = px < 0 ? 0 : px;
-    px = px > frame.width - 1 ? frame.width - 1 : px;
-    py = py < 0 ? 0 : py;
-    py = py > frame.height - 1 ? frame.height - 1 : py;
-    const size_t roi = size_t(s) * size_t(numFrames) + size_t(frameInWindow);
-    rois[(roi * size_t(roisize) + size_t(y)) * size_t(roisize) + size_t(x)] = frame(px, py);
-  }
-};
-
-}  // namespace
 
 SpotImageExtractorTask::SpotImageExtractorTask(int numStreams, IFrameSource* frames,
                                                ISpotLocationListSource* spots,

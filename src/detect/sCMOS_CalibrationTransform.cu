@@ -6,6 +6,7 @@
 #include "core/Dispatch.h"
 #include "core/StringUtil.h"
 #include "detect/AllocateImage.h"
+#include "detect/CameraCorrection.h"
 
 #include <stdexcept>
 #include <vector>
@@ -17,13 +18,6 @@ struct sCMOS_CalibrationTransform::Maps {
 };
 
 namespace {
-
-struct CorrectPixel {
-  PitchedImage<float> image, offset, gain, noise;
-  PINPOINT_HD void operator()(int x, int y) const {
-    image(x, y) = (image(x, y) - offset(x, y)) / gain(x, y) + noise(x, y);
-  }
-};
 
 void FillMap(DeviceImage<float>& map, int width, int height, const float* values,
              const char* name) {
@@ -66,7 +60,7 @@ void sCMOS_CalibrationTransform::SetCalibration(const float* offset, const float
     throw std::invalid_argument("sCMOS calibration: offset, gain and variance are required");
   const size_t n = size_t(width_) * size_t(height_);
   std::vector<float> noise(n);
-  for (size_t i = 0; i < n; ++i) noise[i] = variance[i] / (gain[i] * gain[i]);
+  for (size_t i = 0; i < n; ++i) noise[i] = CameraNoise(variance[i], gain[i]);
   std::unique_ptr<Maps> fresh = MakeMaps(offset, gain, noise.data());
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,37 +3,11 @@
 #include "core/DeviceError.h"
 #include "core/Dispatch.h"
 #include "core/StringUtil.h"
-#include "estimation/EstimateSpot.h"
+#include "localization/LocalizationFit.h"
 
 #include <stdexcept>
 
 namespace pinpoint {
-namespace {
-
-// One device thread per spot: the fit of ROI i with its corner and detector score.
-template <typename Calibration>
-struct FitSpot {
-  using Result = LocalizationResultOf<Calibration>;
-
-  Calibration calibration;
-  int roisize;
-  const float* rois;
-  const int2* positions;
-  const float* scores;
-  Result* results;
-
-  PINPOINT_HD void operator()(int i) const {
-    const auto model = LocalizationModelOf<Calibration>::Make(calibration, roisize);
-    const float* sample = rois + size_t(i) * size_t(roisize) * size_t(roisize);
-    const FitSettings<float> settings{SimpleLocalizationTask<Calibration>::kMaxIterations,
-                                      SimpleLocalizationTask<Calibration>::kLevMarLambda};
-    results[i] = ToEstimationResult(
-        EstimateSpot<kBounds | kLogLikelihood>(model, sample, nullptr, settings), positions[i],
-        scores[i]);
-  }
-};
-
-}  // namespace
 
 template <typename Calibration>
 SimpleLocalizationTask<Calibration>::SimpleLocalizationTask(int numStreams,

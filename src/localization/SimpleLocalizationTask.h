@@ -25,9 +25,6 @@ class SimpleLocalizationTask : public IComputeTask {
  public:
   using Result = LocalizationResultOf<Calibration>;
 
-  static constexpr int kMaxIterations = 100;
-  static constexpr float kLevMarLambda = 0.1f;
-
   // Buffers for source->GetMaxSpotsPerFrame() records per stream. Throws std::invalid_argument for
   // a null source or container or numStreams below 1, DeviceError when a device allocation fails.
   SimpleLocalizationTask(int numStreams, const Calibration& calibration, ISpotImageSource* source,

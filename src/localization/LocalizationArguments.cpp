@@ -1,0 +1,35 @@
+#include "localization/LocalizationArguments.h"
+
+#include "core/StringUtil.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace pinpoint {
+
+void CheckLocalizationWidths(float sigma) {
+  if (!(sigma > 0) || !std::isfinite(sigma))
+    throw std::invalid_argument(SPrintf("sigma must be positive and finite, got %g", sigma));
+}
+
+void CheckLocalizationWidths(const Gauss3D_Calibration& c) {
+  for (const Gauss3D_AxisCalibration* axis : {&c.x, &c.y})
+    if (!(axis->sigma0 > 0) || !std::isfinite(axis->sigma0) || !(axis->d != 0) ||
+        !std::isfinite(axis->d) || !std::isfinite(axis->gamma) || !std::isfinite(axis->A))
+      throw std::invalid_argument(SPrintf(
+          "calibration: %s axis needs a positive sigma0, a non-zero d and finite values",
+          axis == &c.x ? "the x" : "the y"));
+}
+
+void CheckMaxSpotsPerFrame(int maxSpotsPerFrame) {
+  if (maxSpotsPerFrame < 1)
+    throw std::invalid_argument(SPrintf("maxSpotsPerFrame must be at least 1, got %d", maxSpotsPerFrame));
+}
+
+void CheckRoisize(int roisize, int width, int height) {
+  if (roisize < 3 || roisize > width || roisize > height)
+    throw std::invalid_argument(SPrintf("roisize must be at least 3 and fit the %d x %d frame, got %d",
+                                        width, height, roisize));
+}
+
+}  // namespace pinpoint
