@@ -1,11 +1,14 @@
 #pragma once
 // Runs the `pinpoint` program as a user runs it and collects its exit status and messages.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "TempDir.h"
 
@@ -32,6 +35,30 @@ inline size_t FilesIn(const TempDir& dir) {
   size_t n = 0;
   for (auto& entry : std::filesystem::directory_iterator(dir.path())) (void)entry, ++n;
   return n;
+}
+
+// Parses "name value" rows of `pinpoint evaluate`; NaN when the row is missing.
+inline double EvaluationValue(const std::string& output, const std::string& name) {
+  size_t at = output.find(name);
+  if (at == std::string::npos) return NAN;
+  return std::stod(output.substr(at + name.size()));
+}
+
+// A command the tool must refuse, and a part of the message it must give.
+struct RefusedCommand {
+  std::string arguments, message;
+};
+
+// Each command fails with exit status 2 and its message, and leaves no file behind in `dir`.
+inline void ExpectRefused(const TempDir& dir, const std::vector<RefusedCommand>& commands) {
+  const size_t before = FilesIn(dir);
+  for (const RefusedCommand& c : commands) {
+    SCOPED_TRACE(c.arguments);
+    CommandRun run = Pinpoint(c.arguments);
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+    EXPECT_EQ(FilesIn(dir), before) << "a failed command left a file behind";
+  }
 }
 
 }  // namespace pinpoint::cli::testing

@@ -17,7 +17,8 @@ namespace pinpoint::cli {
 namespace {
 
 using testing::CommandRun;
-using testing::FilesIn;
+using testing::EvaluationValue;
+using testing::ExpectRefused;
 using testing::Pinpoint;
 using testing::TempDir;
 
@@ -55,10 +56,7 @@ TEST(PinpointCommand, BadInputGivesOneMessageStatusTwoAndNoFiles) {
   TempDir dir;
   std::ofstream(dir / "bad.tif") << "not a tiff";
   std::ofstream(dir / "bad.yaml") << "x: {sigma0: 1.3}\n";
-  const struct {
-    std::string arguments;
-    std::string message;
-  } cases[] = {
+  ExpectRefused(dir, {
       {"", "A subcommand is required"},
       {"frobnicate", "unknown command 'frobnicate' (simulate, localize, evaluate, render, drift)"},
       {"simulate -o " + dir / "m.tif", "--truth is required"},
@@ -71,15 +69,7 @@ TEST(PinpointCommand, BadInputGivesOneMessageStatusTwoAndNoFiles) {
       {"render " + dir / "missing.csv -o " + dir / "x.png", "missing.csv"},
       {"render " + dir / "bad.tif -o " + dir / "x.jpg", "x.jpg: the image must be .png or .tif"},
       {"evaluate " + dir / "bad.tif " + dir / "bad.tif", "bad.tif"},
-  };
-  const size_t before = FilesIn(dir);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    CommandRun run = Pinpoint(c.arguments);
-    EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-    EXPECT_EQ(FilesIn(dir), before) << "a failed command left a file behind";
-  }
+  });
 }
 
 TEST(PinpointCommand, RenderDrawsATableAsPngAndTiff) {
@@ -106,13 +96,6 @@ TEST(PinpointCommand, RenderDrawsATableAsPngAndTiff) {
 
 namespace pinpoint::cli {
 namespace {
-
-// Parses "name value" rows of `pinpoint evaluate`.
-double EvaluationValue(const std::string& output, const std::string& name) {
-  size_t at = output.find(name);
-  if (at == std::string::npos) return NAN;
-  return std::stod(output.substr(at + name.size()));
-}
 
 class LocalizeCommand : public ::testing::Test {
  protected:
@@ -237,9 +220,7 @@ TEST_F(LocalizeCommand, ATruncatedMovieLocalizesItsCompleteFramesAndSaysSo) {
 
 TEST_F(LocalizeCommand, BadOptionsAndFilesFailCleanly) {
   std::ofstream(Path("garbage.tif")) << "garbage";
-  const struct {
-    std::string arguments, message;
-  } cases[] = {
+  ExpectRefused(*dir_, {
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + " --sigma -1 -q", "--sigma"},
       {"localize " + Path("m.tif") + " -o " + Path("x.txt") + kCamera, "unknown table extension"},
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --roisize 2", "--roisize"},
@@ -247,14 +228,7 @@ TEST_F(LocalizeCommand, BadOptionsAndFilesFailCleanly) {
       {"localize " + Path("garbage.tif") + " -o " + Path("x.csv") + kCamera, "garbage.tif"},
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --camera-maps " +
            Path("m.tif") + " " + Path("m.tif") + " " + Path("missing.tif"), "missing.tif"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    CommandRun run = Pinpoint(c.arguments);
-    EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-    EXPECT_FALSE(std::filesystem::exists(Path("x.csv")));
-  }
+  });
 }
 
 void WriteFloatImage(const std::string& path, int width, int height, const std::vector<float>& pixels) {

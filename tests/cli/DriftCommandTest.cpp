@@ -13,7 +13,7 @@ namespace pinpoint::cli {
 namespace {
 
 using testing::CommandRun;
-using testing::FilesIn;
+using testing::ExpectRefused;
 using testing::Pinpoint;
 using testing::TempDir;
 
@@ -86,23 +86,13 @@ TEST(DriftCommand, RefusesTablesItCannotCorrectAndWritesNothing) {
   }
   SaveTable(gap, dir / "gap.csv", TableFormat::Csv, 100);
   SaveTable(LocalizationTable{}, dir / "empty.csv", TableFormat::Csv, 100);
-  const struct {
-    std::string arguments, message;
-  } cases[] = {
+  ExpectRefused(dir, {
       {"drift " + dir / "gap.csv -o " + dir / "out.csv", "has no localizations: use longer segments"},
       {"drift " + dir / "empty.csv -o " + dir / "out.csv", "no localizations"},
       {"drift " + dir / "gap.csv -o " + dir / "out.csv --segment-frames 0", "--segment-frames"},
       {"drift " + dir / "gap.csv -o " + dir / "out.csv --search-radius -1", "--search-radius"},
       {"drift " + dir / "gap.csv -o " + dir / "out.txt --segment-frames 400", "unknown table extension"},
-  };
-  const size_t before = FilesIn(dir);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.arguments);
-    CommandRun run = Pinpoint(c.arguments);
-    EXPECT_EQ(run.status, 2) << run.output;
-    EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-    EXPECT_EQ(FilesIn(dir), before) << "a failed command left a file behind";
-  }
+  });
 }
 
 }  // namespace
