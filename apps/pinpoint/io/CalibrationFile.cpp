@@ -1,23 +1,11 @@
 #include "io/CalibrationFile.h"
 
-#include <yaml-cpp/yaml.h>
+#include "io/YamlValues.h"
 
-#include <cmath>
 #include <stdexcept>
 
 namespace pinpoint::cli {
 namespace {
-
-float Number(const YAML::Node& node, const std::string& where, const std::string& path) {
-  float value;
-  try {
-    value = node.as<float>();
-  } catch (const YAML::Exception&) {
-    throw std::runtime_error(path + ": " + where + " is not a number");
-  }
-  if (!std::isfinite(value)) throw std::runtime_error(path + ": " + where + " is not finite");
-  return value;
-}
 
 Gauss3D_AxisCalibration Axis(const YAML::Node& node, const std::string& axis, const std::string& path) {
   if (!node || !node.IsMap()) throw std::runtime_error(path + ": no mapping '" + axis + "'");
@@ -26,7 +14,7 @@ Gauss3D_AxisCalibration Axis(const YAML::Node& node, const std::string& axis, co
   const char* names[] = {"sigma0", "gamma", "d", "A"};
   for (int i = 0; i < 4; ++i) {
     if (!node[names[i]]) throw std::runtime_error(path + ": " + axis + "." + names[i] + " is missing");
-    *fields[i] = Number(node[names[i]], axis + "." + names[i], path);
+    *fields[i] = YamlFloat(node[names[i]], axis + "." + names[i], path);
   }
   return c;
 }
@@ -34,19 +22,12 @@ Gauss3D_AxisCalibration Axis(const YAML::Node& node, const std::string& axis, co
 }  // namespace
 
 Gauss3D_Calibration LoadCalibrationFile(const std::string& path) {
-  YAML::Node doc;
-  try {
-    doc = YAML::LoadFile(path);
-  } catch (const YAML::BadFile&) {
-    throw std::runtime_error(path + ": cannot open");
-  } catch (const YAML::Exception& e) {
-    throw std::runtime_error(path + ": not valid YAML (" + e.msg + ")");
-  }
+  const YAML::Node doc = LoadYamlFile(path);
   Gauss3D_Calibration calibration;
   if (doc.IsSequence()) {
     if (doc.size() != 8) throw std::runtime_error(path + ": the list must hold 8 numbers");
     float v[8];
-    for (int i = 0; i < 8; ++i) v[i] = Number(doc[i], "value " + std::to_string(i + 1), path);
+    for (int i = 0; i < 8; ++i) v[i] = YamlFloat(doc[i], "value " + std::to_string(i + 1), path);
     calibration.x = {v[0], v[1], v[2], v[3]};
     calibration.y = {v[4], v[5], v[6], v[7]};
   } else if (doc.IsMap()) {
