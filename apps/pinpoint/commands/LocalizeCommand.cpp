@@ -1,5 +1,8 @@
 // pinpoint localize MOVIE -o LOCS: a camera movie through the library's localization queue, frame
 // by frame with back-pressure (memory stays bounded whatever the movie's length), into a table.
+// With --silm PATTERNS.yaml the movie was taken under cycling illumination patterns and goes
+// through the structured-illumination queue: each frame closes a window of frames that are fitted
+// together under their patterns.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -8,18 +11,20 @@
 #include <thread>
 
 #include "Progress.h"
+#include "commands/CameraCorrection.h"
 #include "commands/Commands.h"
 #include "commands/Common.h"
 #include "io/CalibrationFile.h"
 #include "io/LocalizationTable.h"
 #include "io/MovieReader.h"
+#include "io/PatternFile.h"
 #include "pinpoint/pinpoint.h"
 
 namespace pinpoint::cli {
 namespace {
 
 struct LocalizeOptions {
-  std::string movie, output, format, calibrationFile, dtype = "uint16";
+  std::string movie, output, format, calibrationFile, silmFile, dtype = "uint16";
   int rawWidth = 0, rawHeight = 0;
   float sigma = 0, threshold = 0, pixelSizeNm = 100;
   int roisize = 0, streams = 3, maxSpots = 2000;
@@ -27,8 +32,10 @@ struct LocalizeOptions {
   CameraOptions camera;
 };
 
-// The localization queues fit every spot with at most this many iterations.
+// The Gaussian localization queues fit every spot with at most this many iterations.
 constexpr int kQueueMaxIterations = 100;
+// Damping of the structured-illumination fit's steps.
+constexpr float kSilmLevMarLambda = 0.1f;
 
 using QueuePtr = std::unique_ptr<ImageProcessingQueueBase, void (*)(ImageProcessingQueueBase*)>;
 
@@ -39,16 +46,11 @@ struct Setup {
   Gauss3D_Calibration calibration{};
   SpotDetectorConfig detector{};
   std::string sigmaSource;
+  bool isSilm = false;
+  PatternFile silm;  // with isSilm: the patterns, window and fit settings
+  int maxIterations = kQueueMaxIterations;
+  int Window() const { return isSilm ? silm.Window() : 1; }
 };
-
-int FramePixelTypeOf(PixelType type) {
-  switch (type) {
-    case PixelType::UInt8: return FramePixel_U8;
-    case PixelType::UInt16: return FramePixel_U16;
-    case PixelType::Float32: return FramePixel_F32;
-  }
-  return -1;
-}
 
 // The movie's first frames in photons per pixel, as the queue sees them after its camera correction.
 std::vector<float> PhotonFrames(MovieReader& movie, const CameraOptions& camera, int count) {
@@ -56,15 +58,23 @@ std::vector<float> PhotonFrames(MovieReader& movie, const CameraOptions& camera,
   const size_t frameBytes = info.FrameBytes();
   std::vector<uint8_t> pixels(frameBytes * size_t(count));
   for (int f = 0; f < count; ++f) movie.ReadFrame(f, pixels.data() + frameBytes * size_t(f));
-  CameraMaps maps;
-  if (camera.HasMaps()) maps = LoadCameraMaps(camera, info.width, info.height);
-  else maps.offset = {camera.offset}, maps.gain = {camera.gain};
-  std::vector<float> photons(size_t(info.width) * size_t(info.height) * size_t(count));
+  return CameraCorrection(camera, info).Photons(pixels.data(), count);
+}
+
+// The structured-illumination detector sees the average of a window of frames, whose noise is
+// lower than one frame's: the threshold comes from the average of the first window.
+float SilmThreshold(MovieReader& movie, const CameraOptions& camera, const Setup& s) {
+  const MovieInfo& info = movie.Info();
+  const int frames = std::min(s.Window(), info.frames);
+  const std::vector<float> photons = PhotonFrames(movie, camera, frames);
+  const size_t n = size_t(info.width) * size_t(info.height);
+  std::vector<float> average(n, 0.0f);
+  for (int f = 0; f < frames; ++f)
+    for (size_t i = 0; i < n; ++i) average[i] += photons[size_t(f) * n + i] / float(frames);
   ClearLastError();
-  Localize_FramesToPhotons(pixels.data(), FramePixelTypeOf(info.type), count, info.width, info.height,
-                           maps.offset.data(), maps.gain.data(), camera.HasMaps(), photons.data());
-  ThrowOnLibraryError("camera");
-  return photons;
+  const float threshold = Localize_SuggestThreshold(average.data(), info.width, info.height, 1.0f, &s.detector);
+  ThrowOnLibraryError("automatic threshold");
+  return threshold;
 }
 
 Setup ResolveSetup(MovieReader& movie, const LocalizeOptions& o) {
@@ -76,6 +86,15 @@ Setup ResolveSetup(MovieReader& movie, const LocalizeOptions& o) {
     s.calibration = LoadCalibrationFile(o.calibrationFile);
     sigma = std::sqrt(s.calibration.x.sigma0 * s.calibration.y.sigma0);
     s.sigmaSource = "3D calibration " + o.calibrationFile;
+  }
+  if (!o.silmFile.empty()) {
+    if (s.is3D) throw CommandError("--silm and --calibration: the structured-illumination fit is 2D");
+    s.isSilm = true;
+    s.silm = LoadPatternFile(o.silmFile);
+    s.maxIterations = s.silm.maxIterations;
+    if (movie.Info().frames < s.Window())
+      throw CommandError(o.silmFile + ": a window of " + std::to_string(s.Window()) + " frames, the movie has " +
+                         std::to_string(movie.Info().frames));
   }
   const bool measure = !(sigma > 0);
   const int frames = measure ? std::min(LOCALIZE_SIGMA_FRAMES, movie.Info().frames) : 1;
@@ -92,17 +111,40 @@ Setup ResolveSetup(MovieReader& movie, const LocalizeOptions& o) {
                     std::to_string(settings.sigmaFrames) + " frames";
   else if (!s.is3D)
     s.sigmaSource = "given";
+  if (s.isSilm && !(o.threshold > 0)) s.detector.minIntensity = SilmThreshold(movie, o.camera, s);
   return s;
+}
+
+// The patterns as the queue takes them. Window frame f of frame n is fitted with
+// table[(n + f) mod P]; frame k of the movie is lit by patterns[k mod P], so
+// table[j] = patterns[(j - window + 1) mod P]. The fit starts from a Gaussian fit of the window's
+// summed frames, which matches the model when the relative intensities add up to 1 over a cycle:
+// they are scaled so (the fitted intensity is then the emitter's photons over one cycle). A start
+// several times too bright can leave the fit on a position limit.
+std::vector<SILM_Modulation> QueuePatternTable(const PatternFile& file) {
+  const int P = int(file.patterns.size());
+  double cycle = 0;
+  for (const SILM_Modulation& m : file.patterns) cycle += m.relint;
+  std::vector<SILM_Modulation> table;
+  for (int j = 0; j < P; ++j) {
+    table.push_back(file.patterns[size_t(((j - file.Window() + 1) % P + P) % P)]);
+    table.back().relint = float(table.back().relint / cycle);
+  }
+  return table;
 }
 
 QueuePtr CreateQueue(const Setup& s, const MovieInfo& info, const LocalizeOptions& o,
                      sCMOS_CalibrationTransform** camera) {
-  ImageQueueConfig config(info.width, info.height, 20, 1, o.streams);
+  ImageQueueConfig config(info.width, info.height, 20, s.Window(), o.streams);
   std::unique_ptr<ISpotDetectorFactory, void (*)(ISpotDetectorFactory*)> detector(
       SpotDetector_Configure(&s.detector), SpotDetector_DestroyFactory);
   ThrowOnLibraryError("detector");
+  const SILM_ASW_Params silm{s.detector.roisize, int(s.silm.patterns.size()), s.sigma, s.maxIterations,
+                             kSilmLevMarLambda, 0};
   ImageProcessingQueueBase* queue =
-      s.is3D ? Gauss3D_CreateImageQueue(&config, &s.calibration, s.detector.roisize, o.maxSpots,
+      s.isSilm ? SILM_CreateImageQueue(&silm, &config, detector.get(), o.maxSpots, s.silm.minFrameIntensity,
+                                       QueuePatternTable(s.silm).data())
+      : s.is3D ? Gauss3D_CreateImageQueue(&config, &s.calibration, s.detector.roisize, o.maxSpots,
                                         detector.get(), camera)
              : Gauss2D_CreateImageQueue(&config, s.sigma, s.detector.roisize, o.maxSpots,
                                         detector.get(), camera);
@@ -128,8 +170,9 @@ void SetCamera(sCMOS_CalibrationTransform* transform, const MovieInfo& info, con
 // Moves finished frames' records out of the queue into the table (and frees them in the queue).
 class ResultCollector {
  public:
+  // Frames before the first complete window have no entry: collection starts after them.
   ResultCollector(ImageProcessingQueueBase* queue, const Setup& setup, bool keepAll)
-      : queue_(queue), setup_(setup), keepAll_(keepAll) {}
+      : next_(setup.Window() - 1), queue_(queue), setup_(setup), keepAll_(keepAll) {}
 
   void Collect(int pushed) {
     while (next_ < pushed) {
@@ -151,7 +194,7 @@ class ResultCollector {
 
   LocalizationTable table;
   long kept = 0, flagged = 0, abandoned_ = 0;
-  int next_ = 0;
+  int next_;
 
  private:
   template <typename Record>
@@ -159,7 +202,7 @@ class ResultCollector {
     std::vector<int32_t> status(records.size());
     ClearLastError();
     Localize_ClassifyResults(records.data(), int(records.size()), int(sizeof(Record)),
-                             setup_.detector.roisize, kQueueMaxIterations, status.data());
+                             setup_.detector.roisize, setup_.maxIterations, status.data());
     ThrowOnLibraryError("fit status");
     for (size_t i = 0; i < records.size(); ++i) {
       const Record& r = records[i];
@@ -173,10 +216,13 @@ class ResultCollector {
       l.x = r.estimate[0] + float(r.roiPosition[0]);
       l.y = r.estimate[1] + float(r.roiPosition[1]);
       l.z = setup_.is3D ? r.estimate[2] : 0;
+      // The structured-illumination fit's background is summed over one cycle of patterns; the
+      // table holds it per frame, as for the other models.
+      const float bgFrames = setup_.isSilm ? float(setup_.silm.patterns.size()) : 1.0f;
       l.photons = r.estimate[2 + k];
-      l.bg = r.estimate[3 + k];
+      l.bg = r.estimate[3 + k] / bgFrames;
       l.crlbX = r.crlb[0], l.crlbY = r.crlb[1], l.crlbZ = setup_.is3D ? r.crlb[2] : 0;
-      l.crlbPhotons = r.crlb[2 + k], l.crlbBg = r.crlb[3 + k];
+      l.crlbPhotons = r.crlb[2 + k], l.crlbBg = r.crlb[3 + k] / bgFrames;
       l.sigmaX = l.sigmaY = setup_.sigma;
       if (setup_.is3D) Localize_Gauss3DWidths(&setup_.calibration, l.z, &l.sigmaX, &l.sigmaY);
       l.logLikelihood = r.logLikelihood, l.iterations = r.iterations, l.score = r.score;
@@ -227,7 +273,11 @@ void RunLocalize(const LocalizeOptions& o) {
   const TableFormat format = o.format.empty() ? TableFormatOf(o.output) : ParseTableFormat(o.format);
 
   const Setup setup = ResolveSetup(*movie, o);
-  const bool camera = o.camera.HasMaps() || o.camera.offset != 0 || o.camera.gain != 1 || o.camera.readNoise != 0;
+  // The structured-illumination queue has no camera stage: the tool corrects its frames.
+  const bool camera = !setup.isSilm && (o.camera.HasMaps() || o.camera.offset != 0 || o.camera.gain != 1 ||
+                                        o.camera.readNoise != 0);
+  std::unique_ptr<CameraCorrection> correction;
+  if (setup.isSilm) correction = std::make_unique<CameraCorrection>(o.camera, info);
   sCMOS_CalibrationTransform* transform = nullptr;
   QueuePtr queue = CreateQueue(setup, info, o, camera ? &transform : nullptr);
   if (camera) SetCamera(transform, info, o.camera);
@@ -243,7 +293,7 @@ void RunLocalize(const LocalizeOptions& o) {
   // bound memory.
   int maxLength = 0;
   IPQ_GetQueueLength(queue.get(), &maxLength);
-  const int maxInMemory = maxLength + o.streams + 1;
+  const int maxInMemory = maxLength + o.streams + setup.Window();
   auto mustWait = [&] {
     return IPQ_GetQueueLength(queue.get(), nullptr) >= maxLength ||
            IPQ_GetFramesInMemory(queue.get()) >= maxInMemory;
@@ -256,7 +306,8 @@ void RunLocalize(const LocalizeOptions& o) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ClearLastError();
-    PushFrame(queue.get(), f, info.type, pixels.data());
+    if (correction) IPQ_PushFrameF32(queue.get(), f, correction->QueueFrame(pixels.data()));
+    else PushFrame(queue.get(), f, info.type, pixels.data());
     ThrowOnLibraryError("frame " + std::to_string(f + 1));
     results.Collect(f);
     progress.Update(results.next_, results.kept);
@@ -277,7 +328,13 @@ void RunLocalize(const LocalizeOptions& o) {
                     {"Min. Net Gradient", std::to_string(setup.detector.minIntensity)},
                     {"Pixelsize", std::to_string(o.pixelSizeNm)},
                     {"Sigma", std::to_string(setup.sigma)},
-                    {"Model", setup.is3D ? "astigmatic 3D Gaussian" : "2D Gaussian"}};
+                    {"Model", setup.isSilm ? "structured-illumination 2D Gaussian"
+                              : setup.is3D ? "astigmatic 3D Gaussian"
+                                           : "2D Gaussian"}};
+  if (setup.isSilm) {
+    table.settings.push_back({"Illumination Patterns", o.silmFile});
+    table.settings.push_back({"Frame Window", std::to_string(setup.Window())});
+  }
   SaveTable(table, o.output, format, o.pixelSizeNm);
 
   double seconds = progress.ElapsedSeconds();
@@ -289,6 +346,9 @@ void RunLocalize(const LocalizeOptions& o) {
               seconds, seconds > 0 ? info.frames / seconds : 0.0);
   std::printf("  sigma %.3f px (%s), roisize %d, threshold %.2f\n", setup.sigma, setup.sigmaSource.c_str(),
               setup.detector.roisize, setup.detector.minIntensity);
+  if (setup.isSilm)
+    std::printf("  %zu illumination patterns, windows of %d frames (the first %d frames close none)\n",
+                setup.silm.patterns.size(), setup.Window(), setup.Window() - 1);
   if (results.flagged)
     std::printf("  %ld fits dropped (not converged, at a limit or non-finite); --keep-all keeps them\n",
                 results.flagged);
@@ -310,6 +370,9 @@ void AddLocalizeCommand(CLI::App& app) {
       ->check(CLI::IsMember({"csv", "hdf5"}));
   cmd->add_option("--sigma", o->sigma, "PSF width, pixels (2D model; default: measured from the movie)")->check(CLI::PositiveNumber);
   cmd->add_option("--calibration", o->calibrationFile, "astigmatic 3D calibration (YAML): the 3D model")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--silm", o->silmFile,
+                  "illumination patterns (YAML): the movie is fitted window by window under them")
       ->check(CLI::ExistingFile);
   cmd->add_option("--roisize", o->roisize, "ROI side, pixels (default from sigma)")->check(CLI::Range(3, 64));
   cmd->add_option("--threshold", o->threshold,

@@ -1,6 +1,8 @@
 // pinpoint simulate -o MOVIE --truth TRUTH: a movie of blinking emitters from the library's
 // simulator, written frame by frame as a 16-bit TIFF stack (or raw + YAML sidecar), with its
-// ground truth as CSV.
+// ground truth as CSV. With --silm PATTERNS.yaml the frames are lit by cycling sinusoidal patterns
+// (phase steps along x, then along y), written to that file for `pinpoint localize --silm`.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "io/CalibrationFile.h"
 #include "io/MovieReader.h"
 #include "io/Paths.h"
+#include "io/PatternFile.h"
 #include "io/TiffWriter.h"
 #include "io/TruthTable.h"
 #include "pinpoint/pinpoint.h"
@@ -20,7 +23,7 @@ namespace pinpoint::cli {
 namespace {
 
 struct SimulateOptions {
-  std::string output, truth, calibrationFile;
+  std::string output, truth, calibrationFile, silmFile;
   int width = 64, height = 64, frames = 100, emitters = 0;
   double density = 0.1;  // active emitters per µm²
   float pixelSizeNm = 100;
@@ -28,8 +31,21 @@ struct SimulateOptions {
   float photons = 2000, background = 10, sigma = 1.3f;
   std::vector<float> zRange{-0.3f, 0.3f};
   float meanOnFrames = 3, dutyCycle = 0.1f, border = 4, minSeparation = 0;
+  int silmPhases = 3;
+  float silmK = 1.2f, silmDepth = 0.9f;
   CameraOptions camera;
 };
+
+// `phases` patterns of wave number k along x, the phase advancing by 2 pi / phases from one to the
+// next, then the same along y; relative intensity 1, so an emitter shows `photons` on average.
+std::vector<SILM_Modulation> PhaseStepPatterns(int phases, float k, float depth) {
+  constexpr double kTwoPi = 6.283185307179586;
+  std::vector<SILM_Modulation> patterns;
+  for (int axis = 0; axis < 2; ++axis)
+    for (int j = 0; j < phases; ++j)
+      patterns.push_back({axis == 0 ? k : 0.0f, axis == 1 ? k : 0.0f, depth, float(kTwoPi * j / phases), 1.0f});
+  return patterns;
+}
 
 // Frames to a raw file with its sidecar, the layout the raw movie reader takes back.
 class RawMovieWriter {
@@ -84,6 +100,12 @@ void RunSimulate(const SimulateOptions& o) {
     throw CommandError("--density/--emitters: " + std::to_string(emitters) + " emitters is not usable");
   config.numEmitters = int(emitters);
   config.camera = {o.camera.offset, o.camera.gain, o.camera.readNoise, o.camera.emGain};
+  PatternFile silm;
+  if (!o.silmFile.empty()) {
+    silm.patterns = PhaseStepPatterns(o.silmPhases, o.silmK, o.silmDepth);
+    config.numPatterns = int(silm.patterns.size());
+    std::copy(silm.patterns.begin(), silm.patterns.end(), config.patterns);
+  }
 
   std::unique_ptr<MovieSimulator, void (*)(MovieSimulator*)> sim(MovieSim_Create(&config, nullptr),
                                                                     MovieSim_Destroy);
@@ -94,6 +116,8 @@ void RunSimulate(const SimulateOptions& o) {
     ThrowOnLibraryError("--camera-maps");
   }
 
+  std::unique_ptr<AtomicFile> silmOut;
+  if (!o.silmFile.empty()) silmOut = std::make_unique<AtomicFile>(o.silmFile);
   AtomicFile truthFile(o.truth);
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> truthOut(std::fopen(truthFile.TempPath().c_str(), "w"), std::fclose);
   if (!truthOut) throw CommandError(o.truth + ": cannot write");
@@ -120,10 +144,14 @@ void RunSimulate(const SimulateOptions& o) {
   else tiff->Close();
   if (std::fflush(truthOut.get()) != 0) throw CommandError(o.truth + ": cannot write");
   truthOut.reset();
+  if (silmOut) WritePatternFile(silm, silmOut->TempPath());
   truthFile.Commit();
+  if (silmOut) silmOut->Commit();
   std::printf("%s: %d frames of %dx%d, %d emitters, %.2f on per frame; truth in %s\n",
               o.output.c_str(), o.frames, o.width, o.height, config.numEmitters,
               double(on) / o.frames, o.truth.c_str());
+  if (silmOut)
+    std::printf("  lit by %d cycling patterns, written to %s\n", config.numPatterns, o.silmFile.c_str());
 }
 
 }  // namespace
@@ -151,6 +179,15 @@ void AddSimulateCommand(CLI::App& app) {
   cmd->add_option("--min-separation", o->minSeparation,
                   "emitters lie at least this many pixels apart (0: anywhere)")
       ->check(CLI::NonNegativeNumber)->capture_default_str();
+  CLI::Option* silm = cmd->add_option("--silm", o->silmFile,
+                                      "structured illumination: light the frames with cycling patterns, "
+                                      "written to this YAML file");
+  cmd->add_option("--silm-phases", o->silmPhases, "patterns per axis (phase steps along x, then y)")
+      ->check(CLI::Range(1, MOVIESIM_MAX_PATTERNS / 2))->needs(silm)->capture_default_str();
+  cmd->add_option("--silm-k", o->silmK, "wave number of the patterns, radians per pixel")
+      ->check(CLI::Range(0.0, 3.14159))->needs(silm)->capture_default_str();
+  cmd->add_option("--silm-depth", o->silmDepth, "modulation depth of the patterns")
+      ->check(CLI::Range(0.0, 1.0))->needs(silm)->capture_default_str();
   cmd->add_option("--seed", o->seed, "random seed")->capture_default_str();
   AddCameraOptions(*cmd, o->camera, /*emGain=*/true);
   cmd->callback([o] { RunSimulate(*o); });
