@@ -1,6 +1,7 @@
 // The Gauss2D batch functions on the host path: start values, iteration and trace rules, the
 // drawing ranges, the intensity/background fit and its bounds, and the Fisher matrices.
 
+#include "ApiTestSupport.h"
 #include "PsfTestSupport.h"
 
 #include "estimation/Estimator.h"
@@ -21,21 +22,12 @@ namespace pinpoint {
 namespace {
 
 using testing::ExpectedImage;
+using testing::GarbageResult;
 using testing::PoissonSample;
 
 constexpr float kSentinel = -555.0f;
 
-EstimationResult4 GarbageResult() {
-  EstimationResult4 r;
-  std::memset(&r, 0x5a, sizeof r);
-  return r;
-}
-
-class Gauss2DBatch : public ::testing::Test {
- protected:
-  void SetUp() override { ClearLastError(); }
-  void TearDown() override { EXPECT_STREQ(GetLastErrorMessage(), ""); }
-};
+class Gauss2DBatch : public testing::NoLastErrorTest {};
 
 TEST_F(Gauss2DBatch, NoIterationsReportsTheStartAndItsBounds) {
   const std::vector<float> uniform(64, 2.0f);
@@ -221,8 +213,7 @@ TEST_F(Gauss2DBatch, EmptyBatchesAndMissingBuffers) {
 // before anything is read or written.
 TEST_F(Gauss2DBatch, RoiSizesAnIntCannotCountAreRefused) {
   std::vector<float> buffer(64, kSentinel);
-  EstimationResult4 result;
-  std::memset(&result, 0x5a, sizeof result);
+  EstimationResult4 result = GarbageResult();
   const EstimationResult4 untouched = result;
   for (int roisize : {46341, -3}) {
     SCOPED_TRACE(roisize);

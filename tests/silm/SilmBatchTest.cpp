@@ -2,6 +2,7 @@
 // iteration and trace rules, the limits after every step, the reduction to the plain Gaussian fit,
 // and the background images.
 
+#include "ApiTestSupport.h"
 #include "SilmTestSupport.h"
 
 #include "estimation/Estimator.h"
@@ -11,30 +12,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <vector>
 
 namespace pinpoint {
 namespace {
 
+using testing::GarbageResult;
 using testing::PoissonSample;
 
 constexpr float kSentinel = -555.0f;
 
-EstimationResult4 GarbageResult() {
-  EstimationResult4 r;
-  std::memset(&r, 0x5a, sizeof r);
-  return r;
-}
-
 std::vector<float> ToFloat(const std::vector<double>& v) { return {v.begin(), v.end()}; }
 
-class SilmBatch : public ::testing::Test {
- protected:
-  void SetUp() override { ClearLastError(); }
-  void TearDown() override { EXPECT_STREQ(GetLastErrorMessage(), ""); }
-};
+class SilmBatch : public testing::NoLastErrorTest {};
 
 // A spot of four phase-stepped patterns (two along x, two along y), one cycle, in a 9 x 9 ROI.
 struct FourPatternSpot {

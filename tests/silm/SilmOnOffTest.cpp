@@ -1,6 +1,7 @@
 // The on/off likelihoods: the per-frame intensity/background fit, the predicted intensity of each
 // frame's pattern, the variances and the two log-likelihoods, and the diagnostic line per frame.
 
+#include "ApiTestSupport.h"
 #include "SilmTestSupport.h"
 
 #include "core/StringUtil.h"
@@ -69,11 +70,7 @@ struct OnOffRun {
   }
 };
 
-class SilmOnOff : public ::testing::Test {
- protected:
-  void SetUp() override { ClearLastError(); }
-  void TearDown() override { EXPECT_STREQ(GetLastErrorMessage(), ""); }
-};
+class SilmOnOff : public testing::NoLastErrorTest {};
 
 double LogNormaliser(double variance) { return std::log(std::sqrt(2 * testing::kPi * variance)); }
 
