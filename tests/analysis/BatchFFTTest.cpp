@@ -3,26 +3,20 @@
 #include "analysis/BatchFFT.h"
 
 #include "DeviceTest.h"
+#include "RandomComplex.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 namespace pinpoint {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
+using testing::RandomComplex;
 
-std::vector<float2> Random(size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> value(-1, 1);
-  std::vector<float2> v(count);
-  for (float2& c : v) c = {value(rng), value(rng)};
-  return v;
-}
+constexpr double kTwoPi = 6.283185307179586;
 
 void ExpectValues(const std::vector<float2>& got, const std::vector<float2>& expected,
                   double tolerance) {
@@ -48,7 +42,7 @@ TEST(BatchFFT, ImpulseInBothDirections) {
 TEST(BatchFFT, ForwardThenInverseIsTheIdentity) {
   PINPOINT_REQUIRE_DEVICE();
   for (int n : {1, 6, 9, 31, 128}) {
-    const std::vector<float2> in = Random(size_t(3) * n, unsigned(n));
+    const std::vector<float2> in = RandomComplex(size_t(3) * n, unsigned(n));
     std::vector<float2> spectrum(in.size()), back(in.size());
     BatchFFT(in.data(), spectrum.data(), 3, n, true);
     BatchFFT(spectrum.data(), back.data(), 3, n, false);
@@ -78,8 +72,8 @@ TEST(BatchFFT2, ShiftedImpulseGivesAPlaneWaveAlongWidth) {
         expected[ky * width + kx] = {float(scale * std::cos(phase)),
                                      float(scale * std::sin(phase))};
       }
-    SCOPED_TRACE(testing::Message() << "impulse at (" << c.x << ", " << c.y << "), forward "
-                                    << c.forward);
+    SCOPED_TRACE(::testing::Message() << "impulse at (" << c.x << ", " << c.y << "), forward "
+                                      << c.forward);
     ExpectValues(out, expected, 1e-6);
   }
 }
@@ -87,7 +81,7 @@ TEST(BatchFFT2, ShiftedImpulseGivesAPlaneWaveAlongWidth) {
 TEST(BatchFFT2, ForwardThenInverseIsTheIdentity) {
   PINPOINT_REQUIRE_DEVICE();
   const int width = 7, height = 4, batch = 2;
-  const std::vector<float2> in = Random(size_t(width) * height * batch, 4);
+  const std::vector<float2> in = RandomComplex(size_t(width) * height * batch, 4);
   std::vector<float2> spectrum(in.size()), back(in.size());
   BatchFFT2(in.data(), spectrum.data(), batch, width, height, true);
   BatchFFT2(spectrum.data(), back.data(), batch, width, height, false);

@@ -5,6 +5,7 @@
 #include "core/FFTPlan.h"
 
 #include "DeviceTest.h"
+#include "RandomComplex.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <complex>
 #include <functional>
 #include <ostream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,14 +23,7 @@ namespace {
 
 using device::FftDirection;
 using Complex = std::complex<double>;
-
-std::vector<float2> RandomValues(size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  std::vector<float2> values(count);
-  for (float2& v : values) v = {value(rng), value(rng)};
-  return values;
-}
+using testing::RandomComplex;
 
 // Direct DFT of every batch member of height rows x width columns (height 1: a 1D transform).
 std::vector<Complex> DirectDFT(const std::vector<float2>& in, int width, int height, int batch,
@@ -102,7 +95,7 @@ TEST_P(FFTShapes, BothDirectionsMatchTheDirectTransform) {
   const size_t size = size_t(s.width) * s.height;
   const FFTPlan plan = s.twoD ? FFTPlan::Make2D(s.width, s.height, s.batch)
                               : FFTPlan::Make1D(s.width, s.batch);
-  const std::vector<float2> in = RandomValues(size * s.batch, 7);
+  const std::vector<float2> in = RandomComplex(size * s.batch, 7);
   for (FftDirection direction : {FftDirection::Forward, FftDirection::Inverse}) {
     const std::vector<Complex> expected = DirectDFT(in, s.width, s.height, s.batch, direction);
     for (bool inPlace : {false, true}) {
@@ -120,7 +113,7 @@ TEST_P(FFTShapes, BothDirectionsMatchTheDirectTransform) {
 
 TEST(FFTPlan1D, KeepsItsDirectionAndLength) {
   PINPOINT_REQUIRE_DEVICE();
-  const std::vector<float2> in = RandomValues(3 * 5, 9);
+  const std::vector<float2> in = RandomComplex(3 * 5, 9);
   for (bool forward : {true, false}) {
     FFTPlan1D plan(5, 3, forward);
     EXPECT_EQ(plan.direction(), forward ? -1 : 1);
@@ -172,7 +165,7 @@ TEST(FFTPlan, PlanFailuresNameTheirCause) {
 TEST(FFTPlan, ExecutionFailuresNameTheirCauseAndWriteNothing) {
   PINPOINT_REQUIRE_DEVICE();
   const FFTPlan plan = FFTPlan::Make1D(8, 2);
-  const std::vector<float2> in = RandomValues(16, 3);
+  const std::vector<float2> in = RandomComplex(16, 3);
   DeviceVector<float2> src(in), dst(std::vector<float2>(16, float2{5, 5}));
   std::vector<float2> host(16);
   const char* invalidValue = "CUFFT Error: invalid value";
@@ -215,7 +208,7 @@ TEST(FFTPlan, ConcurrentPlanningFromManyThreads) {
       bool ok = true;
       for (int round = 0; round < 20 && ok; ++round) {
         const int n = 3 + (t * 7 + round) % 29;
-        const std::vector<float2> in = RandomValues(n, unsigned(t * 100 + round));
+        const std::vector<float2> in = RandomComplex(n, unsigned(t * 100 + round));
         const std::vector<Complex> expected = DirectDFT(in, n, 1, 1, FftDirection::Forward);
         const std::vector<float2> got =
             Transform(FFTPlan::Make1D(n, 1), in, FftDirection::Forward);
