@@ -196,16 +196,7 @@ std::vector<float> SimulatedPhotons(const MovieSimConfig& config, int numFrames)
 TEST(LocalizationSettings, AMissingWidthIsMeasuredFromTheFirstFramesOnly) {
   for (float sigma : {1.1f, 1.8f}) {
     SCOPED_TRACE(::testing::Message() << "sigma " << sigma);
-    MovieSimConfig config = testing::SmallConfig();
-    config.width = config.height = 96;
-    config.numEmitters = 30;
-    config.seed = 31;
-    config.photons = 3000;
-    config.background = 10;
-    config.dutyCycle = 0.5f;
-    config.sigma = sigma;
-    config.border = 8;
-    config.camera = {100.0f, 2.0f, 1.0f, 1.0f};
+    const MovieSimConfig config = testing::BlinkingWidthMovie(sigma, 31);
     std::vector<float> photons = SimulatedPhotons(config, LOCALIZE_SIGMA_FRAMES);
     // Frames past the first LOCALIZE_SIGMA_FRAMES are not looked at: their brighter and wider
     // spots would be the brightest of all and move the median.

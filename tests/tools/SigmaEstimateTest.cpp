@@ -53,16 +53,7 @@ SpotDetectorConfig UnknownWidthDetector(const std::vector<float>& photons, int w
 TEST(MeasureSigma, RecoversTheWidthOfSimulatedMovies) {
   for (float sigma : {1.0f, 1.3f, 2.0f}) {
     SCOPED_TRACE(::testing::Message() << "sigma " << sigma);
-    MovieSimConfig config = testing::SmallConfig();
-    config.width = config.height = 96;
-    config.numEmitters = 30;
-    config.seed = 77;
-    config.photons = 3000;
-    config.background = 10;
-    config.dutyCycle = 0.5f;
-    config.sigma = sigma;
-    config.border = 8;
-    config.camera = {100.0f, 2.0f, 1.0f, 1.0f};
+    const MovieSimConfig config = testing::BlinkingWidthMovie(sigma, 77);
     constexpr int kFrames = 20;
     const std::vector<float> photons = SimulatedPhotons(config, kFrames);
     const SpotDetectorConfig detector = UnknownWidthDetector(photons, 96, 96);

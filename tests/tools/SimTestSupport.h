@@ -34,6 +34,22 @@ inline MovieSimConfig SmallConfig() {
   return c;
 }
 
+// A movie to measure the PSF width from: blinking emitters (30 in a 96 x 96 frame, on half the
+// time) at 3000 photons on 10 per pixel, an offset-and-gain camera with a little read noise.
+inline MovieSimConfig BlinkingWidthMovie(float sigma, uint32_t seed) {
+  MovieSimConfig c = SmallConfig();
+  c.width = c.height = 96;
+  c.numEmitters = 30;
+  c.seed = seed;
+  c.photons = 3000;
+  c.background = 10;
+  c.dutyCycle = 0.5f;
+  c.sigma = sigma;
+  c.border = 8;
+  c.camera = {100.0f, 2.0f, 1.0f, 1.0f};
+  return c;
+}
+
 struct SimDeleter {
   void operator()(MovieSimulator* sim) const { MovieSim_Destroy(sim); }
 };
