@@ -58,6 +58,13 @@ PINPOINT_HD FitStatus ClassifyFit(const Model& model, const MLEOutcome<Model>& o
   return FitStatus_Converged;
 }
 
+// Spot s's rows of a batch's trace buffer (traceBufLen rows of K values per spot), or null when
+// the batch records no trace.
+template <int K, typename T>
+PINPOINT_HD T* SpotTraceRows(T* trace, int traceBufLen, int s) {
+  return trace && traceBufLen > 0 ? trace + size_t(s) * traceBufLen * K : nullptr;
+}
+
 // Fits `sample` from *start, or from the model's own start(s) when start is null (ComputeMLEFrom-
 // InitialEstimate: the best of several for models with numStarts > 1). Trace rows as ComputeMLE.
 template <unsigned Outputs, typename Model>

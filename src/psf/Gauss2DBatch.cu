@@ -28,9 +28,7 @@ struct MLESpot {
                               Gauss2DResult* results, Theta4* traces) const {
     const Gauss2D_Model_XYIBg<float> model{sigma, roisize};
     const float* sample = images + size_t(s) * roisize * roisize;
-    float* trace = traces && traceBufLen > 0
-                       ? reinterpret_cast<float*>(traces + size_t(s) * traceBufLen)
-                       : nullptr;
+    float* trace = SpotTraceRows<4>(reinterpret_cast<float*>(traces), traceBufLen, s);
     // The batch records carry no log-likelihood: it stays 0.
     const FitSettings<float> settings{maxIterations, levMarLambda};
     results[s] = ToEstimationResult(EstimateSpot<kBounds>(

@@ -112,8 +112,7 @@ struct MLEOp {
     const float* spotSample = sample + s * S;
     typename Model::Theta start;
     if (initial) start = settings.Load(initial, s);
-    float* spotTrace =
-        trace && traceBufLen > 0 ? trace + size_t(s) * traceBufLen * Model::K : nullptr;
+    float* spotTrace = SpotTraceRows<Model::K>(trace, traceBufLen, s);
     const SpotEstimate<Model> fit = EstimateSpot<kEstimateOnly>(
         model, spotSample, initial ? &start : nullptr,
         FitSettings<float>{maxIterations, levMarLambda}, spotTrace, traceBufLen);
@@ -143,8 +142,7 @@ struct MLEResultsOp {
     const size_t S = size_t(settings.SampleCount());
     Theta start;
     if (initial) start = settings.Load(initial, s);
-    float* spotTrace =
-        trace && traceBufLen > 0 ? trace + size_t(s) * traceBufLen * Model::K : nullptr;
+    float* spotTrace = SpotTraceRows<Model::K>(trace, traceBufLen, s);
     const SpotEstimate<Model> fit = EstimateSpot<kBounds | kLogLikelihood>(
         settings.SpotModel(constants, s), sample + s * S, initial ? &start : nullptr,
         FitSettings<float>{maxIterations, levMarLambda}, spotTrace, traceBufLen);

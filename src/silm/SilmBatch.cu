@@ -46,9 +46,7 @@ struct MLESpot {
         SpotModel(params, numFrames, modulation, startPatterns, roipos[s], s,
                   summedFrames + size_t(s) * pixels);
     const float* sample = imageData + size_t(s) * numFrames * pixels;
-    float* trace = traces && traceBufLen > 0
-                       ? reinterpret_cast<float*>(traces + size_t(s) * traceBufLen)
-                       : nullptr;
+    float* trace = SpotTraceRows<4>(reinterpret_cast<float*>(traces), traceBufLen, s);
     // The batch records carry no log-likelihood: it stays 0.
     const FitSettings<float> settings{params.maxIterations, params.levMarLambda};
     results[s] = ToEstimationResult(EstimateSpot<kBounds>(
