@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace pinpoint::device {
 
@@ -45,6 +46,24 @@ inline Error CheckPartitionArguments(const void* scratch, size_t scratchBytes, s
   const uintptr_t bytes = uintptr_t(numItems) * sizeof(int);
   if (inBegin < outBegin + bytes && outBegin < inBegin + bytes) return kErrorInvalidValue;
   return kSuccess;
+}
+
+// What both implementations answer before partitioning anything, given the scratch size they
+// need: an argument error, the size query (scratch null: scratchBytes = required) or, for no
+// items, a zero count. Empty when the call goes on to partition.
+inline std::optional<Error> AnswerWithoutPartitioning(void* scratch, size_t& scratchBytes,
+                                                      size_t required, const int* in,
+                                                      const int* out, int* numSelected,
+                                                      int numItems, Stream stream) {
+  if (Error error = CheckPartitionArguments(scratch, scratchBytes, required, in, out, numSelected,
+                                            numItems))
+    return error;
+  if (scratch == nullptr) {
+    scratchBytes = required;
+    return kSuccess;
+  }
+  if (numItems == 0) return MemsetAsync(numSelected, 0, sizeof(int), stream);
+  return std::nullopt;
 }
 
 }  // namespace detail

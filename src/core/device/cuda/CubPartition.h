@@ -44,14 +44,9 @@ Error StablePartition(PartitionMode mode, void* scratch, size_t& scratchBytes, c
   }
   const size_t stagingBytes = partition ? AlignedScratch(size_t(numItems) * sizeof(int)) : 0;
   const size_t required = stagingBytes + AlignedScratch(cubBytes > 0 ? cubBytes : 1);
-  if (Error error = CheckPartitionArguments(scratch, scratchBytes, required, in, out, numSelected,
-                                            numItems))
-    return error;
-  if (scratch == nullptr) {
-    scratchBytes = required;
-    return kSuccess;
-  }
-  if (numItems == 0) return MemsetAsync(numSelected, 0, sizeof(int), stream);
+  if (const std::optional<Error> answer = AnswerWithoutPartitioning(
+          scratch, scratchBytes, required, in, out, numSelected, numItems, stream))
+    return *answer;
 
   void* cubScratch = static_cast<char*>(scratch) + stagingBytes;
   if (!partition)

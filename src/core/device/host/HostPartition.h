@@ -25,14 +25,9 @@ Error StablePartition(PartitionMode mode, void* scratch, size_t& scratchBytes, c
   const size_t chunks = PartitionChunks(numItems);
   // One selected count per chunk and one more for the total, so the size is never zero.
   const size_t required = (chunks + 1) * sizeof(int);
-  if (Error error = CheckPartitionArguments(scratch, scratchBytes, required, in, out, numSelected,
-                                            numItems))
-    return error;
-  if (scratch == nullptr) {
-    scratchBytes = required;
-    return kSuccess;
-  }
-  if (numItems == 0) return MemsetAsync(numSelected, 0, sizeof(int), stream);
+  if (const std::optional<Error> answer = AnswerWithoutPartitioning(
+          scratch, scratchBytes, required, in, out, numSelected, numItems, stream))
+    return *answer;
 
   int* offsets = static_cast<int*>(scratch);
   auto run = [=](const GridPosition&) {
