@@ -2,7 +2,8 @@
 // The host worker pool behind Kernel1D's host path and the emulated device's kernel blocks.
 //
 // ParallelFor(n, f) calls f(i) for every i in [0, n) concurrently, one task per item, and returns
-// when all have finished. f must not throw. Normally the items run on oneTBB's shared pool. Under
+// when all have finished. f must not throw. PoolConcurrency() is the number of threads that run
+// the items at most: work worth splitting only across threads asks it how many parts to make. Normally the items run on oneTBB's shared pool. Under
 // ThreadSanitizer they run on plain threads instead: oneTBB's scheduler is not instrumented, and its
 // hand-offs would be reported as races in the code that runs on it.
 
@@ -23,7 +24,9 @@
 #include <vector>
 #else
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #endif
 
 namespace pinpoint::detail {
@@ -47,6 +50,16 @@ void ParallelFor(size_t n, const F& f) {
         for (size_t i = range.begin(); i != range.end(); ++i) f(i);
       },
       tbb::simple_partitioner());
+#endif
+}
+
+inline int PoolConcurrency() {
+#if defined(PINPOINT_PLAIN_THREAD_POOL)
+  return int(std::max(2u, std::thread::hardware_concurrency()));
+#else
+  return int(std::min<size_t>(
+      size_t(tbb::this_task_arena::max_concurrency()),
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
 #endif
 }
 

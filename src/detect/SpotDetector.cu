@@ -3,12 +3,12 @@
 #include "detect/SpotDetector.h"
 
 #include "core/DeviceError.h"
-#include "core/Dispatch.h"
 #include "core/StringUtil.h"
-#include "core/device/Partition.h"
-#include "detect/AllocateImage.h"
-#include "detect/ImageOperations.h"
 #include "detect/SpotDetectorSteps.h"
+#if !defined(PINPOINT_DEVICE_CUDA)
+#include "core/device/Launch.h"
+#include "detect/RowDetection.h"
+#endif
 
 namespace pinpoint {
 namespace {
@@ -25,22 +25,17 @@ void CheckCopy(device::Error error) {
 }  // namespace
 
 SpotDetector::SpotDetector(int width, int height)
-    : width_(CheckedWidth(width, height)), height_(height) {
-  const size_t n = size_t(width) * size_t(height);
-  for (DeviceImage<float>* image : {&scratch_, &difference_, &smoothed_, &maximum_})
-    AllocateImage(*image, width, height, "spot detector");
-  candidates_.Init(n);
-  indices_.Init(n);
-  intensities_.Init(n);
-  selectedCount_.Init(1);
-  size_t scratchBytes = 0;
-  if (device::Error error = device::PartitionIf(nullptr, scratchBytes, candidates_.ptr(),
-                                                indices_.ptr(), selectedCount_.ptr(), int(n),
-                                                device::NonNegative{}, device::kDefaultStream))
-    throw DeviceError(SPrintf("spot detector: partition sizing failed: %s",
-                              device::ErrorString(error)));
-  partitionScratch_.Init(scratchBytes);
-  hostIntensities_.Init(int(n));
+    : width_(CheckedWidth(width, height)),
+      height_(height),
+      indices_(size_t(width) * size_t(height)),
+      intensities_(indices_.size()),
+      selectedCount_(1)
+#if defined(PINPOINT_DEVICE_CUDA)
+      ,
+      perPixel_(width, height)
+#endif
+{
+  hostIntensities_.Init(int(indices_.size()));
   hostCount_.Init(1);
   if (!hostIntensities_.data || !hostCount_.data)
     throw DeviceError("spot detector: page-locked allocation failed");
@@ -51,28 +46,26 @@ void SpotDetector::Detect(const DeviceImage<float>& frame, device::Stream stream
                           const SpotDetectorConfig& config) {
   ValidateSpotDetectorConfig(config);
   RequireFrameSize("SpotDetector", width_, height_, frame.width, frame.height);
-  const int n = width_ * height_;
   hostCount_[0] = 0;
-
-  FilterFrame(frame, scratch_, difference_, smoothed_, maximum_, config, stream);
-  CUDA_LambdaKernel2D(width_, height_, CandidateBody(difference_, maximum_, candidates_.ptr(), config),
-                      0, stream);
+#if defined(PINPOINT_DEVICE_CUDA)
+  perPixel_.Queue(frame, config, indices_.ptr(), intensities_.ptr(), selectedCount_.ptr(), stream);
+#else
+  // The emulated device's memory is host memory: its stream runs the row form as one task (a
+  // kernel of one thread, whose rows spread over the worker pool), in stream order like any
+  // launch, a throw in it being the kernel's fault.
+  const PitchedImage<float> image = frame.View();
+  int* const indices = indices_.ptr();
+  float* const intensities = intensities_.ptr();
+  int* const count = selectedCount_.ptr();
+  device::LaunchGrid(device::Dim3{}, device::Dim3{}, 0, stream,
+                     [=](const device::GridPosition&) {
+                       *count = DetectInRows(image, config, indices, intensities);
+                     });
   CheckCUDAError(device::GetLastError());
-
-  size_t scratchBytes = partitionScratch_.size();
-  if (device::Error error = device::PartitionIf(partitionScratch_.ptr(), scratchBytes,
-                                                candidates_.ptr(), indices_.ptr(),
-                                                selectedCount_.ptr(), n, device::NonNegative{},
-                                                stream)) {
-    device::GetLastError();
-    throw DeviceError(SPrintf("spot detector: partition failed: %s", device::ErrorString(error)));
-  }
-
-  CUDA_LambdaKernel(n, GatherIntensity{indices_.ptr(), maximum_.View(), intensities_.ptr()}, 0,
-                    stream);
-  CheckCUDAError(device::GetLastError());
-  CheckCopy(device::MemcpyAsync(hostIntensities_.data, intensities_.ptr(), size_t(n) * sizeof(float),
-                                device::CopyKind::DeviceToHost, stream));
+#endif
+  CheckCopy(device::MemcpyAsync(hostIntensities_.data, intensities_.ptr(),
+                                indices_.size() * sizeof(float), device::CopyKind::DeviceToHost,
+                                stream));
   CheckCopy(device::MemcpyAsync(hostCount_.data, selectedCount_.ptr(), sizeof(int),
                                 device::CopyKind::DeviceToHost, stream));
 }

@@ -7,13 +7,19 @@
 // count (consumers do).
 //
 // SpotDetector works on the device, queued on a stream; HostSpotDetector is its host form, with the
-// same results. Both are allocated for one frame size and reused for every frame.
+// same results. Both are allocated for one frame size and reused for every frame. Both run the
+// row form of the detection (RowDetection.h) - on the emulated device of the host build as one task
+// on the stream - except SpotDetector in the cuda build, which runs it as per-pixel device passes
+// (PerPixelDetection.h).
 
 #include "core/DeviceImage.h"
 #include "core/DeviceVector.h"
 #include "core/PinnedArray.h"
 #include "detect/HostImage.h"
 #include "detect/SpotDetectorInterfaces.h"
+#if defined(PINPOINT_DEVICE_CUDA)
+#include "detect/PerPixelDetection.h"
+#endif
 
 #include <pinpoint/pinpoint.h>
 
@@ -26,7 +32,7 @@ void ValidateSpotDetectorConfig(const SpotDetectorConfig& config);
 
 class SpotDetector {
  public:
-  // Allocates every buffer (the partition's scratch included); DeviceError when one fails.
+  // Allocates every buffer; DeviceError when one fails.
   SpotDetector(int width, int height);
 
   // Queues the detection of `frame` (of the detector's size) on `stream`. Once the stream has
@@ -45,12 +51,12 @@ class SpotDetector {
 
  private:
   int width_, height_;
-  DeviceImage<float> scratch_, difference_, smoothed_, maximum_;
-  DeviceVector<int> candidates_;  // per pixel: its index if a spot, else -1
-  DeviceVector<int> indices_;     // the candidates partitioned: spots first
+  DeviceVector<int> indices_;  // spots first
   DeviceVector<float> intensities_;
   DeviceVector<int> selectedCount_;
-  DeviceVector<unsigned char> partitionScratch_;
+#if defined(PINPOINT_DEVICE_CUDA)
+  detection::PerPixelDetection perPixel_;
+#endif
   PinnedArray<float> hostIntensities_;
   PinnedArray<int> hostCount_;
 };
@@ -68,8 +74,7 @@ class HostSpotDetector {
 
  private:
   int width_, height_;
-  HostImage<float> scratch_, difference_, smoothed_, maximum_;
-  std::vector<int> candidates_, indices_;
+  std::vector<int> indices_;
   std::vector<float> intensities_;
   int count_ = 0;
 };

@@ -1,7 +1,7 @@
 #pragma once
-// What the device and host forms of the spot detector share: the filter sequence, the per-pixel
-// spot test and the gather of the spots' values (bodies for device threads and host loops), and
-// the argument checks.
+// Pieces of the spot detector: the spot test (for one pixel, and lane by lane for the row form's
+// vectors), the per-pixel bodies and filter sequence of the per-pixel form, and the argument
+// checks of both detector classes.
 
 #include "core/DeviceImage.h"
 #include "core/HostDevice.h"
@@ -13,6 +13,14 @@
 #include <stdexcept>
 
 namespace pinpoint::detection {
+
+// A pixel's values pass the spot test when its difference value d equals its maximum-filter value m
+// (exactly) and m lies strictly between the thresholds. Bitwise & evaluates every test: no
+// branches, so loops over pixels vectorise; on vectors of floats it tests lane by lane.
+template <typename T>
+PINPOINT_HD auto PassesSpotTest(T d, T m, T minIntensity, T maxIntensity) {
+  return (d == m) & (m > minIntensity) & (m < maxIntensity);
+}
 
 // Per pixel: its own index y * width + x if it is a spot, else -1. With r = roisize and h = r / 2
 // the border rule keeps the ROI with corner (x - h, y - h) inside columns 1 ... W - 3 and rows
@@ -26,10 +34,8 @@ struct SpotCandidatePixel {
   PINPOINT_HD void operator()(int x, int y) const {
     const int width = difference.width, height = difference.height;
     const int h = roisize / 2, rest = roisize - h;
-    const float d = difference(x, y), m = maximum(x, y);
-    // Bitwise & evaluates every test: no branches, so the host's row loop vectorises.
-    const bool spot = (d == m) & (x > h) & (y > h) & (x + rest < width - 1) &
-                      (y + rest < height - 1) & (m > minIntensity) & (m < maxIntensity);
+    const bool spot = PassesSpotTest(difference(x, y), maximum(x, y), minIntensity, maxIntensity) &
+                      (x > h) & (y > h) & (x + rest < width - 1) & (y + rest < height - 1);
     candidates[y * width + x] = spot ? y * width + x : -1;
   }
 };
@@ -45,8 +51,8 @@ struct GatherIntensity {
   }
 };
 
-// Steps 1 to 4 of a detection, on either form of images: first box filter minus the second into
-// `difference`, its maximum filter into `maximum`.
+// The filter steps of the per-pixel form, with the image operations on either form of images:
+// first box filter minus the second into `difference`, its maximum filter into `maximum`.
 template <typename Image, typename... Stream>
 void FilterFrame(const Image& frame, Image& scratch, Image& difference, Image& smoothed,
                  Image& maximum, const SpotDetectorConfig& config, Stream... stream) {

@@ -1,16 +1,24 @@
-// The spot detector on the (emulated) device and on the host: every case runs on both, and both
-// must report the same spots.
+// The spot detector in every form: the per-pixel device passes (what the cuda build runs; here on
+// the emulated device), SpotDetector on a stream (in the host build the row form as a stream task)
+// and HostSpotDetector (the row form). Every case runs all of them, and all must report the same
+// spots to the bit.
 
 #include "DetectTestSupport.h"
 #include "DeviceTest.h"
 #include "core/Dispatch.h"
+#include "detect/PerPixelDetection.h"
+#include "detect/RowDetection.h"
 #include "detect/SpotDetector.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pinpoint {
@@ -23,7 +31,31 @@ struct Spots {
   std::vector<float> intensities;
 };
 
-Spots DetectOnDevice(const HostImage<float>& frame, const SpotDetectorConfig& config) {
+template <typename T>
+std::vector<T> DownloadFront(const T* device, int n) {
+  std::vector<T> host(static_cast<size_t>(n));
+  if (n > 0)
+    device::Memcpy(host.data(), device, size_t(n) * sizeof(T), device::CopyKind::DeviceToHost);
+  return host;
+}
+
+// The per-pixel form on a stream of the device.
+Spots DetectPerPixel(const HostImage<float>& frame, const SpotDetectorConfig& config) {
+  const size_t n = frame.pixels.size();
+  detection::PerPixelDetection perPixel(frame.width, frame.height);
+  DeviceVector<int> indices(n), count(1);
+  DeviceVector<float> intensities(n);
+  const DeviceImage<float> image = Upload(frame);
+  device::Stream stream = nullptr;
+  device::StreamCreate(&stream);
+  perPixel.Queue(image, config, indices.ptr(), intensities.ptr(), count.ptr(), stream);
+  device::StreamSynchronize(stream);
+  device::StreamDestroy(stream);
+  const int found = DownloadFront(count.ptr(), 1)[0];
+  return {DownloadFront(indices.ptr(), found), DownloadFront(intensities.ptr(), found)};
+}
+
+Spots DetectOnStream(const HostImage<float>& frame, const SpotDetectorConfig& config) {
   SpotDetector detector(frame.width, frame.height);
   const DeviceImage<float> image = Upload(frame);
   device::Stream stream = nullptr;
@@ -32,24 +64,34 @@ Spots DetectOnDevice(const HostImage<float>& frame, const SpotDetectorConfig& co
   device::StreamSynchronize(stream);
   device::StreamDestroy(stream);
   const int n = detector.Count();
-  Spots spots{std::vector<int>(size_t(n)), std::vector<float>(detector.HostIntensities(),
-                                                               detector.HostIntensities() + n)};
-  if (n > 0)
-    device::Memcpy(spots.indices.data(), detector.GetSpotList().indices, size_t(n) * sizeof(int),
-                   device::CopyKind::DeviceToHost);
-  return spots;
+  return {DownloadFront(detector.GetSpotList().indices, n),
+          std::vector<float>(detector.HostIntensities(), detector.HostIntensities() + n)};
 }
 
-// Both forms; the host form must agree exactly with the device form.
-Spots Detect(const HostImage<float>& frame, const SpotDetectorConfig& config) {
-  Spots device = DetectOnDevice(frame, config);
+Spots DetectOnHost(const HostImage<float>& frame, const SpotDetectorConfig& config) {
   HostSpotDetector host(frame.width, frame.height);
   host.Detect(frame, config);
   const int n = host.Count();
-  EXPECT_EQ(device.indices, std::vector<int>(host.Indices().begin(), host.Indices().begin() + n));
-  EXPECT_EQ(device.intensities,
-            std::vector<float>(host.Intensities().begin(), host.Intensities().begin() + n));
-  return device;
+  return {std::vector<int>(host.Indices().begin(), host.Indices().begin() + n),
+          std::vector<float>(host.Intensities().begin(), host.Intensities().begin() + n)};
+}
+
+// Equal indices, and intensities equal to the bit (a -0 is not a +0).
+void ExpectSameSpots(const Spots& expected, const Spots& actual, const std::string& what) {
+  EXPECT_EQ(expected.indices, actual.indices) << what;
+  ASSERT_EQ(expected.intensities.size(), actual.intensities.size()) << what;
+  for (size_t i = 0; i < expected.intensities.size(); ++i)
+    EXPECT_EQ(0, std::memcmp(&expected.intensities[i], &actual.intensities[i], sizeof(float)))
+        << what << ": spot " << i << ", " << expected.intensities[i] << " vs "
+        << actual.intensities[i];
+}
+
+// Every form; all must agree exactly with the per-pixel form.
+Spots Detect(const HostImage<float>& frame, const SpotDetectorConfig& config) {
+  Spots perPixel = DetectPerPixel(frame, config);
+  ExpectSameSpots(perPixel, DetectOnStream(frame, config), "SpotDetector on a stream");
+  ExpectSameSpots(perPixel, DetectOnHost(frame, config), "HostSpotDetector");
+  return perPixel;
 }
 
 HostImage<float> FrameWithPixels(int width, int height, std::vector<std::pair<int, int>> pixels,
@@ -199,14 +241,148 @@ TEST(SpotDetector, DeviceFaultLeavesNoStaleSpotList) {
   EXPECT_EQ(detector.Count(), 0);
 }
 
+// Every device allocation of a detector's working set can fail, and each failure is reported.
 TEST(SpotDetector, FailedAllocationIsReported) {
   PINPOINT_REQUIRE_DEVICE();
-  for (int skip = 0; skip < 9; ++skip) {
-    device::testing::FailNextAllocations(1, skip);
-    EXPECT_THROW(SpotDetector(64, 64), DeviceError) << "allocation " << skip;
+#if defined(PINPOINT_DEVICE_CUDA)
+  constexpr int kSpotDetectorAllocations = 3 + 6;  // its spot list, and the per-pixel passes'
+#else
+  constexpr int kSpotDetectorAllocations = 3;  // indices, intensities and count of its spot list
+#endif
+  const struct {
+    const char* name;
+    int allocations;
+    void (*make)();
+  } cases[] = {
+      {"SpotDetector", kSpotDetectorAllocations, [] { SpotDetector(64, 64); }},
+      // four images, the candidate map and the partition's scratch
+      {"PerPixelDetection", 6, [] { detection::PerPixelDetection(64, 64); }},
+  };
+  for (const auto& c : cases) {
+    for (int skip = 0; skip < c.allocations; ++skip) {
+      device::testing::FailNextAllocations(1, skip);
+      EXPECT_THROW(c.make(), DeviceError) << c.name << ", allocation " << skip;
+      device::testing::FailNextAllocations(0);
+    }
+    device::testing::FailNextAllocations(1, c.allocations);  // one more than it makes
+    EXPECT_NO_THROW(c.make()) << c.name;
     device::testing::FailNextAllocations(0);
   }
 }
+
+#ifndef PINPOINT_DEVICE_CUDA  // device work held by a host-memory gate: emulated device only
+// The emulated device runs the detection as a task of the frame's stream: it waits for the work
+// queued before it (here the frame's upload, held behind a gate), and the host sees the count once
+// the stream has done it.
+TEST(SpotDetector, DetectionKeepsStreamOrder) {
+  const HostImage<float> frame = FrameWithPixels(64, 64, {{20, 30}});
+  SpotDetector detector(64, 64);
+  DeviceImage<float> image(64, 64);  // poison until the upload
+  std::atomic<bool> open{false};
+  device::Stream stream = nullptr;
+  device::StreamCreate(&stream);
+  CUDA_LambdaKernel(1, [&open](int) { while (!open.load()) std::this_thread::yield(); }, 0, stream);
+  const size_t row = 64 * sizeof(float);
+  device::Memcpy2DAsync(image.data, size_t(image.pitch), frame.pixels.data(), row, row, 64,
+                        device::CopyKind::HostToDevice, stream);
+  detector.Detect(image, stream, kSingleScale);
+  EXPECT_EQ(device::StreamQuery(stream), device::kErrorNotReady);
+  EXPECT_EQ(detector.Count(), 0);
+  open = true;
+  EXPECT_EQ(device::StreamSynchronize(stream), device::kSuccess);
+  device::StreamDestroy(stream);
+  EXPECT_EQ(detector.Count(), 1);
+  EXPECT_EQ(DownloadFront(detector.GetSpotList().indices, detector.Count()),
+            std::vector<int>{30 * 64 + 20});
+}
+#endif
+
+// The row form against the per-pixel form on frames with many spots, for configurations whose
+// windows are odd, even, longer than the frame or of the first size larger than the second, and
+// for any number of bands: spots and values equal to the bit.
+enum class FrameKind { SpotsOnNoise, SmallIntegers, SignedZerosAndNaN };
+
+struct FormCase {
+  FrameKind kind;
+  int width, height;
+  SpotDetectorConfig config;
+};
+
+HostImage<float> MakeFrame(const FormCase& c) {
+  std::mt19937 rng(unsigned(c.width * 1000 + c.height));
+  HostImage<float> frame(c.width, c.height);
+  switch (c.kind) {
+    case FrameKind::SpotsOnNoise: {
+      std::uniform_real_distribution<float> noise(0.f, 20.f), where(0.f, 1.f);
+      for (float& p : frame.pixels) p = noise(rng);
+      for (int s = 0; s < c.width * c.height / 60; ++s) {
+        const float cx = where(rng) * float(c.width), cy = where(rng) * float(c.height);
+        for (int y = 0; y < c.height; ++y)
+          for (int x = 0; x < c.width; ++x) {
+            const float dx = float(x) - cx, dy = float(y) - cy;
+            frame(x, y) += 500.f * std::exp(-(dx * dx + dy * dy) / 3.4f);
+          }
+      }
+      break;
+    }
+    case FrameKind::SmallIntegers: {  // plateaus and ties everywhere
+      std::uniform_int_distribution<int> value(0, 3);
+      for (float& p : frame.pixels) p = float(value(rng));
+      break;
+    }
+    case FrameKind::SignedZerosAndNaN: {  // the folds' order decides the sign of a zero
+      std::uniform_int_distribution<int> value(0, 40);
+      for (float& p : frame.pixels) {
+        const int v = value(rng);
+        p = v == 0 ? NAN : v % 2 ? -0.f : 0.f;
+      }
+      break;
+    }
+  }
+  return frame;
+}
+
+std::string FormCaseName(const testing::TestParamInfo<FormCase>& info) {
+  static const char* kinds[] = {"SpotsOnNoise", "SmallIntegers", "SignedZerosAndNaN"};
+  const FormCase& c = info.param;
+  return std::string(kinds[int(c.kind)]) + "_" + std::to_string(c.width) + "x" +
+         std::to_string(c.height) + "_box" + std::to_string(c.config.uniformFilter1Size) + "_" +
+         std::to_string(c.config.uniformFilter2Size) + "_max" +
+         std::to_string(c.config.maxFilterSize) + "_roi" + std::to_string(c.config.roisize);
+}
+
+class SpotDetectorForms : public testing::TestWithParam<FormCase> {};
+
+TEST_P(SpotDetectorForms, RowFormEqualsPerPixelFormForAnyBands) {
+  PINPOINT_REQUIRE_DEVICE();
+  const FormCase& c = GetParam();
+  const HostImage<float> frame = MakeFrame(c);
+  const Spots expected = Detect(frame, c.config);  // also holds both detector classes to it
+  EXPECT_GT(expected.indices.size(), 3u) << "the frame must hold spots to compare";
+  for (int bands : {1, 2, 5, 13, c.height}) {
+    std::vector<int> indices(frame.pixels.size(), -7);
+    std::vector<float> intensities(frame.pixels.size());
+    const int n =
+        detection::DetectInRows(frame.View(), c.config, indices.data(), intensities.data(), bands);
+    indices.resize(size_t(n));
+    intensities.resize(size_t(n));
+    ExpectSameSpots(expected, {indices, intensities}, std::to_string(bands) + " bands");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpotDetectorForms,
+    testing::Values(FormCase{FrameKind::SpotsOnNoise, 83, 131, {3, 9, 5, 7, 30.f, 1e6f}},
+                    FormCase{FrameKind::SpotsOnNoise, 64, 100, {1, 9, 5, 7, 10.f, 1e6f}},
+                    FormCase{FrameKind::SpotsOnNoise, 100, 70, {4, 6, 2, 5, 5.f, 1e6f}},
+                    FormCase{FrameKind::SpotsOnNoise, 37, 50, {7, 3, 6, 3, 0.f, 1e6f}},
+                    FormCase{FrameKind::SmallIntegers, 45, 61, {3, 9, 5, 7, -1e6f, 1e6f}},
+                    FormCase{FrameKind::SmallIntegers, 16, 40, {2, 5, 3, 3, -1.f, 1.f}},
+                    FormCase{FrameKind::SmallIntegers, 9, 12, {25, 3, 3, 3, -1e6f, 1e6f}},
+                    FormCase{FrameKind::SmallIntegers, 9, 12, {1, 1, 41, 3, -1e6f, 1e6f}},
+                    FormCase{FrameKind::SignedZerosAndNaN, 50, 33, {1, 3, 5, 3, -1.f, 1.f}},
+                    FormCase{FrameKind::SignedZerosAndNaN, 21, 60, {2, 4, 3, 5, -1.f, 1.f}}),
+    FormCaseName);
 
 }  // namespace
 }  // namespace pinpoint
