@@ -4,7 +4,8 @@
 // stream of the device, which a host build emulates) and fitting alone (Gauss2D_ComputeMLE on the
 // ROIs the detector cut, host path, 100 iterations, damping 0.1). The pipeline's rate is held
 // against 1 / (1 / detection rate + 1 / fitting rate), what the two stages allow together on the
-// same cores.
+// same cores. HostPipeline: the same frames through the host form of the pipeline
+// (HostLocalizer_LocalizeFrames), frames in parallel on all cores, 1 to 48 frames per call.
 //
 // Counters: frames/s and locs/s (wall clock); the queue cases also report the average device time
 // per frame of each task (detect_ms, extract_ms, fit_ms). Run under `taskset -c 0` for one core.
@@ -17,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -122,10 +124,44 @@ void FittingOnly(benchmark::State& state) {
   bench::SetRates(state, double(frame), double(fits));
 }
 
+// The same frames through the host pipeline (HostLocalizer), all cores, framesPerCall frames per
+// call: the chunk a caller such as the Python package hands over at once.
+void HostPipeline(benchmark::State& state) {
+  const int framesPerCall = int(state.range(0));
+  const auto frames = FloatMovie();
+  const size_t pixels = size_t(kSize) * kSize;
+  std::vector<float> chunk(size_t(framesPerCall) * pixels);
+  for (int f = 0; f < framesPerCall; ++f) {
+    const std::vector<float>& frame = frames[size_t(f % kDistinctFrames)];
+    std::copy(frame.begin(), frame.end(), chunk.begin() + long(size_t(f) * pixels));
+  }
+  HostLocalizer* localizer =
+      HostLocalizer_Create2D(kSize, kSize, kSigma, kRoisize, kMaxSpots, &kDetector);
+  std::vector<EstimationResult4> records(size_t(framesPerCall) * kMaxSpots);
+  std::vector<int32_t> numbers(records.size());
+  long long frame = 0, localizations = 0;
+  for (auto _ : state) {
+    const int n = HostLocalizer_LocalizeFrames(localizer, chunk.data(), framesPerCall, 0,
+                                               records.data(),
+                                               int64_t(records.size() * sizeof(EstimationResult4)),
+                                               numbers.data());
+    if (n < 0) {
+      state.SkipWithError(GetLastErrorMessage());
+      break;
+    }
+    frame += framesPerCall;
+    localizations += n;
+  }
+  bench::SetRates(state, double(frame), double(localizations));
+  HostLocalizer_Destroy(localizer);
+}
+
 BENCHMARK(Pipeline)->ArgName("streams")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(DetectionOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FittingOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(HostPipeline)->ArgName("frames_per_call")->Arg(1)->Arg(16)->Arg(48)->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
