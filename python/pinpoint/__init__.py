@@ -38,6 +38,7 @@ from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 from .localization import Camera, DetectorConfig, localize
 from . import distributed
 from .queues import Queue, localization_dtype
+from .host_localizer import HostLocalizer
 
 __all__ = [
     "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "io", "silm",
@@ -47,5 +48,6 @@ __all__ = [
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
     "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
     "evaluate", "Camera", "DetectorConfig", "localize", "distributed", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
+    "HostLocalizer",
 ]
 __all__ += ["FitStatus", "fit_result_dtype"]

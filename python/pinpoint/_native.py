@@ -93,6 +93,12 @@ SIGNATURES = {
     "IPQ_GetResults": (None, [_p, _int, _p, _int]),
     "IPQ_DeleteResults": (None, [_p, _int, _int]),
     "IPQ_GetLastError": (ctypes.c_char_p, [_p]),
+    # the same localization on host threads
+    "HostLocalizer_Create2D": (_p, [_int, _int, _float, _int, _int, _p]),
+    "HostLocalizer_Create3D": (_p, [_int, _int, _p, _int, _int, _p]),
+    "HostLocalizer_Destroy": (None, [_p]),
+    "HostLocalizer_SetCameraCalibration": (None, [_p, _p, _p, _p]),
+    "HostLocalizer_LocalizeFrames": (_int, [_p, _p, _int, _int, _p, ctypes.c_int64, _p]),
     # spot detection
     "SpotDetector_ProcessFrame": (_int, [_p, _int, _int, _int, _p, _p, _p, _p]),
     # localization defaults

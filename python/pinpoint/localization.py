@@ -5,10 +5,12 @@
     locs = pinpoint.localize(camera_frames(), sigma=1.3,           # any iterable of 2-D frames
                              camera=pinpoint.Camera(offset=100, gain=2.0, read_noise=1.6))
 
-Frames go through the library's localization queue (pinpoint.Queue): camera correction, spot
-detection, ROI extraction and Poisson maximum-likelihood fits. They are pushed with back-pressure
-and the results are collected as frames finish, so a movie of any length, or an endless camera
-stream, localizes in bounded memory.
+Every frame goes through the library's localization pipeline: camera correction, spot detection,
+ROI extraction and Poisson maximum-likelihood fits. With cuda=False (the default) it runs on the
+CPU (pinpoint.HostLocalizer): chunks of frames, each frame on its own core. With cuda=True it runs
+on the device through the localization queue (pinpoint.Queue): frames are pushed with
+back-pressure and collected as they finish. Both give the same table, and either way a movie of
+any length, or an endless camera stream, localizes in bounded memory.
 
 The table (pinpoint.io.locs_dtype) is in camera pixels: the centre of pixel movie[f, r, c] lies
 at x = c, y = r, so pixel (c, r) covers [c - 0.5, c + 0.5) x [r - 0.5, r + 0.5); frame counts from
@@ -35,6 +37,7 @@ from . import io
 from ._errors import Error
 from ._native import call
 from .detect import SpotDetectorConfig
+from .host_localizer import HostLocalizer
 from .psf import Gauss3DCalibration
 from .queues import Queue
 from .results import result_dtype
@@ -46,6 +49,9 @@ _QUEUE_MAX_ITERATIONS = 100
 _FIT_CONVERGED = 0
 # Finished frames are moved out of the queue after every this many pushes.
 _COLLECT_EVERY = 16
+# Frames the CPU pipeline takes per call: enough for every core to have frames, few enough that a
+# chunk and its records stay small (a 512 x 512 chunk of 32 frames is 32 MiB of float32 pixels).
+_HOST_CHUNK_FRAMES = max(8, min(64, 2 * (os.cpu_count() or 1)))
 # The first frames a width not given is measured from (LOCALIZE_SIGMA_FRAMES of pinpoint.h).
 _SIGMA_FRAMES = 20
 # FramePixelType of the library; other real types go as float32, as the queue takes them.
@@ -209,16 +215,16 @@ class _Progress:
 
 
 class _Collector:
-    """Queue tables to localization tables, with the fit status filter."""
+    """Queue tables (pinpoint.localization_dtype) to localization tables, with the fit status
+    filter."""
 
-    def __init__(self, queue, roisize, sigma, calibration, keep_all):
-        self.queue, self.roisize, self.keep_all = queue, roisize, keep_all
+    def __init__(self, roisize, sigma, calibration, keep_all):
+        self.roisize, self.keep_all = roisize, keep_all
         self.sigma, self.calibration = sigma, calibration
         self.three_d = calibration is not None
         self.tables, self.count = [], 0
 
-    def collect(self):
-        found = self.queue.results()
+    def add(self, found):
         if len(found) == 0:
             return
         if not self.keep_all:
@@ -358,10 +364,13 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
         first frame's noise; a given detector's own min_intensity is kept when threshold is None
         and that value is above 0.
     camera: a pinpoint.Camera; without one the frames are taken to be in photons.
-    cuda: the queues run on the library's device layer whatever its value (the GPU in a cuda build,
-        CPU threads otherwise); accepted so that the same call works with the PSF objects' flag.
-    streams: the queue's streams (default 3). progress: a tqdm bar, or a plain counter without
-        tqdm. keep_all: keep fits that did not converge (status other than converged).
+    cuda: False (the default) localizes on the CPU, chunks of frames on all cores; True through
+        the localization queue on the device: the GPU in a cuda build (a pinpoint.Error with the
+        library's message where there is none), its emulation on CPU threads in the host build.
+        Both give the same table.
+    streams: the queue's device streams with cuda=True (default 3); not used with cuda=False.
+    progress: a tqdm bar, or a plain counter without tqdm. keep_all: keep fits that did not
+        converge (status other than converged).
     first_frame: the number the table gives the movie's first frame (a part of a longer movie).
     settings_frames: the frames (of the movie's shape; the first 20 are used) the default sigma and
         threshold are measured on instead of the movie's first ones (the whole movie's first
@@ -402,28 +411,55 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     if detector.roisize > min(width, height):
         raise ValueError(f"roisize: {detector.roisize} is larger than the frames "
                          f"({height}, {width})")
-    queue = Queue(width, height, detector=detector, roisize=detector.roisize,
-                  sigma=None if calibration is not None else sigma, calibration=calibration,
-                  max_spots_per_frame=max_spots, num_streams=streams,
-                  camera_maps=camera.maps(height, width) if camera is not None else None)
-    collector = _Collector(queue, detector.roisize, sigma, calibration, keep_all)
+    pipeline = dict(detector=detector, roisize=detector.roisize,
+                    sigma=None if calibration is not None else sigma, calibration=calibration,
+                    max_spots_per_frame=max_spots,
+                    camera_maps=camera.maps(height, width) if camera is not None else None)
+    collector = _Collector(detector.roisize, sigma, calibration, keep_all)
     bar = _Progress(progress, total)
+    try:
+        run = _run_queue if cuda else _run_on_host
+        run(itertools.chain(held, frames), (height, width), first_frame, pipeline, streams,
+            collector, bar)
+    finally:
+        bar.close()
+    return collector.table()
+
+
+def _run_on_host(frames, shape, first_frame, pipeline, streams, collector, bar):
+    """Chunks of frames through the CPU pipeline; at most one chunk is held."""
+    height, width = shape
+    with HostLocalizer(width, height, **pipeline) as host:
+        done = 0
+        while True:
+            chunk = [_frame(value, shape) for value in itertools.islice(frames, _HOST_CHUNK_FRAMES)]
+            if not chunk:
+                break
+            collector.add(host.localize(np.stack(chunk), first_frame + done))
+            done += len(chunk)
+            bar.update(done, collector.count)
+
+
+def _run_queue(frames, shape, first_frame, pipeline, streams, collector, bar):
+    """Frames pushed into the device's localization queue with back-pressure."""
+    height, width = shape
+    try:
+        queue = Queue(width, height, num_streams=streams, **pipeline)
+    except Error as e:  # a cuda build without a GPU cannot allocate the queue's buffers
+        raise Error(f"cuda=True: the localization queue could not be made on the device "
+                    f"({e.message}); cuda=False localizes on the CPU", e.function) from None
     with queue:
-        try:
-            pushed = 0
-            for number, value in enumerate(itertools.chain(held, frames), first_frame):
-                queue.push(_frame(value, (height, width)), number)
-                pushed += 1
-                if pushed % _COLLECT_EVERY == 0:
-                    collector.collect()
-                    bar.update(pushed, collector.count)
-            queue.flush()
-            collector.collect()
-            bar.update(pushed, collector.count)
-        finally:
-            bar.close()
+        pushed = 0
+        for number, value in enumerate(frames, first_frame):
+            queue.push(_frame(value, shape), number)
+            pushed += 1
+            if pushed % _COLLECT_EVERY == 0:
+                collector.add(queue.results())
+                bar.update(pushed, collector.count)
+        queue.flush()
+        collector.add(queue.results())
+        bar.update(pushed, collector.count)
         error = queue.last_error
     if error:
         # The frames the queue abandoned have no localizations; the others are all there.
         warnings.warn(f"localize: the queue abandoned frames: {error}")
-    return collector.table()

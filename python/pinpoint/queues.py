@@ -68,6 +68,24 @@ def localization_dtype(three_d):
     return np.dtype(fields)
 
 
+def records_table(frames, records, three_d):
+    """The table (localization_dtype) of fit records (result_dtype(4) or (5)) and their frame
+    numbers (one number for all of them, or one per record)."""
+    table = np.zeros(len(records), localization_dtype(three_d))
+    table["frame"] = frames
+    table["roi_x"] = records["roi_position"][:, 0]
+    table["roi_y"] = records["roi_position"][:, 1]
+    names = ["x", "y", "z", "photons", "bg"] if three_d else ["x", "y", "photons", "bg"]
+    for k, name in enumerate(names):
+        table[name] = records["estimate"][:, k]
+        table[f"crlb_{name}"] = records["crlb"][:, k]
+    table["x"] += table["roi_x"]
+    table["y"] += table["roi_y"]
+    for name in ("iterations", "log_likelihood", "score"):
+        table[name] = records[name]
+    return table
+
+
 _PUSH = {np.dtype(np.uint8): "IPQ_PushFrameU8", np.dtype(np.uint16): "IPQ_PushFrameU16",
          np.dtype(np.float32): "IPQ_PushFrameF32"}
 
@@ -224,19 +242,7 @@ class Queue(HandleOwner):
         return np.concatenate(tables) if tables else np.zeros(0, self.dtype)
 
     def _table(self, number, records):
-        table = np.zeros(len(records), self.dtype)
-        table["frame"] = number
-        table["roi_x"] = records["roi_position"][:, 0]
-        table["roi_y"] = records["roi_position"][:, 1]
-        names = ["x", "y", "z", "photons", "bg"] if self.three_d else ["x", "y", "photons", "bg"]
-        for k, name in enumerate(names):
-            table[name] = records["estimate"][:, k]
-            table[f"crlb_{name}"] = records["crlb"][:, k]
-        table["x"] += table["roi_x"]
-        table["y"] += table["roi_y"]
-        for name in ("iterations", "log_likelihood", "score"):
-            table[name] = records[name]
-        return table
+        return records_table(number, records, self.three_d)
 
     def __repr__(self):
         state = "closed" if self.closed else f"{len(self._pending)} frames pending"

@@ -18,7 +18,7 @@ NOT_BOUND = {"Gauss_CreatePSF_XYIBgSigma", "FFTPupilPSF_Create", "PSF_DrawSpots"
              "PSF_WrapCUDA_PSF"}  # takes a CUDA_PSF, which no export hands out
 # Header sections whose every function the package binds.
 BOUND_SECTIONS = ("PSF exports", "Gauss2D batch exports", "Analysis exports: FFTs and drift",
-                  "SILM pattern-analysis exports")
+                  "SILM pattern-analysis exports", "Host localization pipeline")
 
 
 def c_only(text):
@@ -38,15 +38,16 @@ def declarations(text):
 
 
 def c_kind(declaration):
-    """'pointer', 'int', 'float', 'bool', 'char' or 'void' for a C type (with parameter name)."""
+    """'pointer', 'int', 'int64', 'float', 'bool', 'char' or 'void' for a C type (with parameter
+    name)."""
     if "..." in declaration:
         return "variadic"
     if "*" in declaration or "Callback" in declaration:
         return "pointer"
     words = declaration.replace("const", "").split()
     base = words[0] if words else "void"
-    return {"int": "int", "int32_t": "int", "float": "float", "bool": "bool", "char": "char",
-            "void": "void"}[base]
+    return {"int": "int", "int32_t": "int", "int64_t": "int64", "float": "float", "bool": "bool",
+            "char": "char", "void": "void"}[base]
 
 
 def ctypes_kind(t):
@@ -55,8 +56,8 @@ def ctypes_kind(t):
     if t in (ctypes.c_void_p, ctypes.c_char_p) or issubclass(t, (ctypes._Pointer,
                                                                   ctypes._CFuncPtr)):
         return "pointer"
-    return {ctypes.c_int: "int", ctypes.c_float: "float", ctypes.c_bool: "bool",
-            ctypes.c_char: "char"}[t]
+    return {ctypes.c_int: "int", ctypes.c_int64: "int64", ctypes.c_float: "float",
+            ctypes.c_bool: "bool", ctypes.c_char: "char"}[t]
 
 
 @pytest.fixture(scope="module")
