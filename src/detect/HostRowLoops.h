@@ -25,12 +25,20 @@ struct PixelBlock {
 
   Vector v[kVectors];
 
+  // Vector by vector: a copy of the whole block would keep it in memory instead of registers.
+  static Vector LoadVector(const float* p) {
+    Vector vector;
+    std::memcpy(&vector, p, sizeof vector);
+    return vector;
+  }
   static PixelBlock Load(const float* p) {
     PixelBlock block;
-    std::memcpy(block.v, p, sizeof block.v);
+    for (int q = 0; q < kVectors; ++q) block.v[q] = LoadVector(p + q * kLanes);
     return block;
   }
-  void Store(float* p) const { std::memcpy(p, v, sizeof v); }
+  void Store(float* p) const {
+    for (int q = 0; q < kVectors; ++q) std::memcpy(p + q * kLanes, &v[q], sizeof v[q]);
+  }
   static Vector Broadcast(float value) { return Vector{value, value, value, value}; }
 };
 
@@ -39,10 +47,9 @@ struct PixelBlock {
 template <typename Reducer>
 PixelBlock FoldAlongRow(const float* window, int n, const Reducer& reducer) {
   PixelBlock acc = PixelBlock::Load(window);
-  for (int k = 1; k < n; ++k) {
-    const PixelBlock next = PixelBlock::Load(window + k);
-    for (int q = 0; q < PixelBlock::kVectors; ++q) acc.v[q] = reducer.Fold(acc.v[q], next.v[q]);
-  }
+  for (int k = 1; k < n; ++k)
+    for (int q = 0; q < PixelBlock::kVectors; ++q)
+      acc.v[q] = reducer.Fold(acc.v[q], PixelBlock::LoadVector(window + k + q * PixelBlock::kLanes));
   return acc;
 }
 
@@ -52,8 +59,9 @@ template <typename Reducer, typename RowAt>
 PixelBlock FoldAcrossRows(const RowAt& rowAt, int count, int x, const Reducer& reducer) {
   PixelBlock acc = PixelBlock::Load(rowAt(0) + x);
   for (int i = 1; i < count; ++i) {
-    const PixelBlock next = PixelBlock::Load(rowAt(i) + x);
-    for (int q = 0; q < PixelBlock::kVectors; ++q) acc.v[q] = reducer.Fold(acc.v[q], next.v[q]);
+    const float* row = rowAt(i) + x;
+    for (int q = 0; q < PixelBlock::kVectors; ++q)
+      acc.v[q] = reducer.Fold(acc.v[q], PixelBlock::LoadVector(row + q * PixelBlock::kLanes));
   }
   return acc;
 }
