@@ -3,13 +3,19 @@
 // sigma 1.3 pixels). These are C++ classes behind the C interface, so this program links the
 // library's subsystems directly.
 //
-//   Detect/form:host/threads:T     HostSpotDetector::Detect, the passes spread over T pool threads
-//   Detect/form:device/threads:T   SpotDetector::Detect on a stream and its completion; in a host
-//                                  build the device is emulated on the CPU (T pool threads)
-//   DetectFrames/threads:T         T host detectors on T different frames at once (throughput of
-//                                  a machine that detects one frame per core)
+//   Detect/form:0/threads:T    HostSpotDetector::Detect, the row form, bands of rows over T pool
+//                              threads
+//   Detect/form:1/threads:T    SpotDetector::Detect on a stream and its completion; in a host build
+//                              the emulated device runs the row form as a task of the stream
+//   Detect/form:2/threads:T    the per-pixel passes (what the cuda build runs) on a stream and
+//                              their completion; in a host build on the emulated device, whose
+//                              kernels run their blocks on T pool threads
+//   DetectFrames/threads:T     T host detectors on T different frames at once (throughput of a
+//                              machine that detects one frame per core)
 //
 // Counters: frames/s (wall-clock), spots (found per frame).
+#include "core/DeviceVector.h"
+#include "detect/PerPixelDetection.h"
 #include "detect/SpotDetector.h"
 
 #include <benchmark/benchmark.h>
@@ -60,28 +66,45 @@ void Report(benchmark::State& state, int framesPerIteration, int spots) {
   state.counters["spots"] = spots;
 }
 
+// Queues one detection on `stream` and waits for it.
+template <typename Queue>
+void DetectOnStream(benchmark::State& state, const HostImage<float>& frame, const Queue& queue) {
+  DeviceImage<float> image(kSize, kSize);
+  image.CopyFromHost(frame.pixels.data());
+  pinpoint::device::Stream stream = nullptr;
+  pinpoint::device::StreamCreate(&stream);
+  for (auto _ : state) {
+    queue(image, stream);
+    pinpoint::device::StreamSynchronize(stream);
+  }
+  pinpoint::device::StreamDestroy(stream);
+}
+
 void Detect(benchmark::State& state) {
-  const bool device = state.range(0) == 1;
+  const int form = int(state.range(0));
   tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
                               size_t(state.range(1)));
   const HostImage<float> frame = SimulatedFrame(1);
   int spots = 0;
-  if (device) {
-    SpotDetector detector(kSize, kSize);
-    DeviceImage<float> image(kSize, kSize);
-    image.CopyFromHost(frame.pixels.data());
-    pinpoint::device::Stream stream = nullptr;
-    pinpoint::device::StreamCreate(&stream);
-    for (auto _ : state) {
-      detector.Detect(image, stream, kConfig);
-      pinpoint::device::StreamSynchronize(stream);
-    }
-    spots = detector.Count();
-    pinpoint::device::StreamDestroy(stream);
-  } else {
+  if (form == 0) {
     HostSpotDetector detector(kSize, kSize);
     for (auto _ : state) detector.Detect(frame, kConfig);
     spots = detector.Count();
+  } else if (form == 1) {
+    SpotDetector detector(kSize, kSize);
+    DetectOnStream(state, frame, [&](const DeviceImage<float>& image, pinpoint::device::Stream s) {
+      detector.Detect(image, s, kConfig);
+    });
+    spots = detector.Count();
+  } else {
+    pinpoint::detection::PerPixelDetection perPixel(kSize, kSize);
+    pinpoint::DeviceVector<int> indices(size_t(kSize) * kSize), count(1);
+    pinpoint::DeviceVector<float> intensities(indices.size());
+    DetectOnStream(state, frame, [&](const DeviceImage<float>& image, pinpoint::device::Stream s) {
+      perPixel.Queue(image, kConfig, indices.ptr(), intensities.ptr(), count.ptr(), s);
+    });
+    pinpoint::device::Memcpy(&spots, count.ptr(), sizeof spots,
+                             pinpoint::device::CopyKind::DeviceToHost);
   }
   Report(state, 1, spots);
 }
@@ -102,7 +125,7 @@ void DetectFrames(benchmark::State& state) {
 
 void FormsAndThreads(benchmark::internal::Benchmark* b) {
   b->ArgNames({"form", "threads"});
-  for (int form : {0, 1})
+  for (int form : {0, 1, 2})
     for (int threads : {1, AllCores()}) b->Args({form, threads});
   b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
