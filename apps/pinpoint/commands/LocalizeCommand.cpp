@@ -96,7 +96,7 @@ Setup ResolveSetup(MovieReader& movie, const LocalizeOptions& o) {
       throw CommandError(o.silmFile + ": a window of " + std::to_string(s.Window()) + " frames, the movie has " +
                          std::to_string(movie.Info().frames));
   }
-  const bool measure = !(sigma > 0);
+  const bool measure = o.calibrationFile.empty() && !(o.sigma > 0);
   const int frames = measure ? std::min(LOCALIZE_SIGMA_FRAMES, movie.Info().frames) : 1;
   const std::vector<float> photons = PhotonFrames(movie, o.camera, frames);
   LocalizationSettings settings{};
