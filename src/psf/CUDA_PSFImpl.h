@@ -46,8 +46,10 @@ class CUDA_PSFImpl : public CUDA_PSF {
            const float* initial, float* theta, int* iterations, int numspots, int maxIterations,
            float levMarLambda, float* trace, int traceBufLen, device::Stream stream) override {
     Launch(numspots,
-           MLEOp<Model>{Settings(), sample, constants, initial, theta, iterations, maxIterations,
-                        levMarLambda, trace, traceBufLen},
+           MLEOp<Model>{{Settings(), sample, constants, initial, maxIterations, levMarLambda,
+                         trace, traceBufLen},
+                        theta,
+                        iterations},
            stream);
   }
 
@@ -57,9 +59,10 @@ class CUDA_PSFImpl : public CUDA_PSF {
                   device::Stream stream) override {
     using Result = FitResult<typename Model::Theta>;
     Launch(numspots,
-           MLEResultsOp<Model>{Settings(), sample, constants, roipos, initial,
-                               static_cast<Result*>(results), maxIterations, levMarLambda, trace,
-                               traceBufLen},
+           MLEResultsOp<Model>{{Settings(), sample, constants, initial, maxIterations,
+                                levMarLambda, trace, traceBufLen},
+                               roipos,
+                               static_cast<Result*>(results)},
            stream);
   }
 

@@ -44,8 +44,10 @@ class PSFImpl : public PSF {
            const float* initial, float* theta, int* iterations, int numspots, int maxIterations,
            float levMarLambda, float* trace, int traceBufLen) override {
     Kernel1D(numspots, false,
-             MLEOp<Model>{Settings(), sample, constants, initial, theta, iterations, maxIterations,
-                          levMarLambda, trace, traceBufLen});
+             MLEOp<Model>{{Settings(), sample, constants, initial, maxIterations, levMarLambda,
+                           trace, traceBufLen},
+                          theta,
+                          iterations});
   }
 
   void MLEResults(const float* sample, const float* constants, const int* roipos,
@@ -53,9 +55,10 @@ class PSFImpl : public PSF {
                   float levMarLambda, float* trace, int traceBufLen) override {
     using Result = FitResult<typename Model::Theta>;
     Kernel1D(numspots, false,
-             MLEResultsOp<Model>{Settings(), sample, constants, roipos, initial,
-                                 static_cast<Result*>(results), maxIterations, levMarLambda, trace,
-                                 traceBufLen});
+             MLEResultsOp<Model>{{Settings(), sample, constants, initial, maxIterations,
+                                  levMarLambda, trace, traceBufLen},
+                                 roipos,
+                                 static_cast<Result*>(results)});
   }
 
   virtual const Calibration* GetCalibration() const = 0;

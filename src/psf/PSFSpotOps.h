@@ -1,5 +1,5 @@
 #pragma once
-// The per-spot bodies of the four PSF operations. Each is a function object called with the spot
+// The per-spot bodies of the PSF operations. Each is a function object called with the spot
 // index; it carries the PSF's settings and the buffer pointers by value, so the same object runs
 // in a host task (PSFImpl, through Kernel1D) and in a device thread (CUDA_PSFImpl, through
 // CUDA_LambdaKernel). Buffer layouts are those of PSF.h.
@@ -92,62 +92,58 @@ struct FisherMatrixOp {
   }
 };
 
-// Fits spot s from initial[s], or from the model's own start(s) when initial is null.
+// What a fit of the spots reads: samples, constants, the starts (K per spot, or null for the
+// model's own start(s)), the fit settings and the optional trace buffer.
 template <typename Model>
-struct MLEOp {
+struct PSFSpotFit {
   PSFSpotSettings<Model> settings;
   const float* sample;
   const float* constants;
   const float* initial;
-  float* theta;
-  int* iterations;
   int maxIterations;
   float levMarLambda;
   float* trace;
   int traceBufLen;
 
-  PINPOINT_HD void operator()(int s) const {
+  // Fits spot s from initial[s], or from the model's own start(s) when initial is null.
+  template <unsigned Outputs>
+  PINPOINT_HD SpotEstimate<Model> Fit(int s) const {
     const size_t S = size_t(settings.SampleCount());
-    const Model model = settings.SpotModel(constants, s);
-    const float* spotSample = sample + s * S;
     typename Model::Theta start;
     if (initial) start = settings.Load(initial, s);
-    float* spotTrace = SpotTraceRows<Model::K>(trace, traceBufLen, s);
-    const SpotEstimate<Model> fit = EstimateSpot<kEstimateOnly>(
-        model, spotSample, initial ? &start : nullptr,
-        FitSettings<float>{maxIterations, levMarLambda}, spotTrace, traceBufLen);
-    settings.Store(fit.estimate, theta, s);
-    if (iterations) iterations[s] = fit.iterations;
+    return EstimateSpot<Outputs>(settings.SpotModel(constants, s), sample + s * S,
+                                 initial ? &start : nullptr,
+                                 FitSettings<float>{maxIterations, levMarLambda},
+                                 SpotTraceRows<Model::K>(trace, traceBufLen, s), traceBufLen);
   }
 };
 
-// Fits spot s as MLEOp does and writes its record: estimate, start, bounds, iterations, the ROI
-// position (roipos[s] when given), log-likelihood and status.
+// Fits spot s and writes its estimate and, when iterations is not null, its iteration count.
 template <typename Model>
-struct MLEResultsOp {
-  using Theta = typename Model::Theta;
-
-  PSFSpotSettings<Model> settings;
-  const float* sample;
-  const float* constants;
-  const int* roipos;  // two ints per spot, or null
-  const float* initial;
-  FitResult<Theta>* results;
-  int maxIterations;
-  float levMarLambda;
-  float* trace;
-  int traceBufLen;
+struct MLEOp {
+  PSFSpotFit<Model> fit;
+  float* theta;
+  int* iterations;
 
   PINPOINT_HD void operator()(int s) const {
-    const size_t S = size_t(settings.SampleCount());
-    Theta start;
-    if (initial) start = settings.Load(initial, s);
-    float* spotTrace = SpotTraceRows<Model::K>(trace, traceBufLen, s);
-    const SpotEstimate<Model> fit = EstimateSpot<kBounds | kLogLikelihood>(
-        settings.SpotModel(constants, s), sample + s * S, initial ? &start : nullptr,
-        FitSettings<float>{maxIterations, levMarLambda}, spotTrace, traceBufLen);
+    const SpotEstimate<Model> estimate = fit.template Fit<kEstimateOnly>(s);
+    fit.settings.Store(estimate.estimate, theta, s);
+    if (iterations) iterations[s] = estimate.iterations;
+  }
+};
+
+// Fits spot s and writes its record: estimate, start, bounds, iterations, the ROI position
+// (roipos[s] when given), log-likelihood and status.
+template <typename Model>
+struct MLEResultsOp {
+  PSFSpotFit<Model> fit;
+  const int* roipos;  // two ints per spot, or null
+  FitResult<typename Model::Theta>* results;
+
+  PINPOINT_HD void operator()(int s) const {
+    const SpotEstimate<Model> estimate = fit.template Fit<kBounds | kLogLikelihood>(s);
     const int2 position = roipos ? int2{roipos[2 * s], roipos[2 * s + 1]} : int2{0, 0};
-    results[s] = {ToEstimationResult(fit, position), fit.status};
+    results[s] = {ToEstimationResult(estimate, position), estimate.status};
   }
 };
 
