@@ -13,6 +13,7 @@
 #include "TempDir.h"
 #include "io/LocalizationTable.h"
 #include "io/PatternFile.h"
+#include "io/TiffWriter.h"
 #include "io/TruthTable.h"
 
 namespace pinpoint::cli {
@@ -114,6 +115,33 @@ TEST_F(SilmCommand, CsvAndHdf5HoldTheSameLocalizationsWithPerFrameBackground) {
   const std::string text((std::istreambuf_iterator<char>(sidecar)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Model: structured-illumination 2D Gaussian"), std::string::npos) << text;
   EXPECT_NE(text.find("Frame Window: 6"), std::string::npos) << text;
+}
+
+// The tool corrects the frames itself for this queue: sCMOS maps that hold the scalar camera
+// everywhere give the table of the scalar options, byte for byte.
+TEST_F(SilmCommand, CameraMapsCorrectTheFramesAsTheScalarCameraDoes) {
+  const struct {
+    const char* name;
+    uint16_t value;
+  } maps[] = {{"offset.tif", 100}, {"gain.tif", 2}, {"variance.tif", 4}};
+  std::string mapOptions = " --camera-maps";
+  for (const auto& m : maps) {
+    TiffWriter tiff(Path(m.name), 96, 80, 1);
+    tiff.WritePage(std::vector<uint16_t>(96 * 80, m.value).data());
+    tiff.Close();
+    mapOptions += " " + Path(m.name);
+  }
+  const std::string common = " --silm " + Path("p.yaml") + " --sigma 1.3 -q";
+  ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("scalar.csv") + common +
+                     " --offset 100 --gain 2 --readnoise 2").status, 0);
+  ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("maps.csv") + common + mapOptions).status, 0);
+  ASSERT_EQ(Pinpoint("localize " + Path("m.tif") + " -o " + Path("raw.csv") + common).status, 0);
+  std::ifstream a(Path("scalar.csv")), b(Path("maps.csv")), c(Path("raw.csv"));
+  const std::string scalar((std::istreambuf_iterator<char>(a)), {}), mapped((std::istreambuf_iterator<char>(b)), {}),
+      uncorrected((std::istreambuf_iterator<char>(c)), {});
+  EXPECT_GT(scalar.size(), 1000u);
+  EXPECT_EQ(scalar, mapped);
+  EXPECT_NE(scalar, uncorrected) << "the camera options change nothing";
 }
 
 TEST_F(SilmCommand, MalformedPatternFilesAreRefusedWithoutOutput) {
