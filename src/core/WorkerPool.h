@@ -3,9 +3,11 @@
 //
 // ParallelFor(n, f) calls f(i) for every i in [0, n) concurrently, one task per item, and returns
 // when all have finished. f must not throw. PoolConcurrency() is the number of threads that run
-// the items at most: work worth splitting only across threads asks it how many parts to make. Normally the items run on oneTBB's shared pool. Under
-// ThreadSanitizer they run on plain threads instead: oneTBB's scheduler is not instrumented, and its
-// hand-offs would be reported as races in the code that runs on it.
+// the items at most: work worth splitting only across threads asks it how many parts to make.
+// Isolated(f) keeps a thread that waits inside f to f's own work. Normally the items run on
+// oneTBB's shared pool. Under ThreadSanitizer they run on plain threads instead: oneTBB's
+// scheduler is not instrumented, and its hand-offs would be reported as races in the code that
+// runs on it.
 
 #include <cstddef>
 
@@ -34,6 +36,7 @@ namespace pinpoint::detail {
 template <typename F>
 void ParallelFor(size_t n, const F& f) {
 #if defined(PINPOINT_PLAIN_THREAD_POOL)
+  if (n == 0) return;  // (the helper count below would wrap around)
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) f(i);
@@ -60,6 +63,19 @@ inline int PoolConcurrency() {
   return int(std::min<size_t>(
       size_t(tbb::this_task_arena::max_concurrency()),
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+#endif
+}
+
+// Runs f() so that a pool thread waiting inside it (on a ParallelFor that f starts) runs only
+// work that f started, never other items of an enclosing ParallelFor. Items that hold a large
+// working set while they run then number at most the pool's threads at a time. Plain threads
+// never take other work while they wait, so there f() just runs.
+template <typename F>
+void Isolated(const F& f) {
+#if defined(PINPOINT_PLAIN_THREAD_POOL)
+  f();
+#else
+  tbb::this_task_arena::isolate(f);
 #endif
 }
 
