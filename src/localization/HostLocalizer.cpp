@@ -24,26 +24,26 @@ struct CameraMaps {
   HostImage<float> offset, gain, noise;
 };
 
-// What one frame needs while it is localized; a pipeline keeps a few and reuses them.
+// What the detection of one frame needs; a pipeline keeps a few and reuses them.
 struct FrameWorkspace {
-  FrameWorkspace(int width, int height, int maxSpotsPerFrame, int roisize)
-      : frame(width, height),
-        detector(width, height),
-        positions(size_t(maxSpotsPerFrame)),
-        rois(size_t(maxSpotsPerFrame) * size_t(roisize) * size_t(roisize)) {}
+  FrameWorkspace(int width, int height) : frame(width, height), detector(width, height) {}
 
   HostImage<float> frame;
   HostSpotDetector detector;
+};
+
+// The spots of a call's frames, one after another, cut out and ready to fit.
+struct CutSpots {
   std::vector<int2> positions;
-  std::vector<float> rois;
+  std::vector<float> rois, scores;
+  std::vector<int> frameOf;  // index of the spot's frame in the call
 };
 
 // Workspaces for the frames in flight: a frame takes one (or makes one when none is free) and
 // gives it back when it is done, so their number stays at the most frames run at once.
 class WorkspacePool {
  public:
-  WorkspacePool(int width, int height, int maxSpotsPerFrame, int roisize)
-      : width_(width), height_(height), maxSpots_(maxSpotsPerFrame), roisize_(roisize) {}
+  WorkspacePool(int width, int height) : width_(width), height_(height) {}
 
   std::unique_ptr<FrameWorkspace> Take() {
     {
@@ -54,7 +54,7 @@ class WorkspacePool {
         return w;
       }
     }
-    return std::make_unique<FrameWorkspace>(width_, height_, maxSpots_, roisize_);
+    return std::make_unique<FrameWorkspace>(width_, height_);
   }
 
   void Give(std::unique_ptr<FrameWorkspace> w) {
@@ -63,7 +63,7 @@ class WorkspacePool {
   }
 
  private:
-  const int width_, height_, maxSpots_, roisize_;
+  const int width_, height_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<FrameWorkspace>> free_;
 };
@@ -81,7 +81,7 @@ class HostLocalizationPipeline final : public HostLocalizer {
         maxSpots_(maxSpotsPerFrame),
         calibration_(calibration),
         detector_(detector),
-        workspaces_(width, height, maxSpotsPerFrame, roisize) {}
+        workspaces_(width, height) {}
 
   int Width() const override { return width_; }
   int Height() const override { return height_; }
@@ -111,19 +111,24 @@ class HostLocalizationPipeline final : public HostLocalizer {
       std::lock_guard<std::mutex> lock(mapsMutex_);
       maps = maps_;
     }
+    // Detection and extraction per frame, then one loop over the fits of all frames, which keeps
+    // every thread busy however the spots fall on the frames.
     const size_t pixels = size_t(width_) * size_t(height_);
-    std::vector<std::vector<Result>> perFrame(static_cast<size_t>(numFrames));
+    std::vector<CutSpots> perFrame(static_cast<size_t>(numFrames));
+    // Isolated: a thread waiting on a frame's inner loops does not start another frame, so there
+    // are never more frames (and workspaces) in flight than threads.
     detail::HostParallelFor(numFrames, [&](int f) {
-      perFrame[size_t(f)] = LocalizeFrame(frames + size_t(f) * pixels, maps.get());
+      detail::Isolated(
+          [&] { perFrame[size_t(f)] = CutFrame(frames + size_t(f) * pixels, maps.get()); });
     });
-    auto* out = static_cast<Result*>(records);
-    int count = 0;
-    for (int f = 0; f < numFrames; ++f)
-      for (const Result& r : perFrame[size_t(f)]) {
-        out[count] = r;
-        frameNumbers[count] = firstFrame + f;
-        ++count;
-      }
+    const CutSpots spots = Concatenate(perFrame);
+    const int count = int(spots.scores.size());
+    std::vector<Result> results(static_cast<size_t>(count));
+    detail::HostParallelFor(count, FitSpot<Calibration>{calibration_, roisize_, spots.rois.data(),
+                                                        spots.positions.data(),
+                                                        spots.scores.data(), results.data()});
+    std::copy(results.begin(), results.end(), static_cast<Result*>(records));
+    for (int i = 0; i < count; ++i) frameNumbers[i] = firstFrame + spots.frameOf[size_t(i)];
     return count;
   }
 
@@ -148,7 +153,9 @@ class HostLocalizationPipeline final : public HostLocalizer {
           numFrames, maxSpots_, int(sizeof(Result))));
   }
 
-  std::vector<Result> LocalizeFrame(const float* pixels, const CameraMaps* maps) {
+  // The camera-corrected frame's spots (at most maxSpotsPerFrame, in the detector's order) with
+  // their ROI corners, ROIs and detector scores.
+  CutSpots CutFrame(const float* pixels, const CameraMaps* maps) {
     std::unique_ptr<FrameWorkspace> w = workspaces_.Take();
     std::memcpy(w->frame.pixels.data(), pixels, w->frame.pixels.size() * sizeof(float));
     if (maps)
@@ -157,20 +164,31 @@ class HostLocalizationPipeline final : public HostLocalizer {
                                               maps->gain.View(), maps->noise.View()});
     w->detector.Detect(w->frame, detector_);
     const int count = std::min(w->detector.Count(), maxSpots_);
-    const RoiCorner corner{w->detector.Indices().data(), w->positions.data(), width_, roisize_ / 2};
-    const CopyRoiPixel copy{w->frame.View(), w->positions.data(), w->rois.data(), roisize_, 1, 0};
+    CutSpots cut;
+    cut.positions.resize(size_t(count));
+    cut.rois.resize(size_t(count) * size_t(roisize_) * size_t(roisize_));
+    cut.scores.assign(w->detector.Intensities().begin(), w->detector.Intensities().begin() + count);
+    const RoiCorner corner{w->detector.Indices().data(), cut.positions.data(), width_, roisize_ / 2};
+    const CopyRoiPixel copy{w->frame.View(), cut.positions.data(), cut.rois.data(), roisize_, 1, 0};
     for (int s = 0; s < count; ++s) {
       corner(s);
       for (int y = 0; y < roisize_; ++y)
         for (int x = 0; x < roisize_; ++x) copy(x, y, s);
     }
-    std::vector<Result> results(static_cast<size_t>(count));
-    const FitSpot<Calibration> fit{calibration_,        roisize_,
-                                   w->rois.data(),      w->positions.data(),
-                                   w->detector.Intensities().data(), results.data()};
-    detail::HostParallelFor(count, fit);
     workspaces_.Give(std::move(w));
-    return results;
+    return cut;
+  }
+
+  static CutSpots Concatenate(const std::vector<CutSpots>& perFrame) {
+    CutSpots all;
+    for (size_t f = 0; f < perFrame.size(); ++f) {
+      const CutSpots& frame = perFrame[f];
+      all.positions.insert(all.positions.end(), frame.positions.begin(), frame.positions.end());
+      all.rois.insert(all.rois.end(), frame.rois.begin(), frame.rois.end());
+      all.scores.insert(all.scores.end(), frame.scores.begin(), frame.scores.end());
+      all.frameOf.insert(all.frameOf.end(), frame.scores.size(), int(f));
+    }
+    return all;
   }
 
   const int width_, height_, roisize_, maxSpots_;
