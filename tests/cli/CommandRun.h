@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceTest.h"
 #include "TempDir.h"
 
 namespace pinpoint::cli::testing {
@@ -60,5 +61,35 @@ inline void ExpectRefused(const TempDir& dir, const std::vector<RefusedCommand>&
     EXPECT_EQ(FilesIn(dir), before) << "a failed command left a file behind";
   }
 }
+
+// A suite of tests over one movie that `pinpoint simulate` writes once into the suite's own
+// temporary folder (each Suite type has its own). Tests skip without a device.
+template <typename Suite>
+class SimulatedMovieSuite : public ::testing::Test {
+ protected:
+  // Runs `pinpoint simulate arguments`; false without a device (nothing is simulated then).
+  static bool Simulate(const std::string& arguments) {
+    if (!::pinpoint::device::DeviceAvailable()) return false;
+    CommandRun run = Pinpoint("simulate " + arguments);
+    EXPECT_EQ(run.status, 0) << run.output;
+    return run.status == 0;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static const TempDir& Folder() {
+    if (!dir_) dir_ = new TempDir;
+    return *dir_;
+  }
+  static std::string Path(const std::string& name) { return Folder() / name; }
+  void SetUp() override { PINPOINT_REQUIRE_DEVICE(); }
+
+  // The simulated movies' camera and PSF width, as options of `pinpoint localize`.
+  static inline const std::string kCamera = " --sigma 1.3 --offset 100 --gain 2 --readnoise 1.5 -q";
+
+ private:
+  static inline TempDir* dir_ = nullptr;
+};
 
 }  // namespace pinpoint::cli::testing

@@ -97,26 +97,16 @@ TEST(PinpointCommand, RenderDrawsATableAsPngAndTiff) {
 namespace pinpoint::cli {
 namespace {
 
-class LocalizeCommand : public ::testing::Test {
+class LocalizeCommand : public testing::SimulatedMovieSuite<LocalizeCommand> {
  protected:
+  // Low density (0.1 active emitters per square micrometre at 100 nm pixels, none closer than
+  // 8 pixels, so no ROI holds two), a camera with offset, gain and read noise.
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    if (!::pinpoint::device::DeviceAvailable()) return;  // each test skips
-    // Low density (0.1 active emitters per square micrometre at 100 nm pixels, none closer than
-    // 8 pixels, so no ROI holds two), a camera with offset, gain and read noise.
-    CommandRun run = Pinpoint("simulate -o " + *dir_ / "m.tif" + " --truth " + *dir_ / "t.csv" +
-                              " --frames 60 --width 96 --height 80 --density 0.1 --photons 3000"
-                              " --background 8 --offset 100 --gain 2 --readnoise 1.5 --min-separation 8 --seed 11");
-    ASSERT_EQ(run.status, 0) << run.output;
+    Simulate("-o " + Path("m.tif") + " --truth " + Path("t.csv") +
+             " --frames 60 --width 96 --height 80 --density 0.1 --photons 3000"
+             " --background 8 --offset 100 --gain 2 --readnoise 1.5 --min-separation 8 --seed 11");
   }
-  static void TearDownTestSuite() { delete dir_; }
-  static std::string Path(const std::string& name) { return *dir_ / name; }
-  void SetUp() override { PINPOINT_REQUIRE_DEVICE(); }
-  static const std::string kCamera;
-  static TempDir* dir_;
 };
-TempDir* LocalizeCommand::dir_ = nullptr;
-const std::string LocalizeCommand::kCamera = " --sigma 1.3 --offset 100 --gain 2 --readnoise 1.5 -q";
 
 TEST_F(LocalizeCommand, SimulatedMovieLocalizesAtThePrecisionItReports) {
   CommandRun run = Pinpoint("localize " + Path("m.tif") + " -o " + Path("l.csv") + kCamera);
@@ -220,7 +210,7 @@ TEST_F(LocalizeCommand, ATruncatedMovieLocalizesItsCompleteFramesAndSaysSo) {
 
 TEST_F(LocalizeCommand, BadOptionsAndFilesFailCleanly) {
   std::ofstream(Path("garbage.tif")) << "garbage";
-  ExpectRefused(*dir_, {
+  ExpectRefused(Folder(), {
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + " --sigma -1 -q", "--sigma"},
       {"localize " + Path("m.tif") + " -o " + Path("x.txt") + kCamera, "unknown table extension"},
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --roisize 2", "--roisize"},

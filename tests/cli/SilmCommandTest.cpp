@@ -27,18 +27,16 @@ using testing::TempDir;
 
 constexpr int kFrames = 60, kPatterns = 6;
 
-class SilmCommand : public ::testing::Test {
+class SilmCommand : public testing::SimulatedMovieSuite<SilmCommand> {
  protected:
   // Emitters always on and at least 10 pixels apart (no ROI holds two), under three phase steps
   // along x and three along y, through a camera with offset, gain and read noise.
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    if (!::pinpoint::device::DeviceAvailable()) return;  // each test skips
-    CommandRun run = Pinpoint("simulate -o " + Path("m.tif") + " --truth " + Path("t.csv") + " --silm " +
-                              Path("p.yaml") + " --frames 60 --width 96 --height 80 --emitters 20"
-                              " --duty-cycle 1 --photons 1500 --background 8 --offset 100 --gain 2"
-                              " --readnoise 1.5 --min-separation 10 --border 6 --seed 5");
-    ASSERT_EQ(run.status, 0) << run.output;
+    if (!Simulate("-o " + Path("m.tif") + " --truth " + Path("t.csv") + " --silm " + Path("p.yaml") +
+                  " --frames 60 --width 96 --height 80 --emitters 20 --duty-cycle 1 --photons 1500"
+                  " --background 8 --offset 100 --gain 2 --readnoise 1.5 --min-separation 10"
+                  " --border 6 --seed 5"))
+      return;
     // The first window closes at frame kPatterns - 1: the truth from there on.
     std::vector<GroundTruthSpot> truth = LoadTruthCsv(Path("t.csv"));
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(Path("windows.csv").c_str(), "w"), std::fclose);
@@ -46,14 +44,7 @@ class SilmCommand : public ::testing::Test {
     for (const GroundTruthSpot& s : truth)
       if (s.frame >= kPatterns - 1) writer.Write(&s, 1);
   }
-  static void TearDownTestSuite() { delete dir_; }
-  static std::string Path(const std::string& name) { return *dir_ / name; }
-  void SetUp() override { PINPOINT_REQUIRE_DEVICE(); }
-  static const std::string kCamera;
-  static TempDir* dir_;
 };
-TempDir* SilmCommand::dir_ = nullptr;
-const std::string SilmCommand::kCamera = " --sigma 1.3 --offset 100 --gain 2 --readnoise 1.5 -q";
 
 TEST_F(SilmCommand, SimulateWritesThePatternsTheMovieWasLitBy) {
   const PatternFile file = LoadPatternFile(Path("p.yaml"));
