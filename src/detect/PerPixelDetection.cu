@@ -30,9 +30,15 @@ void PerPixelDetection::Queue(const DeviceImage<float>& frame, const SpotDetecto
                               int* indices, float* intensities, int* count,
                               device::Stream stream) {
   const int n = width_ * height_;
-  FilterFrame(frame, scratch_, difference_, smoothed_, maximum_, config, stream);
+  // First box filter minus the second, then its maximum filter.
+  UniformFilter2D(frame, scratch_, difference_, config.uniformFilter1Size, stream);
+  UniformFilter2D(frame, scratch_, smoothed_, config.uniformFilter2Size, stream);
+  ApplyBinaryOperator2D(difference_, smoothed_, difference_, Minus{}, stream);
+  ComparisonFilter2D(difference_, scratch_, maximum_, config.maxFilterSize, Maximum{}, stream);
   CUDA_LambdaKernel2D(width_, height_,
-                      CandidateBody(difference_, maximum_, candidates_.ptr(), config), 0, stream);
+                      SpotCandidatePixel{difference_.View(), maximum_.View(), candidates_.ptr(),
+                                         config.roisize, config.minIntensity, config.maxIntensity},
+                      0, stream);
   CheckCUDAError(device::GetLastError());
 
   size_t scratchBytes = partitionScratch_.size();

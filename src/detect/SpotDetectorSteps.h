@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of the spot detector: the spot test (for one pixel, and lane by lane for the row form's
-// vectors), the per-pixel bodies and filter sequence of the per-pixel form, and the argument
-// checks of both detector classes.
+// vectors), the per-pixel bodies of the per-pixel form, and the argument checks of both detector
+// classes.
 
 #include "core/DeviceImage.h"
 #include "core/HostDevice.h"
@@ -50,24 +50,6 @@ struct GatherIntensity {
     if (k >= 0) intensities[i] = maximum(k % maximum.width, k / maximum.width);
   }
 };
-
-// The filter steps of the per-pixel form, with the image operations on either form of images:
-// first box filter minus the second into `difference`, its maximum filter into `maximum`.
-template <typename Image, typename... Stream>
-void FilterFrame(const Image& frame, Image& scratch, Image& difference, Image& smoothed,
-                 Image& maximum, const SpotDetectorConfig& config, Stream... stream) {
-  UniformFilter2D(frame, scratch, difference, config.uniformFilter1Size, stream...);
-  UniformFilter2D(frame, scratch, smoothed, config.uniformFilter2Size, stream...);
-  ApplyBinaryOperator2D(difference, smoothed, difference, Minus{}, stream...);
-  ComparisonFilter2D(difference, scratch, maximum, config.maxFilterSize, Maximum{}, stream...);
-}
-
-template <typename Image>
-SpotCandidatePixel CandidateBody(const Image& difference, const Image& maximum, int* candidates,
-                                 const SpotDetectorConfig& config) {
-  return {difference.View(), maximum.View(), candidates, config.roisize, config.minIntensity,
-          config.maxIntensity};
-}
 
 inline void RequireFrameSize(const char* who, int width, int height, int frameWidth, int frameHeight) {
   if (frameWidth != width || frameHeight != height)
