@@ -52,13 +52,15 @@ void SpotDetector::Detect(const DeviceImage<float>& frame, device::Stream stream
 #else
   // The emulated device's memory is host memory: its stream runs the row form as one task (a
   // kernel of one thread, whose rows spread over the worker pool), in stream order like any
-  // launch, a throw in it being the kernel's fault.
+  // launch, a throw in it being the kernel's fault - after which the count reads 0, not the
+  // previous frame's.
   const PitchedImage<float> image = frame.View();
   int* const indices = indices_.ptr();
   float* const intensities = intensities_.ptr();
   int* const count = selectedCount_.ptr();
   device::LaunchGrid(device::Dim3{}, device::Dim3{}, 0, stream,
                      [=](const device::GridPosition&) {
+                       *count = 0;
                        *count = DetectInRows(image, config, indices, intensities);
                      });
   CheckCUDAError(device::GetLastError());
