@@ -3,6 +3,7 @@
 
 #include <tiffio.h>
 
+#include <cmath>
 #include <fstream>
 #include <random>
 
@@ -70,6 +71,34 @@ TEST(PinpointCommand, BadInputGivesOneMessageStatusTwoAndNoFiles) {
       {"render " + dir / "bad.tif -o " + dir / "x.jpg", "x.jpg: the image must be .png or .tif"},
       {"evaluate " + dir / "bad.tif " + dir / "bad.tif", "bad.tif"},
   });
+}
+
+// A raw movie (no device needed to write it) of one bright spot on a flat background.
+void WriteSpotMovie(const std::string& path, int width, int height, int frames) {
+  std::vector<uint16_t> frame(size_t(width) * height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const double dx = x - width / 2 - 0.3, dy = y - height / 2 + 0.2;
+      frame[size_t(y) * width + x] = uint16_t(10 + 400 * std::exp(-(dx * dx + dy * dy) / (2 * 1.3 * 1.3)));
+    }
+  std::ofstream raw(path, std::ios::binary);
+  for (int f = 0; f < frames; ++f)
+    raw.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size() * 2));
+}
+
+// Without a device (a cuda build on a machine without a GPU) the CPU default localizes, and --cuda
+// fails with one message that names it and the default.
+TEST(PinpointCommand, WithoutADeviceTheCpuDefaultLocalizesAndCudaFailsClearly) {
+  if (::pinpoint::device::DeviceAvailable()) GTEST_SKIP() << "a device is present";
+  TempDir dir;
+  WriteSpotMovie(dir / "spot.raw", 32, 32, 4);
+  const std::string movie = "localize " + dir / "spot.raw" + " --width 32 --height 32 --sigma 1.3 -q";
+  ExpectRefused(dir, {{movie + " -o " + dir / "queue.csv --cuda", "the CPU path is the default (leave out --cuda)"}});
+  CommandRun run = Pinpoint(movie + " -o " + dir / "cpu.csv");
+  ASSERT_EQ(run.status, 0) << run.output;
+  LocalizationTable table = LoadTable(dir / "cpu.csv", 100);
+  ASSERT_EQ(table.locs.size(), 4u);
+  for (const Localization& l : table.locs) EXPECT_NEAR(l.x, 16.3, 0.1) << l.frame;
 }
 
 TEST(PinpointCommand, RenderDrawsATableAsPngAndTiff) {
@@ -193,6 +222,32 @@ TEST_F(LocalizeCommand, RawWithSidecarAndTiffGiveIdenticalTables) {
   std::ifstream a(Path("tif.csv")), b(Path("raw.csv"));
   std::string ta((std::istreambuf_iterator<char>(a)), {}), tb((std::istreambuf_iterator<char>(b)), {});
   EXPECT_EQ(ta, tb);
+}
+
+// The CPU default and the queue (--cuda) make the same records, so the same table byte for byte:
+// 2D through the camera stage, 2D keeping every fit, and the 3D model.
+TEST_F(LocalizeCommand, CpuDefaultAndCudaQueueWriteIdenticalTables) {
+  std::ofstream(Path("cpu_calib.yaml")) << "x: {sigma0: 1.3, gamma: -0.2, d: 0.5, A: 0}\n"
+                                           "y: {sigma0: 1.3, gamma: 0.2, d: 0.5, A: 0}\n";
+  const struct {
+    std::string name, options;
+  } cases[] = {
+      {"2d", kCamera},
+      {"2d_keep_all", kCamera + " --keep-all --threshold 4"},
+      {"3d", " --offset 100 --gain 2 --readnoise 1.5 -q --calibration " + Path("cpu_calib.yaml")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cpu = Path("cpu_" + c.name + ".csv"), queue = Path("queue_" + c.name + ".csv");
+    CommandRun a = Pinpoint("localize " + Path("m.tif") + " -o " + cpu + c.options);
+    ASSERT_EQ(a.status, 0) << a.output;
+    CommandRun b = Pinpoint("localize " + Path("m.tif") + " -o " + queue + c.options + " --cuda");
+    ASSERT_EQ(b.status, 0) << b.output;
+    std::ifstream fa(cpu), fb(queue);
+    const std::string ta((std::istreambuf_iterator<char>(fa)), {}), tb((std::istreambuf_iterator<char>(fb)), {});
+    EXPECT_GT(LoadTable(cpu, 100).locs.size(), 100u);
+    EXPECT_EQ(ta, tb);
+  }
 }
 
 TEST_F(LocalizeCommand, ATruncatedMovieLocalizesItsCompleteFramesAndSaysSo) {

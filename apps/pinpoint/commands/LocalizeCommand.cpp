@@ -1,8 +1,9 @@
-// pinpoint localize MOVIE -o LOCS: a camera movie through the library's localization queue, frame
-// by frame with back-pressure (memory stays bounded whatever the movie's length), into a table.
-// With --silm PATTERNS.yaml the movie was taken under cycling illumination patterns and goes
-// through the structured-illumination queue: each frame closes a window of frames that are fitted
-// together under their patterns.
+// pinpoint localize MOVIE -o LOCS: a camera movie localized into a table, in bounded memory
+// whatever the movie's length. By default on CPU threads, a chunk of frames at a time; with --cuda
+// through the library's localization queue, frame by frame with back-pressure. With --silm
+// PATTERNS.yaml the movie was taken under cycling illumination patterns and goes through the
+// structured-illumination queue (it has no CPU form): each frame closes a window of frames that
+// are fitted together under their patterns. Both paths' records become the table the same way.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -28,7 +29,7 @@ struct LocalizeOptions {
   int rawWidth = 0, rawHeight = 0;
   float sigma = 0, threshold = 0, pixelSizeNm = 100;
   int roisize = 0, streams = 3, maxSpots = 2000;
-  bool keepAll = false, quiet = false;
+  bool keepAll = false, quiet = false, cuda = false;
   CameraOptions camera;
 };
 
@@ -152,27 +153,76 @@ QueuePtr CreateQueue(const Setup& s, const MovieInfo& info, const LocalizeOption
   return QueuePtr(queue, IPQ_Destroy);
 }
 
-void SetCamera(sCMOS_CalibrationTransform* transform, const MovieInfo& info, const CameraOptions& c) {
+// The camera as per-pixel maps: the given maps, or the scalar camera at every pixel.
+CameraMaps CameraMapsOf(const MovieInfo& info, const CameraOptions& c) {
+  if (c.HasMaps()) return LoadCameraMaps(c, info.width, info.height);
   CameraMaps maps;
-  if (c.HasMaps()) {
-    maps = LoadCameraMaps(c, info.width, info.height);
-  } else {
-    const size_t n = size_t(info.width) * info.height;
-    maps.offset.assign(n, c.offset);
-    maps.gain.assign(n, c.gain);
-    maps.variance.assign(n, c.readNoise * c.readNoise);
-  }
-  ClearLastError();
-  sCMOS_SetCameraCalibration(transform, maps.offset.data(), maps.gain.data(), maps.variance.data());
-  ThrowOnLibraryError("camera calibration");
+  const size_t n = size_t(info.width) * info.height;
+  maps.offset.assign(n, c.offset);
+  maps.gain.assign(n, c.gain);
+  maps.variance.assign(n, c.readNoise * c.readNoise);
+  return maps;
 }
+
+// Fit records of either path into the table: the fit status of each record, the fits dropped
+// (all kept with --keep-all), the columns of the model.
+class TableBuilder {
+ public:
+  TableBuilder(const Setup& setup, bool keepAll) : setup_(setup), keepAll_(keepAll) {}
+
+  // count records, record i found in frame frames[i].
+  template <typename Record>
+  void Add(const Record* records, const int32_t* frames, int count) {
+    std::vector<int32_t> status(size_t(std::max(count, 0)));
+    ClearLastError();
+    Localize_ClassifyResults(records, count, int(sizeof(Record)), setup_.detector.roisize, setup_.maxIterations,
+                             status.data());
+    ThrowOnLibraryError("fit status");
+    for (int i = 0; i < count; ++i) {
+      if (status[size_t(i)] != FitStatus_Converged && !keepAll_) {
+        ++flagged;
+        continue;
+      }
+      table.locs.push_back(Row(records[i], frames[i]));
+    }
+  }
+
+  LocalizationTable table;
+  long flagged = 0;
+  long Kept() const { return long(table.locs.size()); }
+
+ private:
+  template <typename Record>
+  Localization Row(const Record& r, int frame) const {
+    Localization l;
+    const int k = setup_.is3D ? 1 : 0;  // z sits between y and I in the 3D record
+    l.frame = frame;
+    l.x = r.estimate[0] + float(r.roiPosition[0]);
+    l.y = r.estimate[1] + float(r.roiPosition[1]);
+    l.z = setup_.is3D ? r.estimate[2] : 0;
+    // The structured-illumination fit's background is summed over one cycle of patterns; the
+    // table holds it per frame, as for the other models.
+    const float bgFrames = setup_.isSilm ? float(setup_.silm.patterns.size()) : 1.0f;
+    l.photons = r.estimate[2 + k];
+    l.bg = r.estimate[3 + k] / bgFrames;
+    l.crlbX = r.crlb[0], l.crlbY = r.crlb[1], l.crlbZ = setup_.is3D ? r.crlb[2] : 0;
+    l.crlbPhotons = r.crlb[2 + k], l.crlbBg = r.crlb[3 + k] / bgFrames;
+    l.sigmaX = l.sigmaY = setup_.sigma;
+    if (setup_.is3D) Localize_Gauss3DWidths(&setup_.calibration, l.z, &l.sigmaX, &l.sigmaY);
+    l.logLikelihood = r.logLikelihood, l.iterations = r.iterations, l.score = r.score;
+    return l;
+  }
+
+  const Setup& setup_;
+  bool keepAll_;
+};
 
 // Moves finished frames' records out of the queue into the table (and frees them in the queue).
 class ResultCollector {
  public:
   // Frames before the first complete window have no entry: collection starts after them.
-  ResultCollector(ImageProcessingQueueBase* queue, const Setup& setup, bool keepAll)
-      : next_(setup.Window() - 1), queue_(queue), setup_(setup), keepAll_(keepAll) {}
+  ResultCollector(ImageProcessingQueueBase* queue, const Setup& setup, TableBuilder& table)
+      : next_(setup.Window() - 1), queue_(queue), is3D_(setup.is3D), table_(table) {}
 
   void Collect(int pushed) {
     while (next_ < pushed) {
@@ -192,47 +242,12 @@ class ResultCollector {
     }
   }
 
-  LocalizationTable table;
-  long kept = 0, flagged = 0, abandoned_ = 0;
+  long abandoned_ = 0;
   int next_;
 
  private:
-  template <typename Record>
-  void Append(int frame, const std::vector<Record>& records) {
-    std::vector<int32_t> status(records.size());
-    ClearLastError();
-    Localize_ClassifyResults(records.data(), int(records.size()), int(sizeof(Record)),
-                             setup_.detector.roisize, setup_.maxIterations, status.data());
-    ThrowOnLibraryError("fit status");
-    for (size_t i = 0; i < records.size(); ++i) {
-      const Record& r = records[i];
-      if (status[i] != FitStatus_Converged && !keepAll_) {
-        ++flagged;
-        continue;
-      }
-      Localization l;
-      const int k = setup_.is3D ? 1 : 0;  // z sits between y and I in the 3D record
-      l.frame = frame;
-      l.x = r.estimate[0] + float(r.roiPosition[0]);
-      l.y = r.estimate[1] + float(r.roiPosition[1]);
-      l.z = setup_.is3D ? r.estimate[2] : 0;
-      // The structured-illumination fit's background is summed over one cycle of patterns; the
-      // table holds it per frame, as for the other models.
-      const float bgFrames = setup_.isSilm ? float(setup_.silm.patterns.size()) : 1.0f;
-      l.photons = r.estimate[2 + k];
-      l.bg = r.estimate[3 + k] / bgFrames;
-      l.crlbX = r.crlb[0], l.crlbY = r.crlb[1], l.crlbZ = setup_.is3D ? r.crlb[2] : 0;
-      l.crlbPhotons = r.crlb[2 + k], l.crlbBg = r.crlb[3 + k] / bgFrames;
-      l.sigmaX = l.sigmaY = setup_.sigma;
-      if (setup_.is3D) Localize_Gauss3DWidths(&setup_.calibration, l.z, &l.sigmaX, &l.sigmaY);
-      l.logLikelihood = r.logLikelihood, l.iterations = r.iterations, l.score = r.score;
-      table.locs.push_back(l);
-      ++kept;
-    }
-  }
-
   void Take(int frame, int count) {
-    if (setup_.is3D) Fetch<EstimationResult5>(frame, count);
+    if (is3D_) Fetch<EstimationResult5>(frame, count);
     else Fetch<EstimationResult4>(frame, count);
     IPQ_DeleteResults(queue_, frame, frame);
   }
@@ -241,12 +256,12 @@ class ResultCollector {
   void Fetch(int frame, int count) {
     std::vector<Record> records(static_cast<size_t>(count));
     if (count > 0) IPQ_GetResults(queue_, frame, records.data(), int(count * sizeof(Record)));
-    Append(frame, records);
+    table_.Add(records.data(), std::vector<int32_t>(records.size(), frame).data(), count);
   }
 
   ImageProcessingQueueBase* queue_;
-  const Setup& setup_;
-  bool keepAll_;
+  bool is3D_;
+  TableBuilder& table_;
 };
 
 void PushFrame(ImageProcessingQueueBase* queue, int frame, PixelType type, const void* pixels) {
@@ -255,6 +270,150 @@ void PushFrame(ImageProcessingQueueBase* queue, int frame, PixelType type, const
     case PixelType::UInt16: IPQ_PushFrameU16(queue, frame, static_cast<const uint16_t*>(pixels)); break;
     case PixelType::Float32: IPQ_PushFrameF32(queue, frame, static_cast<const float*>(pixels)); break;
   }
+}
+
+// How a run ended beyond its records: frames the queue abandoned, and its last error.
+struct RunEnd {
+  long abandoned = 0;
+  std::string queueError;
+};
+
+// The queue's own camera stage corrects the frames when a camera is given.
+bool UsesCamera(const Setup& setup, const CameraOptions& c) {
+  return !setup.isSilm && (c.HasMaps() || c.offset != 0 || c.gain != 1 || c.readNoise != 0);
+}
+
+// Without a device (a cuda build on a machine without a GPU) the queue cannot be made or started.
+[[noreturn]] void ThrowNoQueue(const Setup& setup, const CommandError& e) {
+  if (setup.isSilm)
+    throw CommandError(std::string("--silm: the structured-illumination queue could not be made on the device (") +
+                       e.what() + "); the structured-illumination fit has no CPU form");
+  throw CommandError(std::string("--cuda: the localization queue could not be made on the device (") + e.what() +
+                     "); the CPU path is the default (leave out --cuda)");
+}
+
+// Frames pushed one by one into the localization queue (--cuda, and always for --silm).
+RunEnd RunOnQueue(MovieReader& movie, const Setup& setup, const LocalizeOptions& o, TableBuilder& table,
+                  Progress& progress) {
+  const MovieInfo& info = movie.Info();
+  const bool camera = UsesCamera(setup, o.camera);
+  // The structured-illumination queue has no camera stage: the tool corrects its frames.
+  std::unique_ptr<CameraCorrection> correction;
+  if (setup.isSilm) correction = std::make_unique<CameraCorrection>(o.camera, info);
+  const CameraMaps maps = camera ? CameraMapsOf(info, o.camera) : CameraMaps{};
+  sCMOS_CalibrationTransform* transform = nullptr;
+  QueuePtr queue(nullptr, IPQ_Destroy);
+  try {
+    queue = CreateQueue(setup, info, o, camera ? &transform : nullptr);
+    if (camera) {
+      ClearLastError();
+      sCMOS_SetCameraCalibration(transform, maps.offset.data(), maps.gain.data(), maps.variance.data());
+      ThrowOnLibraryError("camera calibration");
+    }
+    ClearLastError();
+    IPQ_Start(queue.get());
+    ThrowOnLibraryError("queue");
+  } catch (const CommandError& e) {
+    ThrowNoQueue(setup, e);
+  }
+  ResultCollector results(queue.get(), setup, table);
+  std::vector<uint8_t> pixels(info.FrameBytes());
+  // Back-pressure on both the frames waiting and the frames held: the queue releases frames in
+  // frame order, so finished frames wait behind a slower one and the waiting count alone does not
+  // bound memory.
+  int maxLength = 0;
+  IPQ_GetQueueLength(queue.get(), &maxLength);
+  const int maxInMemory = maxLength + o.streams + setup.Window();
+  auto mustWait = [&] {
+    return IPQ_GetQueueLength(queue.get(), nullptr) >= maxLength ||
+           IPQ_GetFramesInMemory(queue.get()) >= maxInMemory;
+  };
+  for (int f = 0; f < info.frames; ++f) {
+    movie.ReadFrame(f, pixels.data());
+    while (mustWait()) {
+      results.Collect(f);
+      progress.Update(results.next_, table.Kept());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ClearLastError();
+    if (correction) IPQ_PushFrameF32(queue.get(), f, correction->QueueFrame(pixels.data()));
+    else PushFrame(queue.get(), f, info.type, pixels.data());
+    ThrowOnLibraryError("frame " + std::to_string(f + 1));
+    results.Collect(f);
+    progress.Update(results.next_, table.Kept());
+  }
+  IPQ_Flush(queue.get());
+  results.Drain(info.frames);
+  RunEnd end{results.abandoned_, IPQ_GetLastError(queue.get())};
+  IPQ_Stop(queue.get());
+  return end;
+}
+
+// Frames of the movie's pixel type as the floats the host pipeline takes (values unchanged).
+void ToFloats(PixelType type, const uint8_t* pixels, size_t count, float* out) {
+  for (size_t i = 0; i < count; ++i) {
+    switch (type) {
+      case PixelType::UInt8: out[i] = float(pixels[i]); break;
+      case PixelType::UInt16: out[i] = float(reinterpret_cast<const uint16_t*>(pixels)[i]); break;
+      case PixelType::Float32: out[i] = reinterpret_cast<const float*>(pixels)[i]; break;
+    }
+  }
+}
+
+// Frames per call of the host pipeline: enough for every core to have frames, few enough that a
+// chunk's pixels and records stay small (the records' room, chunk x --max-spots, within 64 MiB).
+int HostChunkFrames(size_t recordBytes, int maxSpots) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const size_t recordRoom = (size_t(64) << 20) / (recordBytes * size_t(maxSpots));
+  return std::max(1, int(std::min<size_t>(size_t(std::clamp(2 * cores, 8, 64)), recordRoom)));
+}
+
+template <typename Record>
+void LocalizeOnHost(MovieReader& movie, HostLocalizer* host, const LocalizeOptions& o, TableBuilder& table,
+                    Progress& progress) {
+  const MovieInfo& info = movie.Info();
+  const int chunk = std::min(HostChunkFrames(sizeof(Record), o.maxSpots), std::max(info.frames, 1));
+  const size_t framePixels = size_t(info.width) * size_t(info.height);
+  std::vector<uint8_t> pixels(info.FrameBytes());
+  std::vector<float> frames(framePixels * size_t(chunk));
+  std::vector<Record> records(size_t(chunk) * size_t(o.maxSpots));
+  std::vector<int32_t> frameNumbers(records.size());
+  for (int first = 0; first < info.frames; first += chunk) {
+    const int n = std::min(chunk, info.frames - first);
+    for (int f = 0; f < n; ++f) {
+      movie.ReadFrame(first + f, pixels.data());
+      ToFloats(info.type, pixels.data(), framePixels, frames.data() + framePixels * size_t(f));
+    }
+    ClearLastError();
+    const int count = HostLocalizer_LocalizeFrames(host, frames.data(), n, first, records.data(),
+                                                   int64_t(records.size() * sizeof(Record)), frameNumbers.data());
+    ThrowOnLibraryError("frames " + std::to_string(first + 1) + "-" + std::to_string(first + n));
+    table.Add(records.data(), frameNumbers.data(), count);
+    progress.Update(first + n, table.Kept());
+  }
+}
+
+// Chunks of frames through the host pipeline (the default): at most one chunk is held.
+RunEnd RunOnHost(MovieReader& movie, const Setup& setup, const LocalizeOptions& o, TableBuilder& table,
+                 Progress& progress) {
+  const MovieInfo& info = movie.Info();
+  ClearLastError();
+  std::unique_ptr<HostLocalizer, void (*)(HostLocalizer*)> host(
+      setup.is3D ? HostLocalizer_Create3D(info.width, info.height, &setup.calibration, setup.detector.roisize,
+                                          o.maxSpots, &setup.detector)
+                 : HostLocalizer_Create2D(info.width, info.height, setup.sigma, setup.detector.roisize, o.maxSpots,
+                                          &setup.detector),
+      HostLocalizer_Destroy);
+  if (!host) ThrowOnLibraryError("localizer");
+  if (UsesCamera(setup, o.camera)) {
+    const CameraMaps maps = CameraMapsOf(info, o.camera);
+    ClearLastError();
+    HostLocalizer_SetCameraCalibration(host.get(), maps.offset.data(), maps.gain.data(), maps.variance.data());
+    ThrowOnLibraryError("camera calibration");
+  }
+  if (setup.is3D) LocalizeOnHost<EstimationResult5>(movie, host.get(), o, table, progress);
+  else LocalizeOnHost<EstimationResult4>(movie, host.get(), o, table, progress);
+  return {};
 }
 
 void RunLocalize(const LocalizeOptions& o) {
@@ -273,50 +432,11 @@ void RunLocalize(const LocalizeOptions& o) {
   const TableFormat format = o.format.empty() ? TableFormatOf(o.output) : ParseTableFormat(o.format);
 
   const Setup setup = ResolveSetup(*movie, o);
-  // The structured-illumination queue has no camera stage: the tool corrects its frames.
-  const bool camera = !setup.isSilm && (o.camera.HasMaps() || o.camera.offset != 0 || o.camera.gain != 1 ||
-                                        o.camera.readNoise != 0);
-  std::unique_ptr<CameraCorrection> correction;
-  if (setup.isSilm) correction = std::make_unique<CameraCorrection>(o.camera, info);
-  sCMOS_CalibrationTransform* transform = nullptr;
-  QueuePtr queue = CreateQueue(setup, info, o, camera ? &transform : nullptr);
-  if (camera) SetCamera(transform, info, o.camera);
-
-  ClearLastError();
-  IPQ_Start(queue.get());
-  ThrowOnLibraryError("queue");
-  ResultCollector results(queue.get(), setup, o.keepAll);
+  TableBuilder results(setup, o.keepAll);
   Progress progress(info.frames, o.quiet);
-  std::vector<uint8_t> pixels(info.FrameBytes());
-  // Back-pressure on both the frames waiting and the frames held: the queue releases frames in
-  // frame order, so finished frames wait behind a slower one and the waiting count alone does not
-  // bound memory.
-  int maxLength = 0;
-  IPQ_GetQueueLength(queue.get(), &maxLength);
-  const int maxInMemory = maxLength + o.streams + setup.Window();
-  auto mustWait = [&] {
-    return IPQ_GetQueueLength(queue.get(), nullptr) >= maxLength ||
-           IPQ_GetFramesInMemory(queue.get()) >= maxInMemory;
-  };
-  for (int f = 0; f < info.frames; ++f) {
-    movie->ReadFrame(f, pixels.data());
-    while (mustWait()) {
-      results.Collect(f);
-      progress.Update(results.next_, results.kept);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ClearLastError();
-    if (correction) IPQ_PushFrameF32(queue.get(), f, correction->QueueFrame(pixels.data()));
-    else PushFrame(queue.get(), f, info.type, pixels.data());
-    ThrowOnLibraryError("frame " + std::to_string(f + 1));
-    results.Collect(f);
-    progress.Update(results.next_, results.kept);
-  }
-  IPQ_Flush(queue.get());
-  results.Drain(info.frames);
-  progress.Finish(info.frames, results.kept);
-  const std::string queueError = IPQ_GetLastError(queue.get());
-  IPQ_Stop(queue.get());
+  const RunEnd end = o.cuda || setup.isSilm ? RunOnQueue(*movie, setup, o, results, progress)
+                                            : RunOnHost(*movie, setup, o, results, progress);
+  progress.Finish(info.frames, results.Kept());
 
   LocalizationTable& table = results.table;
   table.is3D = setup.is3D;
@@ -354,8 +474,8 @@ void RunLocalize(const LocalizeOptions& o) {
                 results.flagged);
   if (!info.truncation.empty())
     std::printf("  %s: %s; localized the %d complete frames\n", o.movie.c_str(), info.truncation.c_str(), info.frames);
-  if (results.abandoned_)
-    std::printf("  %ld frames were abandoned by the queue: %s\n", results.abandoned_, queueError.c_str());
+  if (end.abandoned)
+    std::printf("  %ld frames were abandoned by the queue: %s\n", end.abandoned, end.queueError.c_str());
 }
 
 }  // namespace
@@ -372,13 +492,17 @@ void AddLocalizeCommand(CLI::App& app) {
   cmd->add_option("--calibration", o->calibrationFile, "astigmatic 3D calibration (YAML): the 3D model")
       ->check(CLI::ExistingFile);
   cmd->add_option("--silm", o->silmFile,
-                  "illumination patterns (YAML): the movie is fitted window by window under them")
+                  "illumination patterns (YAML): the movie is fitted window by window under them, through the "
+                  "structured-illumination queue with or without --cuda")
       ->check(CLI::ExistingFile);
+  cmd->add_flag("--cuda", o->cuda,
+                "localize through the device's localization queue (default: on the CPU; --silm always "
+                "uses its queue)");
   cmd->add_option("--roisize", o->roisize, "ROI side, pixels (default from sigma)")->check(CLI::Range(3, 64));
   cmd->add_option("--threshold", o->threshold,
                   "detection threshold in photons of the box-filter difference (default: from the first "
                   "frame's noise)")->check(CLI::PositiveNumber);
-  cmd->add_option("--streams", o->streams, "frames in flight")->check(CLI::Range(1, 16))->capture_default_str();
+  cmd->add_option("--streams", o->streams, "frames in flight in the queue (with --cuda or --silm)")->check(CLI::Range(1, 16))->capture_default_str();
   cmd->add_option("--max-spots", o->maxSpots, "largest number of spots fitted per frame")
       ->check(CLI::Range(1, 1000000))->capture_default_str();
   cmd->add_option("--pixelsize", o->pixelSizeNm, "pixel size in nm (CSV columns)")->check(CLI::PositiveNumber)
