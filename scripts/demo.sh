@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job on a built-in example: builds pinpoint and its command-line tool, simulates a movie
-# of blinking emitters with a known truth, localizes it through the frame queue, evaluates the
+# of blinking emitters with a known truth, localizes it (on the CPU), evaluates the
 # localizations against the truth and renders a super-resolution image.
 #
 # Files go to build/demo/ (or $PINPOINT_DEMO_DIR). The same job from Python is examples/demo.py
