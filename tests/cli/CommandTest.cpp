@@ -93,7 +93,7 @@ TEST(PinpointCommand, WithoutADeviceTheCpuDefaultLocalizesAndCudaFailsClearly) {
   TempDir dir;
   WriteSpotMovie(dir / "spot.raw", 32, 32, 4);
   const std::string movie = "localize " + dir / "spot.raw" + " --width 32 --height 32 --sigma 1.3 -q";
-  ExpectRefused(dir, {{movie + " -o " + dir / "queue.csv --cuda", "the CPU path is the default (leave out --cuda)"}});
+  ExpectRefused(dir, {{movie + " -o " + dir / "queue.csv --cuda", "leave out --cuda: the CPU path is the default"}});
   CommandRun run = Pinpoint(movie + " -o " + dir / "cpu.csv");
   ASSERT_EQ(run.status, 0) << run.output;
   LocalizationTable table = LoadTable(dir / "cpu.csv", 100);
@@ -224,17 +224,20 @@ TEST_F(LocalizeCommand, RawWithSidecarAndTiffGiveIdenticalTables) {
   EXPECT_EQ(ta, tb);
 }
 
-// The CPU default and the queue (--cuda) make the same records, so the same table byte for byte:
-// 2D through the camera stage, 2D keeping every fit, and the 3D model.
+// The CPU default and the queue (--cuda) make the same records, so the same table byte for byte
+// and the same count of dropped fits: 2D through the camera stage, a low threshold whose noise
+// detections fail their fits (dropped, or kept with --keep-all), and the 3D model.
 TEST_F(LocalizeCommand, CpuDefaultAndCudaQueueWriteIdenticalTables) {
   std::ofstream(Path("cpu_calib.yaml")) << "x: {sigma0: 1.3, gamma: -0.2, d: 0.5, A: 0}\n"
                                            "y: {sigma0: 1.3, gamma: 0.2, d: 0.5, A: 0}\n";
   const struct {
     std::string name, options;
+    bool drops;  // some fits fail and are dropped
   } cases[] = {
-      {"2d", kCamera},
-      {"2d_keep_all", kCamera + " --keep-all --threshold 4"},
-      {"3d", " --offset 100 --gain 2 --readnoise 1.5 -q --calibration " + Path("cpu_calib.yaml")},
+      {"2d", kCamera, false},
+      {"2d_noise", kCamera + " --threshold 2", true},
+      {"2d_noise_keep_all", kCamera + " --threshold 2 --keep-all", false},
+      {"3d", " --offset 100 --gain 2 --readnoise 1.5 -q --calibration " + Path("cpu_calib.yaml"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,6 +250,14 @@ TEST_F(LocalizeCommand, CpuDefaultAndCudaQueueWriteIdenticalTables) {
     const std::string ta((std::istreambuf_iterator<char>(fa)), {}), tb((std::istreambuf_iterator<char>(fb)), {});
     EXPECT_GT(LoadTable(cpu, 100).locs.size(), 100u);
     EXPECT_EQ(ta, tb);
+    auto dropped = [](const std::string& output) {  // "  N fits dropped", or empty
+      const size_t at = output.find(" fits dropped");
+      if (at == std::string::npos) return std::string();
+      const size_t line = output.rfind('\n', at) + 1;
+      return output.substr(line, at - line);
+    };
+    EXPECT_EQ(dropped(a.output).empty(), !c.drops) << a.output;
+    EXPECT_EQ(dropped(a.output), dropped(b.output)) << a.output << b.output;
   }
 }
 

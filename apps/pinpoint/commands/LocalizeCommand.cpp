@@ -283,13 +283,14 @@ bool UsesCamera(const Setup& setup, const CameraOptions& c) {
   return !setup.isSilm && (c.HasMaps() || c.offset != 0 || c.gain != 1 || c.readNoise != 0);
 }
 
-// Without a device (a cuda build on a machine without a GPU) the queue cannot be made or started.
+// The queue cannot be made or started without a device (a cuda build on a machine without a GPU),
+// or when it refuses the settings: the message says which queue, why, and what runs without one.
 [[noreturn]] void ThrowNoQueue(const Setup& setup, const CommandError& e) {
   if (setup.isSilm)
-    throw CommandError(std::string("--silm: the structured-illumination queue could not be made on the device (") +
-                       e.what() + "); the structured-illumination fit has no CPU form");
-  throw CommandError(std::string("--cuda: the localization queue could not be made on the device (") + e.what() +
-                     "); the CPU path is the default (leave out --cuda)");
+    throw CommandError(std::string("--silm: the structured-illumination queue could not be made (") + e.what() +
+                       "); the structured-illumination fit has no CPU form and needs the device");
+  throw CommandError(std::string("--cuda: the localization queue could not be made (") + e.what() +
+                     "); without a GPU leave out --cuda: the CPU path is the default");
 }
 
 // Frames pushed one by one into the localization queue (--cuda, and always for --silm).
