@@ -26,28 +26,16 @@ namespace {
 
 constexpr int kSize = 512;
 constexpr int kRoisize = 7;
-constexpr float kSigma = 1.3f;
+constexpr float kSigma = 1.3f;  // the width of the movie's emitters
 constexpr int kDistinctFrames = 24;
 constexpr int kFramesPerIteration = 48;
 constexpr int kMaxSpots = 256;
 const SpotDetectorConfig kDetector{3, 9, 5, kRoisize, 20, 1e30f};
 
-// The frames, simulated once: 250 emitters with a duty cycle of 0.2, so 50 are on in a frame.
+// The frames, simulated once, through a camera that counts photons.
 const bench::Movie16& Movie() {
-  static const bench::Movie16 movie = [] {
-    MovieSimConfig c{};
-    c.width = c.height = kSize;
-    c.numEmitters = 250;
-    c.seed = 2026;
-    c.photons = 1500;
-    c.background = 10;
-    c.meanOnFrames = 3;
-    c.dutyCycle = 0.2f;
-    c.sigma = kSigma;
-    c.border = 8;
-    c.camera = {0, 1, 0, 1};
-    return bench::SimulateMovie(c, kDistinctFrames);
-  }();
+  static const bench::Movie16 movie =
+      bench::SimulateMovie(bench::BlinkingMovieConfig(kSize, {0, 1, 0, 1}), kDistinctFrames);
   return movie;
 }
 

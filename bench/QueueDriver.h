@@ -18,6 +18,24 @@ namespace bench {
 
 using Movie16 = std::vector<std::vector<uint16_t>>;
 
+// The localization benchmarks' movie: size x size pixels, 250 blinking emitters (duty cycle 0.2,
+// so about 50 are on in a frame) of 1500 photons and width 1.3 pixels on 10 photons of background,
+// through `camera`.
+inline MovieSimConfig BlinkingMovieConfig(int size, MovieSimCamera camera) {
+  MovieSimConfig c{};
+  c.width = c.height = size;
+  c.numEmitters = 250;
+  c.seed = 2026;
+  c.photons = 1500;
+  c.background = 10;
+  c.meanOnFrames = 3;
+  c.dutyCycle = 0.2f;
+  c.sigma = 1.3f;
+  c.border = 8;
+  c.camera = camera;
+  return c;
+}
+
 // numFrames frames of the simulator configured by `config` (width x height 16-bit pixels each).
 inline Movie16 SimulateMovie(const MovieSimConfig& config, int numFrames) {
   MovieSimulator* sim = MovieSim_Create(&config, nullptr);

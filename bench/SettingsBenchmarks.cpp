@@ -22,17 +22,7 @@ const size_t kPixels = size_t(kSize) * kSize;
 // The movie's frames back to back, as the tool reads them.
 const std::vector<uint16_t>& Counts() {
   static const std::vector<uint16_t> counts = [] {
-    MovieSimConfig c{};
-    c.width = c.height = kSize;
-    c.numEmitters = 250;
-    c.seed = 2026;
-    c.photons = 1500;
-    c.background = 10;
-    c.meanOnFrames = 3;
-    c.dutyCycle = 0.2f;
-    c.sigma = 1.3f;
-    c.border = 8;
-    c.camera = {100, 2, 1.5f, 1};
+    const MovieSimConfig c = bench::BlinkingMovieConfig(kSize, {100, 2, 1.5f, 1});
     std::vector<uint16_t> all;
     for (const auto& frame : bench::SimulateMovie(c, kFrames)) all.insert(all.end(), frame.begin(), frame.end());
     return all;
