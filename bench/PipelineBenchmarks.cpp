@@ -62,11 +62,8 @@ std::vector<std::vector<float>> FloatMovie() {
 }
 
 void Pipeline(benchmark::State& state) {
-  ISpotDetectorFactory* factory = SpotDetector_Configure(&kDetector);
-  const ImageQueueConfig config{kSize, kSize, 20, 1, int(state.range(0))};
   ImageProcessingQueueBase* queue =
-      Gauss2D_CreateImageQueue(&config, kSigma, kRoisize, kMaxSpots, factory, nullptr);
-  SpotDetector_DestroyFactory(factory);
+      bench::CreateGauss2DQueue(kSize, int(state.range(0)), kSigma, kRoisize, kMaxSpots, kDetector);
   if (bench::DriveQueue(state, queue, Movie(), kFramesPerIteration)) {
     const char* names[] = {"detect_ms", "extract_ms", "fit_ms"};
     for (int t = 0; t < 3; ++t) state.counters[names[t]] = queue->GetAverageTaskRunTime(t);

@@ -36,6 +36,18 @@ inline MovieSimConfig BlinkingMovieConfig(int size, MovieSimCamera camera) {
   return c;
 }
 
+// A Gaussian 2D localization queue for size x size frames (queue length 20, window 1) with its
+// detector; null (with the library's last error) when the library refuses it.
+inline ImageProcessingQueueBase* CreateGauss2DQueue(int size, int streams, float sigma, int roisize,
+                                                    int maxSpots, const SpotDetectorConfig& detector) {
+  ISpotDetectorFactory* factory = SpotDetector_Configure(&detector);
+  const ImageQueueConfig config{size, size, 20, 1, streams};
+  ImageProcessingQueueBase* queue =
+      Gauss2D_CreateImageQueue(&config, sigma, roisize, maxSpots, factory, nullptr);
+  SpotDetector_DestroyFactory(factory);
+  return queue;
+}
+
 // numFrames frames of the simulator configured by `config` (width x height 16-bit pixels each).
 inline Movie16 SimulateMovie(const MovieSimConfig& config, int numFrames) {
   MovieSimulator* sim = MovieSim_Create(&config, nullptr);

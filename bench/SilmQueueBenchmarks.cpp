@@ -74,11 +74,8 @@ void SilmQueue(benchmark::State& state) {
 }
 
 void GaussQueue(benchmark::State& state) {
-  ISpotDetectorFactory* factory = SpotDetector_Configure(&kDetector);
-  const ImageQueueConfig config{kSize, kSize, 20, 1, int(state.range(0))};
   ImageProcessingQueueBase* queue =
-      Gauss2D_CreateImageQueue(&config, kSigma, kRoisize, kMaxSpots, factory, nullptr);
-  SpotDetector_DestroyFactory(factory);
+      bench::CreateGauss2DQueue(kSize, int(state.range(0)), kSigma, kRoisize, kMaxSpots, kDetector);
   Run(state, queue);
 }
 
