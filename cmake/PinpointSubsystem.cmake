@@ -45,7 +45,7 @@ function(pinpoint_add_subsystem name)
 endfunction()
 
 # Test executable for one subsystem: every .cpp/.cu under tests/<name>/, linked against the
-# subsystem's objects (and those it depends on) and GoogleTest.
+# subsystem's objects (and those it depends on; a header-only subsystem has none) and GoogleTest.
 function(pinpoint_add_tests name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -54,7 +54,10 @@ function(pinpoint_add_tests name)
   set(target test_${name})
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE pinpoint_${name} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(TARGET pinpoint_${name})
+    target_link_libraries(${target} PRIVATE pinpoint_${name})
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS ${name} TIMEOUT 600)
 endfunction()

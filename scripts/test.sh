@@ -20,7 +20,7 @@ run_preset() {  # preset, build target ("all" for everything), extra ctest argum
   local preset=$1 target=$2; shift 2
   echo "=== $preset build ==="
   cmake --preset "$preset" -S "$root" > /dev/null
-  cmake --build "$root/build/$preset" -j "$jobs" --target "$target"
+  cmake --build "$root/build/$preset" -j "$jobs" --target $target  # targets separated by spaces
   echo "=== $preset tests ==="
   (cd "$root/build/$preset" && ctest --output-on-failure --no-tests=error -j "$jobs" "$@")
 }
@@ -37,7 +37,7 @@ fi
 if $all; then
   run_preset asan all
   run_preset tsan test_queue -L queue
-  run_preset one-lane test_psf -L psf
+  run_preset one-lane "test_psf test_estimation" -L "psf|estimation"
   echo "=== bench build ==="
   cmake --preset bench -S "$root" > /dev/null
   cmake --build "$root/build/bench" -j "$jobs"

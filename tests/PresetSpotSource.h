@@ -4,7 +4,7 @@
 // to test the localization tasks on known ROIs. Include from .cu files (it launches device copies).
 
 #include "core/DeviceVector.h"
-#include "detect/ISpotImageSource.h"
+#include "detect/roi/ISpotImageSource.h"
 #include "queue/QueueInterfaces.h"
 
 #include <map>

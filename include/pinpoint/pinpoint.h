@@ -513,10 +513,10 @@ typedef struct GroundTruthReport {
 } GroundTruthReport;
 
 #ifdef __cplusplus
-namespace pinpoint::tools {
+namespace pinpoint::simulation {
 class MovieSimulator;
 }
-typedef pinpoint::tools::MovieSimulator MovieSimulator;
+typedef pinpoint::simulation::MovieSimulator MovieSimulator;
 #else
 typedef struct MovieSimulator MovieSimulator;
 #endif

@@ -8,7 +8,7 @@
 
 #include "api/Guard.h"
 #include "psf/Gauss3DModel.h"
-#include "tools/LocalizationDefaults.h"
+#include "localization/LocalizationDefaults.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ extern "C" {
 void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotDetectorConfig* config) {
   pinpoint::api::Guarded("Localize_DefaultDetectorConfig", [&] {
     Require(config, "config");
-    *config = pinpoint::tools::DefaultDetectorConfig(sigma, roisize);
+    *config = pinpoint::localization::DefaultDetectorConfig(sigma, roisize);
   });
 }
 
@@ -33,7 +33,7 @@ float Localize_SuggestThreshold(const float* frame, int width, int height, float
     Require(frame, "frame");
     Require(config, "config");
     if (width < 2 || height < 1) throw std::invalid_argument("the frame must be at least 2 x 1 pixels");
-    return pinpoint::tools::SuggestThreshold(frame, width, height, gain, *config);
+    return pinpoint::localization::SuggestThreshold(frame, width, height, gain, *config);
   });
 }
 
@@ -45,7 +45,7 @@ void Localize_ClassifyResults(const void* records, int count, int recordBytes, i
     Require(records, "records");
     Require(status, "status");
     if (roisize < 1) throw std::invalid_argument("roisize must be positive");
-    using pinpoint::tools::ClassifyRecord;
+    using pinpoint::localization::ClassifyRecord;
     if (recordBytes == int(sizeof(EstimationResult4))) {
       auto* r = static_cast<const EstimationResult4*>(records);
       for (int i = 0; i < count; ++i) status[i] = ClassifyRecord(r[i], roisize, maxIterations);
@@ -73,7 +73,7 @@ void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z, flo
 void Localize_FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
                               const float* offset, const float* gain, int perPixel, float* photons) {
   pinpoint::api::Guarded("Localize_FramesToPhotons", [&] {
-    pinpoint::tools::FramesToPhotons(pixels, pixelType, numFrames, width, height, offset, gain,
+    pinpoint::localization::FramesToPhotons(pixels, pixelType, numFrames, width, height, offset, gain,
                                      perPixel != 0, photons);
   });
 }
@@ -83,7 +83,7 @@ int Localize_ResolveSettings(const float* photons, int numFrames, int width, int
                              LocalizationSettings* settings) {
   return pinpoint::api::Guarded("Localize_ResolveSettings", 0, [&] {
     Require(settings, "settings");
-    *settings = pinpoint::tools::ResolveSettings(photons, numFrames, width, height, sigma, roisize, threshold,
+    *settings = pinpoint::localization::ResolveSettings(photons, numFrames, width, height, sigma, roisize, threshold,
                                                  detector);
     return 1;
   });

@@ -1,8 +1,8 @@
-// Exported measurement of the PSF width of a movie from its spots (tools/SigmaEstimate.h), shared
+// Exported measurement of the PSF width of a movie from its spots (localization/SigmaEstimate.h), shared
 // by the command-line tool and the Python package.
 
 #include "api/Guard.h"
-#include "tools/SigmaEstimate.h"
+#include "localization/SigmaEstimate.h"
 
 #include <pinpoint/pinpoint.h>
 
@@ -15,8 +15,8 @@ int Localize_MeasureSigma(const float* frames, int numFrames, int width, int hei
   return pinpoint::api::Guarded("Localize_MeasureSigma", -1, [&] {
     if (!detector) throw std::invalid_argument("detector is null");
     if (!sigmaOut) throw std::invalid_argument("sigmaOut is null");
-    const pinpoint::tools::SigmaMeasurement m =
-        pinpoint::tools::MeasureSigma(frames, numFrames, width, height, *detector, maxSpots);
+    const pinpoint::localization::SigmaMeasurement m =
+        pinpoint::localization::MeasureSigma(frames, numFrames, width, height, *detector, maxSpots);
     *sigmaOut = m.sigma;
     return m.fitsUsed;
   });

@@ -1,9 +1,8 @@
-// Exported movie-simulation and ground-truth evaluation functions: argument checks and the calls
-// into the simulator and the evaluation, each body guarded.
+// Exported movie-simulation functions: argument checks and the calls into the simulator, each
+// body guarded.
 
 #include "api/Guard.h"
-#include "tools/Evaluation.h"
-#include "tools/MovieSimulator.h"
+#include "simulation/MovieSimulator.h"
 
 #include <pinpoint/pinpoint.h>
 
@@ -13,7 +12,7 @@
 
 namespace {
 
-using pinpoint::tools::MovieSimulator;
+using pinpoint::simulation::MovieSimulator;
 
 void RequirePointer(const void* p, const char* name) {
   if (!p) throw std::invalid_argument(std::string(name) + " is null");
@@ -76,19 +75,6 @@ void MovieSim_GetEmitters(MovieSimulator* sim, float* xyz) {
       xyz[3 * i + 1] = emitters[i].y;
       xyz[3 * i + 2] = emitters[i].z;
     }
-  });
-}
-
-int GroundTruth_Evaluate(const GroundTruthLocalization* locs, int numLocs,
-                         const GroundTruthSpot* truth, int numTruth,
-                         const GroundTruthMatchSettings* settings, GroundTruthReport* report,
-                         int32_t* locMatch, int32_t* truthMatch) {
-  return pinpoint::api::Guarded("GroundTruth_Evaluate", -1, [&] {
-    RequirePointer(settings, "settings");
-    RequirePointer(report, "report");
-    *report = pinpoint::tools::EvaluateLocalizations(locs, numLocs, truth, numTruth, *settings,
-                                                     locMatch, truthMatch);
-    return report->truePositives;
   });
 }
 

@@ -1,7 +1,7 @@
 // Exported function of the camera calibration.
 
 #include "api/Guard.h"
-#include "detect/sCMOS_CalibrationTransform.h"
+#include "detect/camera/sCMOS_CalibrationTransform.h"
 
 #include <pinpoint/pinpoint.h>
 

@@ -1,6 +1,6 @@
 #include "localization/GaussImageQueues.h"
 
-#include "detect/SpotImageExtractorTask.h"
+#include "detect/roi/SpotImageExtractorTask.h"
 #include "localization/LocalizationArguments.h"
 #include "localization/SimpleLocalizationTask.h"
 

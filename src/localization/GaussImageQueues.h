@@ -3,7 +3,7 @@
 // extractor -> SimpleLocalizationTask, assembled into a queue whose results are the fit records.
 
 #include "detect/SpotDetectorInterfaces.h"
-#include "detect/sCMOS_CalibrationTransform.h"
+#include "detect/camera/sCMOS_CalibrationTransform.h"
 #include "localization/LocalizationModels.h"
 #include "queue/ImageProcessingQueue.h"
 

@@ -2,10 +2,10 @@
 
 #include "core/HostDispatch.h"
 #include "core/StringUtil.h"
-#include "detect/CameraCorrection.h"
+#include "detect/camera/CameraCorrection.h"
 #include "detect/HostImage.h"
 #include "detect/HostRowLoops.h"
-#include "detect/RoiExtraction.h"
+#include "detect/roi/RoiExtraction.h"
 #include "detect/SpotDetector.h"
 #include "localization/LocalizationArguments.h"
 #include "localization/LocalizationFit.h"

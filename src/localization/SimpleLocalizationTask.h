@@ -11,7 +11,7 @@
 
 #include "core/DeviceVector.h"
 #include "core/PinnedArray.h"
-#include "detect/ISpotImageSource.h"
+#include "detect/roi/ISpotImageSource.h"
 #include "localization/LocalizationModels.h"
 #include "queue/QueueInterfaces.h"
 #include "queue/ResultContainer.h"

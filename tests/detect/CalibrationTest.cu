@@ -4,7 +4,7 @@
 #include "DetectTestSupport.h"
 #include "DeviceTest.h"
 #include "core/DeviceError.h"
-#include "detect/sCMOS_CalibrationTransform.h"
+#include "detect/camera/sCMOS_CalibrationTransform.h"
 
 #include <gtest/gtest.h>
 

@@ -4,11 +4,11 @@
 
 #include "DeviceTest.h"
 #include "core/PinnedArray.h"
-#include "detect/FrameSumTask.h"
+#include "detect/roi/FrameSumTask.h"
 #include "detect/SpotDetector.h"
 #include "detect/SpotDetectorTask.h"
-#include "detect/SpotImageExtractorTask.h"
-#include "detect/sCMOS_CalibrationTransform.h"
+#include "detect/roi/SpotImageExtractorTask.h"
+#include "detect/camera/sCMOS_CalibrationTransform.h"
 #include "queue/ImageProcessingQueue.h"
 
 #include <gtest/gtest.h>

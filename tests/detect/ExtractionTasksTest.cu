@@ -3,8 +3,8 @@
 
 #include "DetectTestSupport.h"
 #include "DeviceTest.h"
-#include "detect/FrameSumTask.h"
-#include "detect/SpotImageExtractorTask.h"
+#include "detect/roi/FrameSumTask.h"
+#include "detect/roi/SpotImageExtractorTask.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Runs simulated movies through the localization queues with the C interface, the way a caller
 // does: push with back-pressure on the queue length, flush, read every frame's records.
 
-#include "tools/SimTestSupport.h"
+#include "simulation/SimTestSupport.h"
 
 #include <pinpoint/pinpoint.h>
 

@@ -6,7 +6,7 @@
 #include "ModelTestSupport.h"
 
 #include "silm/SilmModel.h"
-#include "tools/SimTestSupport.h"  // PixelFraction
+#include "simulation/SimTestSupport.h"  // PixelFraction
 
 #include <pinpoint/pinpoint.h>
 

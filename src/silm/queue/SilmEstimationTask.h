@@ -17,7 +17,7 @@
 #include "core/EstimationResult.h"
 #include "core/PinnedArray.h"
 #include "core/Vector.h"
-#include "detect/ISpotImageSource.h"
+#include "detect/roi/ISpotImageSource.h"
 #include "queue/QueueInterfaces.h"
 #include "queue/ResultContainer.h"
 #include "silm/SilmModel.h"

@@ -1,8 +1,8 @@
 #include "silm/queue/SilmImageQueue.h"
 
 #include "core/StringUtil.h"
-#include "detect/FrameSumTask.h"
-#include "detect/SpotImageExtractorTask.h"
+#include "detect/roi/FrameSumTask.h"
+#include "detect/roi/SpotImageExtractorTask.h"
 
 #include <cmath>
 #include <memory>

@@ -1,0 +1,34 @@
+// Exported ground-truth evaluation: argument checks and the call into the evaluation, guarded.
+
+#include "api/Guard.h"
+#include "evaluation/Evaluation.h"
+
+#include <pinpoint/pinpoint.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+void RequirePointer(const void* p, const char* name) {
+  if (!p) throw std::invalid_argument(std::string(name) + " is null");
+}
+
+}  // namespace
+
+extern "C" {
+
+int GroundTruth_Evaluate(const GroundTruthLocalization* locs, int numLocs,
+                         const GroundTruthSpot* truth, int numTruth,
+                         const GroundTruthMatchSettings* settings, GroundTruthReport* report,
+                         int32_t* locMatch, int32_t* truthMatch) {
+  return pinpoint::api::Guarded("GroundTruth_Evaluate", -1, [&] {
+    RequirePointer(settings, "settings");
+    RequirePointer(report, "report");
+    *report = pinpoint::evaluation::EvaluateLocalizations(locs, numLocs, truth, numTruth, *settings,
+                                                     locMatch, truthMatch);
+    return report->truePositives;
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+#include "localization/SigmaEstimate.h"
+
+#include "core/HostDispatch.h"
+#include "core/StringUtil.h"
+#include "detect/HostImage.h"
+#include "detect/SpotDetector.h"
+#include "estimation/EstimateSpot.h"
+#include "psf/Gauss2DSigmaModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+namespace pinpoint::localization {
+namespace {
+
+using Model = Gauss2D_Model_XYIBgSigma<float>;
+
+struct DetectedSpot {
+  float score;
+  int frame;
+  int x0, y0;  // ROI corner in the frame
+};
+
+// Brighter first; equal scores in frame and raster order, so the choice does not depend on the
+// order of a partial sort.
+bool Brighter(const DetectedSpot& a, const DetectedSpot& b) {
+  return std::make_tuple(-a.score, a.frame, a.y0, a.x0) <
+         std::make_tuple(-b.score, b.frame, b.y0, b.x0);
+}
+
+// The brightest `capacity` spots of the frames seen so far, in at most twice that much memory.
+class BrightestSpots {
+ public:
+  explicit BrightestSpots(int capacity) : capacity_(size_t(capacity)) {}
+
+  void Add(const DetectedSpot& spot) {
+    spots_.push_back(spot);
+    if (spots_.size() >= 2 * capacity_) Trim();
+  }
+
+  std::vector<DetectedSpot> Take() {
+    Trim();
+    return std::move(spots_);
+  }
+
+ private:
+  void Trim() {
+    if (spots_.size() <= capacity_) return;
+    std::nth_element(spots_.begin(), spots_.begin() + long(capacity_), spots_.end(), Brighter);
+    spots_.resize(capacity_);
+  }
+
+  size_t capacity_;
+  std::vector<DetectedSpot> spots_;
+};
+
+std::vector<DetectedSpot> DetectBrightestSpots(const float* frames, int numFrames, int width,
+                                               int height, const SpotDetectorConfig& detector,
+                                               int maxSpots) {
+  HostSpotDetector spotDetector(width, height);
+  HostImage<float> image(width, height);
+  BrightestSpots brightest(maxSpots);
+  const size_t pixels = size_t(width) * size_t(height);
+  const int half = detector.roisize / 2;
+  for (int f = 0; f < numFrames; ++f) {
+    std::memcpy(image.pixels.data(), frames + size_t(f) * pixels, pixels * sizeof(float));
+    spotDetector.Detect(image, detector);
+    for (int i = 0; i < spotDetector.Count(); ++i) {
+      const int index = spotDetector.Indices()[size_t(i)];
+      brightest.Add({spotDetector.Intensities()[size_t(i)], f, index % width - half,
+                     index / width - half});
+    }
+  }
+  return brightest.Take();
+}
+
+// The width of the light above the background, sqrt(sum w r^2 / (2 sum w)) with w the pixel
+// values above the start's background and r the distance from its centroid, within the model's
+// width range.
+float SecondMomentWidth(const float* roi, int roisize, const detail::SpotStart<float>& start,
+                        float maxSigma) {
+  double weight = 0, moment = 0;
+  for (int r = 0; r < roisize; ++r)
+    for (int c = 0; c < roisize; ++c) {
+      const double w = double(roi[r * roisize + c]) - start.bg;
+      if (!(w > 0)) continue;
+      const double dx = c - start.x, dy = r - start.y;
+      weight += w;
+      moment += w * (dx * dx + dy * dy);
+    }
+  const float width = float(std::sqrt(moment / (2 * weight)));
+  return fmath::Clamp(width, Model::kMinSigma, maxSigma);
+}
+
+// The fitted width of each spot from the model's start at the ROI's second-moment width; NaN
+// where the fit did not converge.
+std::vector<float> FitWidths(const std::vector<std::vector<float>>& rois, int roisize) {
+  std::vector<float> widths(rois.size());
+  detail::HostParallelFor(int(rois.size()), [&](int i) {
+    const float* roi = rois[size_t(i)].data();
+    Model model{Model::kMinSigma, roisize};
+    model.initialSigma =
+        SecondMomentWidth(roi, roisize, detail::ComputeSpotStart(roi, roisize), model.MaxSigma());
+    const SpotEstimate<Model> fit = EstimateSpot<kEstimateOnly>(
+        model, roi, nullptr, FitSettings<float>{kSigmaFitMaxIterations, 0.1f});
+    widths[size_t(i)] = fit.status == FitStatus_Converged
+                            ? fit.estimate[4]
+                            : std::numeric_limits<float>::quiet_NaN();
+  });
+  return widths;
+}
+
+float Median(std::vector<float> values) {
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + long(mid), values.end());
+  const float upper = values[mid];
+  if (values.size() % 2) return upper;
+  const float lower = *std::max_element(values.begin(), values.begin() + long(mid));
+  return 0.5f * (lower + upper);
+}
+
+void CheckArguments(const float* frames, int numFrames, int width, int height,
+                    const SpotDetectorConfig& detector, int maxSpots) {
+  if (!frames) throw std::invalid_argument("frames is null");
+  if (numFrames < 1) throw std::invalid_argument(SPrintf("numFrames must be at least 1, not %d", numFrames));
+  if (width < 1 || height < 1)
+    throw std::invalid_argument(
+        SPrintf("frame size must be at least 1 x 1, got %d x %d", width, height));
+  if (maxSpots < 1) throw std::invalid_argument(SPrintf("maxSpots must be at least 1, not %d", maxSpots));
+  ValidateSpotDetectorConfig(detector);
+  if (detector.roisize < kMinSigmaRoisize)
+    throw std::invalid_argument(
+        SPrintf("roisize must be at least %d to measure sigma, not %d", kMinSigmaRoisize,
+                detector.roisize));
+}
+
+}  // namespace
+
+SigmaMeasurement MeasureSigma(const float* frames, int numFrames, int width, int height,
+                              const SpotDetectorConfig& detector, int maxSpots) {
+  CheckArguments(frames, numFrames, width, height, detector, maxSpots);
+  const std::vector<DetectedSpot> spots =
+      DetectBrightestSpots(frames, numFrames, width, height, detector, maxSpots);
+  if (spots.empty())
+    throw std::runtime_error(SPrintf(
+        "no spots detected in %d frame(s) above minIntensity %g", numFrames,
+        double(detector.minIntensity)));
+
+  const int roisize = detector.roisize;
+  const size_t pixels = size_t(width) * size_t(height);
+  std::vector<std::vector<float>> rois(spots.size(), std::vector<float>(size_t(roisize) * roisize));
+  for (size_t i = 0; i < spots.size(); ++i) {
+    const float* frame = frames + size_t(spots[i].frame) * pixels;
+    for (int r = 0; r < roisize; ++r)
+      std::memcpy(rois[i].data() + size_t(r) * roisize,
+                  frame + size_t(spots[i].y0 + r) * width + size_t(spots[i].x0),
+                  size_t(roisize) * sizeof(float));
+  }
+
+  std::vector<float> widths = FitWidths(rois, roisize);
+  widths.erase(std::remove_if(widths.begin(), widths.end(), [](float w) { return std::isnan(w); }),
+               widths.end());
+  if (widths.empty())
+    throw std::runtime_error(
+        SPrintf("none of the fits of the %d brightest spots converged", int(spots.size())));
+  return {Median(widths), int(spots.size()), int(widths.size())};
+}
+
+}  // namespace pinpoint::localization
