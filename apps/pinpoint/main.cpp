@@ -6,8 +6,11 @@
 #include <string>
 
 #include "commands/Commands.h"
+#include "io/ProtectedInputs.h"
 
 int main(int argc, char** argv) {
+  // No command may write over a file it has read, whatever names its outputs were given.
+  pinpoint::cli::ProtectInputs();
   CLI::App app{"pinpoint: single-molecule localization from camera movies"};
   app.require_subcommand(1);
   pinpoint::cli::AddSimulateCommand(app);

@@ -9,12 +9,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Progress.h"
 #include "commands/Commands.h"
 #include "commands/LocalizePaths.h"
 #include "io/LocalizationTable.h"
 #include "io/MovieReader.h"
+#include "io/OutputPaths.h"
 
 namespace pinpoint::cli {
 namespace localize {
@@ -34,6 +36,10 @@ void RunLocalize(const LocalizeOptions& o) {
   std::unique_ptr<MovieReader> movie = OpenMovie(o.movie, rawLayoutGiven ? &layout : nullptr);
   const MovieInfo& info = movie->Info();
   const TableFormat format = o.format.empty() ? TableFormatOf(o.output) : ParseTableFormat(o.format);
+  std::vector<NamedFile> inputs = MovieInputFiles(o.movie);
+  for (const std::string& file : {o.calibrationFile, o.silmFile}) inputs.push_back({file, "a settings file"});
+  for (const std::string& map : o.camera.maps) inputs.push_back({map, "a camera map"});
+  CheckTableOutput(o.output, format, inputs);
 
   const Setup setup = ResolveSetup(*movie, o);
   TableBuilder results(setup, o.keepAll);
@@ -90,7 +96,7 @@ void AddLocalizeCommand(CLI::App& app) {
   CLI::App* cmd = app.add_subcommand("localize", "Localize the emitters of a camera movie");
   cmd->add_option("MOVIE", o->movie, "movie (.tif stack, or raw with a .yaml sidecar)")->required()
       ->check(CLI::ExistingFile);
-  cmd->add_option("-o,--output", o->output, "localization table (.csv or .hdf5)")->required();
+  cmd->add_option("-o,--output", o->output, "localization table (.csv or .hdf5; default: MOVIE_locs.hdf5 beside the movie)");
   cmd->add_option("--format", o->format, "table format: csv or hdf5 (default: from the extension)")
       ->check(CLI::IsMember({"csv", "hdf5"}));
   cmd->add_option("--sigma", o->sigma, "PSF width, pixels (2D model; default: measured from the movie)")->check(CLI::PositiveNumber);
@@ -118,7 +124,10 @@ void AddLocalizeCommand(CLI::App& app) {
   cmd->add_flag("--keep-all", o->keepAll, "keep fits that did not converge, sit at a limit or are non-finite");
   cmd->add_flag("-q,--quiet", o->quiet, "no progress output");
   AddCameraOptions(*cmd, o->camera, /*emGain=*/false);
-  cmd->callback([o] { localize::RunLocalize(*o); });
+  cmd->callback([o] {
+    if (o->output.empty()) o->output = DefaultTableOutput(o->movie);
+    localize::RunLocalize(*o);
+  });
 }
 
 }  // namespace pinpoint::cli

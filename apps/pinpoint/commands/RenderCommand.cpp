@@ -1,12 +1,44 @@
 // pinpoint render LOCS -o IMAGE: a super-resolution image of a localization table.
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "commands/Commands.h"
 #include "io/LocalizationTable.h"
+#include "io/OutputPaths.h"
 #include "io/Paths.h"
 #include "io/Render.h"
 
 namespace pinpoint::cli {
+
+namespace {
+
+// The camera frame and pixel size to render with: the options where given, else what the table
+// records (Width, Height and Pixelsize in its sidecar), else the extent of the localizations and
+// 100 nm. An empty table that records no frame cannot be rendered. Returns where the pixel size
+// came from.
+std::string ResolveFrame(const LocalizationTable& table, bool pixelSizeGiven, RenderOptions& render) {
+  if (render.width <= 0 || render.height <= 0) {
+    const std::optional<double> width = PositiveMetadata(table, "Width", true);
+    const std::optional<double> height = PositiveMetadata(table, "Height", true);
+    if (width && height) {
+      if (render.width <= 0) render.width = int(*width);
+      if (render.height <= 0) render.height = int(*height);
+    } else if (table.locs.empty()) {
+      throw CommandError("the table has no localizations and records no frame size; give --width "
+                         "and --height");
+    }
+  }
+  if (pixelSizeGiven) return "--pixelsize";
+  if (const std::optional<double> recorded = PositiveMetadata(table, "Pixelsize", false)) {
+    render.pixelSizeNm = float(*recorded);
+    return "from " + table.metadataPath;
+  }
+  return "the default; the table records none";
+}
+
+}  // namespace
 
 void AddRenderCommand(CLI::App& app) {
   struct Options {
@@ -22,16 +54,24 @@ void AddRenderCommand(CLI::App& app) {
       ->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_flag("--histogram", options->render.histogram,
                 "count localizations per pixel instead of drawing each with its precision");
-  cmd->add_option("--pixelsize", options->render.pixelSizeNm, "camera pixel size in nm")
-      ->check(CLI::PositiveNumber)->capture_default_str();
+  CLI::Option* pixelSize =
+      cmd->add_option("--pixelsize", options->render.pixelSizeNm,
+                      "camera pixel size in nm (default: the table's Pixelsize, else 100)")
+          ->check(CLI::PositiveNumber);
   cmd->add_option("--width", options->render.width, "camera frame width (default: from the table)")
       ->check(CLI::PositiveNumber);
   cmd->add_option("--height", options->render.height, "camera frame height")->check(CLI::PositiveNumber);
-  cmd->callback([options] {
-    const Options& o = *options;
+  cmd->callback([options, pixelSize] {
+    Options& o = *options;
     if (!IsTiffPath(o.output) && LowerExtension(o.output) != "png")
       throw CommandError(o.output + ": the image must be .png or .tif");
+    std::vector<NamedFile> inputs{{o.locs, "the table"}};
+    if (TableFormatOf(o.locs) == TableFormat::Hdf5)
+      inputs.push_back({TableSidecarPath(o.locs), "the sidecar of the table " + o.locs});
+    CheckOutputs(inputs, {{o.output, "the image"}});
+    const bool pixelSizeGiven = pixelSize->count() > 0;
     LocalizationTable table = LoadTable(o.locs, o.render.pixelSizeNm);
+    const std::string pixelSizeSource = ResolveFrame(table, pixelSizeGiven, o.render);
     DensityImage image = RenderDensity(table, o.render);
     const std::string& out = o.output;
     if (IsTiffPath(out)) {
@@ -40,8 +80,9 @@ void AddRenderCommand(CLI::App& app) {
                   table.locs.size());
     } else {
       float bar = WritePng(image, o.render, out);
-      std::printf("%s: %dx%d, %zu localizations, scale bar %g nm\n", out.c_str(), image.width,
-                  image.height, table.locs.size(), bar);
+      std::printf("%s: %dx%d, %zu localizations, scale bar %g nm (pixel size %g nm, %s)\n",
+                  out.c_str(), image.width, image.height, table.locs.size(), bar,
+                  o.render.pixelSizeNm, pixelSizeSource.c_str());
     }
   });
 }

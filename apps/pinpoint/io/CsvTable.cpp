@@ -1,7 +1,10 @@
 // The CSV layout of a localization table: ThunderSTORM's column names and units (nm, photons,
 // 1-based frame and id, the origin at the image's top-left corner), then pinpoint's own columns.
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -62,6 +65,8 @@ const Column kColumns[] = {
      [](Localization& l, double v, float) { l.iterations = int(v); }},
 };
 
+const Column& kFrameColumn = kColumns[1];  // checked as it is read
+
 std::vector<std::string> SplitCsvLine(const std::string& line) {
   std::vector<std::string> fields;
   std::string field;
@@ -73,6 +78,13 @@ std::vector<std::string> SplitCsvLine(const std::string& line) {
   }
   fields.push_back(std::move(field));
   return fields;
+}
+
+// CSV frames count from 1: anything but a whole number in [1, INT_MAX] is refused, never rounded.
+void CheckFrame(double value, const std::string& text, const std::string& path, int lineNumber) {
+  if (!(value >= 1 && value <= double(INT_MAX) && value == std::floor(value)))
+    throw std::runtime_error(path + ": line " + std::to_string(lineNumber) + ": frame '" + text +
+                             "' is not a whole number from 1 (CSV frames count from 1)");
 }
 
 }  // namespace
@@ -99,7 +111,7 @@ void SaveCsvTable(const LocalizationTable& table, const std::string& path, float
       file << '\n';
     }
     file.flush();
-    if (!file) throw std::runtime_error(path + ": cannot write");
+    if (!file) throw std::runtime_error(path + ": cannot write (" + std::strerror(errno) + ")");
   }
   out.Commit();
 }
@@ -139,6 +151,7 @@ LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm) {
       if (end == fields[i].c_str() || *end != '\0')
         throw std::runtime_error(path + ": line " + std::to_string(lineNumber) + ": '" + fields[i] +
                                  "' is not a number");
+      if (columns[i] == &kFrameColumn) CheckFrame(value, fields[i], path, lineNumber);
       columns[i]->set(loc, value, pixelSizeNm);
     }
     table.locs.push_back(loc);

@@ -7,9 +7,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "io/AtomicFile.h"
 #include "io/Hdf5Table.h"
@@ -90,17 +94,43 @@ LocRecord ToRecord(const Localization& l) {
           l.crlbZ, sMax > 0 ? (sMax - sMin) / sMax : 0.0f, l.score, l.logLikelihood, l.iterations};
 }
 
-void WriteSidecar(const LocalizationTable& table, const std::string& path) {
+void WriteSidecar(const LocalizationTable& table, const AtomicFile& sidecar) {
   YAML::Emitter yaml;
   for (const auto* doc : {&table.movieInfo, &table.settings}) {
     yaml << YAML::BeginDoc << YAML::BeginMap;
     for (const auto& [key, value] : *doc) yaml << YAML::Key << key << YAML::Value << value;
     yaml << YAML::EndMap;
   }
-  std::ofstream file(path);
+  std::ofstream file(sidecar.TempPath());
   file << yaml.c_str() << '\n';
   file.flush();
-  if (!file) throw std::runtime_error(path + ": cannot write");
+  if (!file)
+    throw std::runtime_error(sidecar.Target() + ": cannot write (" + std::strerror(errno) + ")");
+}
+
+// The scalar entries of one sidecar document, in file order (other values are not the tool's).
+std::vector<std::pair<std::string, std::string>> ScalarEntries(const YAML::Node& doc) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (!doc.IsMap()) return entries;
+  for (const auto& entry : doc)
+    if (entry.first.IsScalar() && entry.second.IsScalar())
+      entries.emplace_back(entry.first.Scalar(), entry.second.Scalar());
+  return entries;
+}
+
+// The sidecar's two documents, when the table has one.
+void ReadSidecar(const std::string& sidecar, LocalizationTable& table) {
+  struct stat st {};
+  if (stat(sidecar.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAllFromFile(sidecar);
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(sidecar + ": not valid YAML (" + e.msg + ")");
+  }
+  if (docs.size() > 0) table.movieInfo = ScalarEntries(docs[0]);
+  if (docs.size() > 1) table.settings = ScalarEntries(docs[1]);
+  table.metadataPath = sidecar;
 }
 
 }  // namespace
@@ -129,7 +159,7 @@ void SaveHdf5Table(const LocalizationTable& table, const std::string& path) {
       throw std::runtime_error(path + ": cannot write the localization table");
   }
   AtomicFile sidecar(TableSidecarPath(path));
-  WriteSidecar(table, sidecar.TempPath());
+  WriteSidecar(table, sidecar);
   out.Commit();
   sidecar.Commit();
 }
@@ -162,7 +192,11 @@ LocalizationTable LoadHdf5Table(const std::string& path) {
                            records.data()) < 0)
     throw std::runtime_error(path + ": cannot read 'locs'");
   table.locs.reserve(count);
-  for (const LocRecord& r : records) {
+  for (size_t row = 0; row < records.size(); ++row) {
+    const LocRecord& r = records[row];
+    if (r.frame > uint32_t(INT_MAX))
+      throw std::runtime_error(path + ": row " + std::to_string(row + 1) + ": frame " +
+                               std::to_string(r.frame) + " is out of range");
     Localization l;
     l.frame = int(r.frame);
     l.x = r.x, l.y = r.y, l.z = r.z, l.photons = r.photons, l.bg = r.bg;
@@ -170,6 +204,7 @@ LocalizationTable LoadHdf5Table(const std::string& path) {
     l.score = r.net_gradient, l.logLikelihood = r.likelihood, l.iterations = r.iterations;
     table.locs.push_back(l);
   }
+  ReadSidecar(TableSidecarPath(path), table);
   return table;
 }
 

@@ -1,11 +1,14 @@
 #include "io/LocalizationTable.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "io/CsvTable.h"
 #include "io/Hdf5Table.h"
 #include "io/Paths.h"
+#include "io/ProtectedInputs.h"
 
 namespace pinpoint::cli {
 
@@ -29,8 +32,26 @@ void SaveTable(const LocalizationTable& table, const std::string& path, TableFor
 }
 
 LocalizationTable LoadTable(const std::string& path, float pixelSizeNm) {
-  return TableFormatOf(path) == TableFormat::Csv ? LoadCsvTable(path, pixelSizeNm)
-                                                 : LoadHdf5Table(path);
+  NoteInput(path);
+  if (TableFormatOf(path) == TableFormat::Csv) return LoadCsvTable(path, pixelSizeNm);
+  NoteInput(TableSidecarPath(path));
+  return LoadHdf5Table(path);
+}
+
+std::optional<double> PositiveMetadata(const LocalizationTable& table, const std::string& key,
+                                       bool integer) {
+  for (const auto* doc : {&table.movieInfo, &table.settings})
+    for (const auto& [name, text] : *doc) {
+      if (name != key) continue;
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      const bool number = end != text.c_str() && *end == '\0' && std::isfinite(value);
+      if (!number || !(value > 0) || (integer && (value != std::floor(value) || value > 1e9)))
+        throw std::runtime_error(table.metadataPath + ": " + key + " is not a positive " +
+                                 (integer ? "integer" : "number") + " ('" + text + "')");
+      return value;
+    }
+  return std::nullopt;
 }
 
 }  // namespace pinpoint::cli

@@ -9,6 +9,7 @@
 // columns, y along rows), as everywhere in pinpoint.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct LocalizationTable {
   // it); free-form text values in insertion order.
   std::vector<std::pair<std::string, std::string>> movieInfo;
   std::vector<std::pair<std::string, std::string>> settings;
+  std::string metadataPath;  // the sidecar they were read from ("" when none was read)
 };
 
 enum class TableFormat { Csv, Hdf5 };
@@ -48,5 +50,11 @@ LocalizationTable LoadTable(const std::string& path, float pixelSizeNm);
 
 // Path of the YAML sidecar of an HDF5 table: the same name with the extension .yaml.
 std::string TableSidecarPath(const std::string& hdf5Path);
+
+// A metadata value of the table (its movie description first, then its settings), checked:
+// nullopt when the table does not record `key`; throws std::runtime_error naming the sidecar and
+// the key when the value is not a positive number (an integer where `integer`).
+std::optional<double> PositiveMetadata(const LocalizationTable& table, const std::string& key,
+                                       bool integer);
 
 }  // namespace pinpoint::cli

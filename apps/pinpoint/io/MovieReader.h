@@ -52,11 +52,14 @@ struct RawLayout {
   bool bigEndian = false;
 };
 
-// Opens a movie by its extension: .tif/.tiff/.ome.tif as TIFF, anything else as raw. A raw file
-// uses `movie.yaml` beside `movie.raw` when it exists; otherwise `layout` must give its size.
+// Opens a movie as TIFF when its name ends in .tif/.tiff or its first bytes are a TIFF or BigTIFF
+// header (whatever its name), as raw otherwise. A raw file uses `movie.yaml` beside `movie.raw`
+// when it exists; otherwise `layout` must give its size.
 std::unique_ptr<MovieReader> OpenMovie(const std::string& path, const RawLayout* layout = nullptr);
 
 std::unique_ptr<MovieReader> OpenTiffMovie(const std::string& path);
+// Whether the file starts with a TIFF (II*\0, MM\0*) or BigTIFF (II+\0, MM\0+) header.
+bool HasTiffSignature(const std::string& path);
 std::unique_ptr<MovieReader> OpenRawMovie(const std::string& path, const RawLayout* layout);
 
 // The sidecar path of a raw movie: the same name with the extension .yaml.

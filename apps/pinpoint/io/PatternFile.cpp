@@ -15,7 +15,10 @@ const char* const kFields[] = {"kx", "ky", "depth", "phase", "relint"};
 void RequireKnownKeys(const YAML::Node& map, const std::set<std::string>& known,
                       const std::string& where, const std::string& path) {
   for (const auto& entry : map) {
-    const std::string key = entry.first.as<std::string>();
+    if (!entry.first.IsScalar())
+      throw std::runtime_error(path + ": " + (where.empty() ? "a key" : "a key of " + where.substr(0, where.size() - 1)) +
+                               " is not a name (line " + std::to_string(entry.first.Mark().line + 1) + ")");
+    const std::string key = entry.first.Scalar();
     if (!known.count(key)) throw std::runtime_error(path + ": unknown key '" + where + key + "'");
   }
 }

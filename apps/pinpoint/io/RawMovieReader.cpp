@@ -10,6 +10,7 @@
 
 #include "io/MovieReader.h"
 #include "io/Paths.h"
+#include "io/ProtectedInputs.h"
 
 namespace pinpoint::cli {
 namespace {
@@ -133,7 +134,9 @@ std::string RawSidecarPath(const std::string& rawPath) { return WithExtension(ra
 
 std::unique_ptr<MovieReader> OpenRawMovie(const std::string& path, const RawLayout* layout) {
   const std::string sidecar = RawSidecarPath(path);
+  NoteInput(path);
   if (FileExists(sidecar)) {
+    NoteInput(sidecar);
     int frames = 0;
     RawLayout described = ReadSidecar(sidecar, frames);
     if (layout && (layout->width != described.width || layout->height != described.height ||
@@ -148,7 +151,7 @@ std::unique_ptr<MovieReader> OpenRawMovie(const std::string& path, const RawLayo
 }
 
 std::unique_ptr<MovieReader> OpenMovie(const std::string& path, const RawLayout* layout) {
-  if (IsTiffPath(path)) return OpenTiffMovie(path);
+  if (IsTiffPath(path) || HasTiffSignature(path)) return OpenTiffMovie(path);
   return OpenRawMovie(path, layout);
 }
 

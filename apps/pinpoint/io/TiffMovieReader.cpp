@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "io/MovieReader.h"
+#include "io/ProtectedInputs.h"
 
 namespace pinpoint::cli {
 namespace {
@@ -31,6 +32,12 @@ int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
 
 // libtiff refuses single allocations above this (absurd tag values in a damaged file).
 constexpr tmsize_t kMaxTiffAllocation = tmsize_t(1) << 30;
+// A compressed page may declare a frame (or tile) of at most this many bytes, and at most
+// kMaxExpansion times the file's size (with a floor, so small files of large, flat frames read).
+// Real camera frames compress far less; anything beyond is a damaged or hostile header.
+constexpr uint64_t kMaxCompressedFrameBytes = uint64_t(1) << 31;
+constexpr uint64_t kMaxExpansion = 4096;
+constexpr uint64_t kMinCompressedLimit = uint64_t(64) << 20;
 
 uint64_t FileSize(const std::string& path) {
   struct stat st {};
@@ -87,6 +94,7 @@ class TiffMovieReader : public MovieReader {
       else if (pageInfo.width != info_.width || pageInfo.height != info_.height ||
                pageInfo.type != info_.type)
         Fail(PageName(page) + " is " + Describe(pageInfo) + " but page 1 is " + Describe(info_));
+      CheckDeclaredSize(page, pageInfo, fileSize);
       if (!PageDataInside(fileSize)) {
         if (TIFFReadDirectory(tif_)) Fail(PageName(page) + " has pixel data outside the file");
         info_.truncation = "the last page (frame " + std::to_string(page + 1) +
@@ -142,6 +150,41 @@ class TiffMovieReader : public MovieReader {
            (format == SAMPLEFORMAT_IEEEFP ? "float" : format == SAMPLEFORMAT_INT ? "signed" : "unsigned") +
            " pixels; only 8/16-bit unsigned and 32-bit float are read");
     return info;
+  }
+
+  // The frame (and tile) a page declares must fit the data it stores, checked before any frame is
+  // allocated: uncompressed pieces must hold every byte of it, compressed ones can expand only so
+  // far. Pages without piece tables are left to PageDataInside.
+  void CheckDeclaredSize(int page, const MovieInfo& info, uint64_t fileSize) const {
+    const uint64_t* counts = nullptr;
+    const bool tiled = TIFFIsTiled(tif_);
+    const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+    if (!TIFFGetField(tif_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
+        !counts || pieces == 0)
+      return;
+    uint64_t stored = 0;
+    for (uint32_t i = 0; i < pieces; ++i) stored += counts[i];
+    uint64_t decoded = info.FrameBytes();
+    if (tiled) {
+      uint32_t tileWidth = 0, tileHeight = 0;
+      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
+      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
+      decoded = std::max(decoded, uint64_t(pieces) * tileWidth * tileHeight * BytesPerPixel(info.type));
+    }
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+    const std::string declared = PageName(page) + " declares " + Describe(info) + " pixels (" +
+                                 std::to_string(decoded) + " bytes)";
+    if (compression == COMPRESSION_NONE) {
+      if (stored < decoded)
+        Fail(declared + " but stores " + std::to_string(stored) + " bytes of uncompressed pixels");
+      return;
+    }
+    const uint64_t limit = std::min(kMaxCompressedFrameBytes,
+                                    std::max(kMinCompressedLimit, kMaxExpansion * fileSize));
+    if (decoded > limit)
+      Fail(declared + ", more than " + std::to_string(limit) + " bytes can come from " +
+           std::to_string(stored) + " compressed bytes in a file of " + std::to_string(fileSize));
   }
 
   bool PageDataInside(uint64_t fileSize) const {
@@ -210,7 +253,21 @@ class TiffMovieReader : public MovieReader {
 }  // namespace
 
 std::unique_ptr<MovieReader> OpenTiffMovie(const std::string& path) {
+  NoteInput(path);
   return std::make_unique<TiffMovieReader>(path);
+}
+
+bool HasTiffSignature(const std::string& path) {
+  unsigned char head[4] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return false;
+  const size_t got = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (got != sizeof head) return false;
+  // Byte order (II little, MM big endian), then 42 (classic TIFF) or 43 (BigTIFF) in that order.
+  const bool little = head[0] == 'I' && head[1] == 'I' && head[3] == 0 && (head[2] == 42 || head[2] == 43);
+  const bool big = head[0] == 'M' && head[1] == 'M' && head[2] == 0 && (head[3] == 42 || head[3] == 43);
+  return little || big;
 }
 
 }  // namespace pinpoint::cli

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "io/ProtectedInputs.h"
+
 namespace pinpoint::cli {
 
 float YamlFloat(const YAML::Node& node, const std::string& where, const std::string& path) {
@@ -29,6 +31,7 @@ int YamlInt(const YAML::Node& node, const std::string& where, const std::string&
 }
 
 YAML::Node LoadYamlFile(const std::string& path) {
+  NoteInput(path);
   try {
     return YAML::LoadFile(path);
   } catch (const YAML::BadFile&) {
