@@ -1,12 +1,11 @@
 #include "analysis/BatchFFT.h"
 
+#include "core/ArgumentChecks.h"
 #include "core/DeviceVector.h"
 #include "core/FFTPlan.h"
 
 #include <initializer_list>
-#include <stdexcept>
 #include <utility>
-#include <string>
 
 namespace pinpoint {
 
@@ -15,15 +14,15 @@ namespace {
 // True when there is something to transform; raises for counts or arrays that cannot be used.
 bool CheckBatch(const float2* src, const float2* dst, int batchCount,
                 std::initializer_list<std::pair<const char*, int>> sizes) {
-  if (batchCount < 0) throw std::invalid_argument("batchCount is negative");
+  RequireNotNegative(batchCount, "batchCount");
   bool empty = batchCount == 0;
   for (const auto& [name, size] : sizes) {
-    if (size < 0) throw std::invalid_argument(std::string(name) + " is negative");
+    RequireNotNegative(size, name);
     empty = empty || size == 0;
   }
   if (empty) return false;
-  if (!src) throw std::invalid_argument("src is null");
-  if (!dst) throw std::invalid_argument("dst is null");
+  RequireNotNull(src, "src");
+  RequireNotNull(dst, "dst");
   return true;
 }
 

@@ -1,6 +1,7 @@
 #include "analysis/DriftCorrection.h"
 
 #include "analysis/NearestNeighborDrift.h"
+#include "core/ArgumentChecks.h"
 #include "core/StringUtil.h"
 
 #include <algorithm>
@@ -18,11 +19,10 @@ struct Point2 {
 };
 
 void CheckOptions(const DriftCorrectionOptions& o) {
-  if (o.segmentFrames < 1) throw std::invalid_argument("segmentFrames must be at least 1");
-  if (!(o.searchRadius > 0) || !std::isfinite(o.searchRadius))
-    throw std::invalid_argument("searchRadius must be positive and finite");
-  if (o.iterations < 1) throw std::invalid_argument("iterations must be at least 1");
-  if (o.smoothing < 1) throw std::invalid_argument("smoothing must be at least 1");
+  RequireAtLeast(o.segmentFrames, 1, "segmentFrames");
+  RequirePositiveFinite(o.searchRadius, "searchRadius");
+  RequireAtLeast(o.iterations, 1, "iterations");
+  RequireAtLeast(o.smoothing, 1, "smoothing");
 }
 
 // Value at x[i] of the least-squares parabola through (x[j], v[j]) for j in [begin, end).
@@ -97,7 +97,8 @@ DriftCurve EstimateDriftCurve(const float2* xy, const int* frames, int numLocs,
                               const DriftCorrectionOptions& options) {
   CheckOptions(options);
   if (numLocs <= 0) throw std::invalid_argument("no localizations to correct");
-  if (!xy || !frames) throw std::invalid_argument("xy and frames are required");
+  RequireNotNull(xy, "xy");
+  RequireNotNull(frames, "frames");
   int maxFrame = 0;
   for (int i = 0; i < numLocs; ++i) {
     if (frames[i] < 0)

@@ -1,5 +1,6 @@
 #include "analysis/NearestNeighborDrift.h"
 
+#include "core/ArgumentChecks.h"
 #include "core/HostDispatch.h"
 #include "core/StringUtil.h"
 
@@ -87,23 +88,21 @@ void CheckFrames(const int* pointFrames, int numPoints) {
   }
 }
 
-void Require(bool present, const char* name) {
-  if (!present) throw std::invalid_argument(std::string(name) + " is null");
-}
-
 }  // namespace
 
 void NearestNeighborDriftEstimate(const Point* points, const int* pointFrames, int numPoints,
                                   float searchRadius, const int2* framePairs, int numFramePairs,
                                   float2* drift, int* matchCounts, int iterations) {
-  if (numFramePairs < 0) throw std::invalid_argument("numFramePairs is negative");
+  RequireNotNegative(numFramePairs, "numFramePairs");
   if (numFramePairs == 0) return;
-  if (numPoints < 0) throw std::invalid_argument("numPoints is negative");
-  Require(framePairs, "framePairs");
-  Require(drift, "drift");
-  Require(matchCounts || iterations <= 0, "matchCounts");
-  Require(points || numPoints == 0, "points");
-  Require(pointFrames || numPoints == 0, "pointFrames");
+  RequireNotNegative(numPoints, "numPoints");
+  RequireNotNull(framePairs, "framePairs");
+  RequireNotNull(drift, "drift");
+  if (iterations > 0) RequireNotNull(matchCounts, "matchCounts");
+  if (numPoints > 0) {
+    RequireNotNull(points, "points");
+    RequireNotNull(pointFrames, "pointFrames");
+  }
   CheckFrames(pointFrames, numPoints);
   if (iterations <= 0) return;
 

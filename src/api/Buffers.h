@@ -3,16 +3,14 @@
 // float arrays as the vector types whose layout they have (an array of n vectors of N floats is
 // n * N floats).
 
+#include "core/ArgumentChecks.h"
 #include "core/Vector.h"
-
-#include <stdexcept>
-#include <string>
 
 namespace pinpoint::api {
 
 // A missing buffer that the call needs would crash the host process; it is an error instead.
 inline void RequireBuffer(const void* buffer, const char* name, int numspots) {
-  if (!buffer && numspots > 0) throw std::invalid_argument(std::string(name) + " is null");
+  if (numspots > 0) RequireNotNull(buffer, name);
 }
 
 template <int N>

@@ -3,10 +3,9 @@
 #include "analysis/DriftCorrection.h"
 #include "analysis/NearestNeighborDrift.h"
 #include "api/Guard.h"
+#include "core/ArgumentChecks.h"
 
 #include <pinpoint/pinpoint.h>
-
-#include <stdexcept>
 
 extern "C" {
 
@@ -28,8 +27,9 @@ int Drift_Correct(const float* xy, const int32_t* frames, int numLocs,
                   const DriftCorrectionSettings* settings, float* corrected, float* frameDrift,
                   float* segmentDrift, int32_t* matchCounts) {
   return pinpoint::api::Guarded("Drift_Correct", -1, [&] {
-    if (!settings) throw std::invalid_argument("settings is null");
-    if (!corrected || !frameDrift) throw std::invalid_argument("corrected and frameDrift are required");
+    pinpoint::RequireNotNull(settings, "settings");
+    pinpoint::RequireNotNull(corrected, "corrected");
+    pinpoint::RequireNotNull(frameDrift, "frameDrift");
     const pinpoint::DriftCorrectionOptions options{settings->segmentFrames, settings->searchRadius,
                                                    settings->iterations, settings->smoothing};
     const auto* positions = reinterpret_cast<const pinpoint::float2*>(xy);

@@ -1,20 +1,10 @@
 // Exported ground-truth evaluation: argument checks and the call into the evaluation, guarded.
 
 #include "api/Guard.h"
+#include "core/ArgumentChecks.h"
 #include "evaluation/Evaluation.h"
 
 #include <pinpoint/pinpoint.h>
-
-#include <stdexcept>
-#include <string>
-
-namespace {
-
-void RequirePointer(const void* p, const char* name) {
-  if (!p) throw std::invalid_argument(std::string(name) + " is null");
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -23,8 +13,8 @@ int GroundTruth_Evaluate(const GroundTruthLocalization* locs, int numLocs,
                          const GroundTruthMatchSettings* settings, GroundTruthReport* report,
                          int32_t* locMatch, int32_t* truthMatch) {
   return pinpoint::api::Guarded("GroundTruth_Evaluate", -1, [&] {
-    RequirePointer(settings, "settings");
-    RequirePointer(report, "report");
+    pinpoint::RequireNotNull(settings, "settings");
+    pinpoint::RequireNotNull(report, "report");
     *report = pinpoint::evaluation::EvaluateLocalizations(locs, numLocs, truth, numTruth, *settings,
                                                      locMatch, truthMatch);
     return report->truePositives;

@@ -2,11 +2,10 @@
 // body guarded. The handle is the queue's ImageProcessingQueueBase, for the IPQ_* functions.
 
 #include "api/Guard.h"
+#include "core/ArgumentChecks.h"
 #include "localization/GaussImageQueues.h"
 
 #include <pinpoint/pinpoint.h>
-
-#include <stdexcept>
 
 namespace {
 
@@ -16,8 +15,8 @@ ImageProcessingQueueBase* CreateQueue(const char* function, const ImageQueueConf
                                       int maxSpotsPerFrame, ISpotDetectorFactory* detectorFactory,
                                       sCMOS_CalibrationTransform** calibrationOut) {
   return pinpoint::api::Guarded(function, static_cast<ImageProcessingQueueBase*>(nullptr), [&] {
-    if (!config) throw std::invalid_argument("config is null");
-    if (!calibration) throw std::invalid_argument("calibration is null");
+    pinpoint::RequireNotNull(config, "config");
+    pinpoint::RequireNotNull(calibration, "calibration");
     return static_cast<ImageProcessingQueueBase*>(
         pinpoint::CreateGaussImageQueue(*config, *calibration, roisize, maxSpotsPerFrame,
                                         detectorFactory, calibrationOut)

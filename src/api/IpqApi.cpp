@@ -1,6 +1,7 @@
 // Exported functions of the frame-processing queues (any queue, whichever factory built it).
 
 #include "api/Guard.h"
+#include "core/ArgumentChecks.h"
 #include "queue/ImageProcessingQueueBase.h"
 #include "queue/ResultContainer.h"
 
@@ -14,10 +15,7 @@ namespace {
 using pinpoint::ResultContainerBase;
 using Queue = pinpoint::ImageProcessingQueueBase;
 
-Queue& Checked(Queue* queue) {
-  if (!queue) throw std::invalid_argument("queue handle is null");
-  return *queue;
-}
+Queue& Checked(Queue* queue) { return pinpoint::RequireHandle(queue, "queue"); }
 
 ResultContainerBase& ResultsOf(Queue* queue) {
   ResultContainerBase* results = Checked(queue).GetResultContainer();
@@ -71,7 +69,7 @@ int IPQ_GetStreamState(ImageProcessingQueueBase* queue, int* frameNumbers, int* 
 void IPQ_GetConfig(ImageProcessingQueueBase* queue, ImageQueueConfig* config) {
   Guarded("IPQ_GetConfig", [&] {
     const ImageQueueConfig& own = Checked(queue).GetConfig();
-    if (!config) throw std::invalid_argument("config is null");
+    pinpoint::RequireNotNull(config, "config");
     *config = own;
   });
 }

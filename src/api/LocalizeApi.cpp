@@ -7,22 +7,17 @@
 #include <string>
 
 #include "api/Guard.h"
+#include "core/ArgumentChecks.h"
 #include "psf/Gauss3DModel.h"
 #include "localization/LocalizationDefaults.h"
 
-namespace {
-
-void Require(const void* pointer, const char* name) {
-  if (!pointer) throw std::invalid_argument(std::string(name) + " is null");
-}
-
-}  // namespace
+using pinpoint::RequireNotNull;
 
 extern "C" {
 
 void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotDetectorConfig* config) {
   pinpoint::api::Guarded("Localize_DefaultDetectorConfig", [&] {
-    Require(config, "config");
+    RequireNotNull(config, "config");
     *config = pinpoint::localization::DefaultDetectorConfig(sigma, roisize);
   });
 }
@@ -30,8 +25,8 @@ void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotDetectorConfig
 float Localize_SuggestThreshold(const float* frame, int width, int height, float gain,
                                 const SpotDetectorConfig* config) {
   return pinpoint::api::Guarded("Localize_SuggestThreshold", 0.0f, [&] {
-    Require(frame, "frame");
-    Require(config, "config");
+    RequireNotNull(frame, "frame");
+    RequireNotNull(config, "config");
     if (width < 2 || height < 1) throw std::invalid_argument("the frame must be at least 2 x 1 pixels");
     return pinpoint::localization::SuggestThreshold(frame, width, height, gain, *config);
   });
@@ -40,11 +35,11 @@ float Localize_SuggestThreshold(const float* frame, int width, int height, float
 void Localize_ClassifyResults(const void* records, int count, int recordBytes, int roisize,
                               int maxIterations, int32_t* status) {
   pinpoint::api::Guarded("Localize_ClassifyResults", [&] {
-    if (count < 0) throw std::invalid_argument("count must not be negative");
+    pinpoint::RequireNotNegative(count, "count");
     if (count == 0) return;
-    Require(records, "records");
-    Require(status, "status");
-    if (roisize < 1) throw std::invalid_argument("roisize must be positive");
+    RequireNotNull(records, "records");
+    RequireNotNull(status, "status");
+    pinpoint::RequireAtLeast(roisize, 1, "roisize");
     using pinpoint::localization::ClassifyRecord;
     if (recordBytes == int(sizeof(EstimationResult4))) {
       auto* r = static_cast<const EstimationResult4*>(records);
@@ -62,9 +57,9 @@ void Localize_ClassifyResults(const void* records, int count, int recordBytes, i
 void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z, float* sigmaX,
                             float* sigmaY) {
   pinpoint::api::Guarded("Localize_Gauss3DWidths", [&] {
-    Require(calibration, "calibration");
-    Require(sigmaX, "sigmaX");
-    Require(sigmaY, "sigmaY");
+    RequireNotNull(calibration, "calibration");
+    RequireNotNull(sigmaX, "sigmaX");
+    RequireNotNull(sigmaY, "sigmaY");
     *sigmaX = pinpoint::ComputeAxisWidth(calibration->x, z).sigma;
     *sigmaY = pinpoint::ComputeAxisWidth(calibration->y, z).sigma;
   });
@@ -82,7 +77,7 @@ int Localize_ResolveSettings(const float* photons, int numFrames, int width, int
                              int roisize, float threshold, const SpotDetectorConfig* detector,
                              LocalizationSettings* settings) {
   return pinpoint::api::Guarded("Localize_ResolveSettings", 0, [&] {
-    Require(settings, "settings");
+    RequireNotNull(settings, "settings");
     *settings = pinpoint::localization::ResolveSettings(photons, numFrames, width, height, sigma, roisize, threshold,
                                                  detector);
     return 1;

@@ -3,6 +3,7 @@
 #include "api/Buffers.h"
 #include "api/Guard.h"
 #include "api/IterationLimit.h"
+#include "core/ArgumentChecks.h"
 #include "psf/CUDA_PSF_Wrapper.h"
 #include "psf/GaussPSFs.h"
 #include "psf/PSF.h"
@@ -17,10 +18,7 @@ namespace {
 
 // A null handle or a missing buffer would crash the process the library is loaded into; they fail
 // with a last error instead.
-pinpoint::PSF& Require(PSF* psf) {
-  if (!psf) throw std::invalid_argument("null PSF handle");
-  return *psf;
-}
+pinpoint::PSF& Require(PSF* psf) { return pinpoint::RequireHandle(psf, "PSF"); }
 
 using pinpoint::api::RequireBuffer;
 
@@ -130,7 +128,7 @@ PSF* Gauss_CreatePSF_XYIBg(int roisize, float sigma, bool cuda) {
 
 PSF* Gauss_CreatePSF_XYZIBg(int roisize, const Gauss3D_Calibration* calibration, bool cuda) {
   return pinpoint::api::Guarded("Gauss_CreatePSF_XYZIBg", static_cast<PSF*>(nullptr), [&] {
-    if (!calibration) throw std::invalid_argument("calibration is null");
+    pinpoint::RequireNotNull(calibration, "calibration");
     return Release(pinpoint::CreateGaussPSF_XYZIBg(roisize, *calibration, cuda));
   });
 }
@@ -156,7 +154,7 @@ PSF* FFTPupilPSF_Create(void) {
 
 PSF* PSF_WrapCUDA_PSF(CUDA_PSF* psf) {
   return pinpoint::api::Guarded("PSF_WrapCUDA_PSF", static_cast<PSF*>(nullptr), [&]() -> PSF* {
-    if (!psf) throw std::invalid_argument("null CUDA_PSF handle");
+    pinpoint::RequireHandle(psf, "CUDA_PSF");
     std::unique_ptr<pinpoint::CUDA_PSF> owned(psf);  // ours from here on, even if wrapping fails
     return Release(std::make_unique<pinpoint::CUDA_PSF_Wrapper>(std::move(owned)));
   });

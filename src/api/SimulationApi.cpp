@@ -2,21 +2,17 @@
 // body guarded.
 
 #include "api/Guard.h"
+#include "core/ArgumentChecks.h"
 #include "simulation/MovieSimulator.h"
 
 #include <pinpoint/pinpoint.h>
 
 #include <memory>
-#include <stdexcept>
-#include <string>
 
 namespace {
 
 using pinpoint::simulation::MovieSimulator;
-
-void RequirePointer(const void* p, const char* name) {
-  if (!p) throw std::invalid_argument(std::string(name) + " is null");
-}
+using pinpoint::RequireNotNull;
 
 }  // namespace
 
@@ -24,7 +20,7 @@ extern "C" {
 
 MovieSimulator* MovieSim_Create(const MovieSimConfig* config, const float* emitters) {
   return pinpoint::api::Guarded("MovieSim_Create", static_cast<MovieSimulator*>(nullptr), [&] {
-    RequirePointer(config, "config");
+    RequireNotNull(config, "config");
     return std::make_unique<MovieSimulator>(*config, emitters).release();
   });
 }
@@ -35,7 +31,7 @@ void MovieSim_Destroy(MovieSimulator* sim) {
 
 void MovieSim_SetBackground(MovieSimulator* sim, const float* background) {
   pinpoint::api::Guarded("MovieSim_SetBackground", [&] {
-    RequirePointer(sim, "simulator");
+    RequireNotNull(sim, "simulator");
     sim->SetBackground(background);
   });
 }
@@ -43,7 +39,7 @@ void MovieSim_SetBackground(MovieSimulator* sim, const float* background) {
 void MovieSim_SetCameraMaps(MovieSimulator* sim, const float* offset, const float* gain,
                             const float* variance) {
   pinpoint::api::Guarded("MovieSim_SetCameraMaps", [&] {
-    RequirePointer(sim, "simulator");
+    RequireNotNull(sim, "simulator");
     sim->SetCameraMaps(offset, gain, variance);
   });
 }
@@ -51,25 +47,25 @@ void MovieSim_SetCameraMaps(MovieSimulator* sim, const float* offset, const floa
 int MovieSim_NextFrame(MovieSimulator* sim, uint16_t* frame, GroundTruthSpot* truth,
                        int truthCapacity) {
   return pinpoint::api::Guarded("MovieSim_NextFrame", -1, [&] {
-    RequirePointer(sim, "simulator");
-    RequirePointer(frame, "frame");
-    if (truthCapacity > 0) RequirePointer(truth, "truth");
+    RequireNotNull(sim, "simulator");
+    RequireNotNull(frame, "frame");
+    if (truthCapacity > 0) RequireNotNull(truth, "truth");
     return sim->NextFrame(frame, truth, truthCapacity);
   });
 }
 
 int MovieSim_GetFrameNumber(MovieSimulator* sim) {
   return pinpoint::api::Guarded("MovieSim_GetFrameNumber", -1, [&] {
-    RequirePointer(sim, "simulator");
+    RequireNotNull(sim, "simulator");
     return sim->FrameNumber();
   });
 }
 
 void MovieSim_GetEmitters(MovieSimulator* sim, float* xyz) {
   pinpoint::api::Guarded("MovieSim_GetEmitters", [&] {
-    RequirePointer(sim, "simulator");
+    RequireNotNull(sim, "simulator");
     const auto& emitters = sim->Emitters();
-    if (!emitters.empty()) RequirePointer(xyz, "xyz");
+    if (!emitters.empty()) RequireNotNull(xyz, "xyz");
     for (size_t i = 0; i < emitters.size(); ++i) {
       xyz[3 * i] = emitters[i].x;
       xyz[3 * i + 1] = emitters[i].y;

@@ -2,6 +2,7 @@
 // of one host frame.
 
 #include "api/Guard.h"
+#include "core/ArgumentChecks.h"
 #include "core/DeviceError.h"
 #include "core/DeviceImage.h"
 #include "core/StringUtil.h"
@@ -24,12 +25,12 @@ using pinpoint::SPrintf;
 void CheckProcessFrameArguments(const float* frame, int width, int height, int maxSpots,
                                 const float* intensities, const int32_t* corners,
                                 const float* rois, const SpotDetectorConfig* config) {
-  if (!frame) throw std::invalid_argument("frame is null");
-  if (!config) throw std::invalid_argument("config is null");
+  pinpoint::RequireNotNull(frame, "frame");
+  pinpoint::RequireNotNull(config, "config");
   if (width < 1 || height < 1)
     throw std::invalid_argument(
         SPrintf("frame size must be at least 1 x 1, got %d x %d", width, height));
-  if (maxSpots < 0) throw std::invalid_argument(SPrintf("maxSpots is negative: %d", maxSpots));
+  pinpoint::RequireNotNegative(maxSpots, "maxSpots");
   if (maxSpots > 0 && (!intensities || !corners || !rois))
     throw std::invalid_argument("the intensity, corner and ROI outputs are required");
   pinpoint::ValidateSpotDetectorConfig(*config);
@@ -78,7 +79,7 @@ extern "C" {
 
 ISpotDetectorFactory* SpotDetector_Configure(const SpotDetectorConfig* config) {
   return Guarded("SpotDetector_Configure", static_cast<ISpotDetectorFactory*>(nullptr), [&] {
-    if (!config) throw std::invalid_argument("config is null");
+    pinpoint::RequireNotNull(config, "config");
     return static_cast<ISpotDetectorFactory*>(new pinpoint::SpotDetectorTask::Factory(*config));
   });
 }

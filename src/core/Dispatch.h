@@ -14,6 +14,7 @@
 // path. The CUDA_LambdaKernel* launches are asynchronous on their stream and check nothing; files
 // that call them (or Kernel1D/2D) carry the .cu suffix.
 
+#include "core/ArgumentChecks.h"
 #include "core/DeviceArgCopy.h"
 #include "core/DeviceError.h"
 #include "core/HostDevice.h"
@@ -22,7 +23,6 @@
 #include "core/device/Launch.h"
 #include "core/device/Runtime.h"
 
-#include <stdexcept>
 
 namespace pinpoint {
 
@@ -79,15 +79,11 @@ void DeviceDispatch(device::Dim3 grid, device::Dim3 block, const Thread& thread,
   // `copies` goes out of scope here (also when the check throws): writable arrays come back.
 }
 
-inline void RequireNonNegative(int n, const char* what) {
-  if (n < 0) throw std::invalid_argument(std::string(what) + ": negative item count");
-}
-
 }  // namespace detail
 
 template <typename Body, typename... Arrays>
 void Kernel1D(int n, bool cuda, Body body, const Arrays&... arrays) {
-  detail::RequireNonNegative(n, "Kernel1D");
+  RequireNotNegative(n, "Kernel1D item count");
   if (n == 0) return;
   if (!cuda) {
     detail::HostParallelFor(n, [&](int i) { body(i, arrays.data...); });
@@ -99,8 +95,8 @@ void Kernel1D(int n, bool cuda, Body body, const Arrays&... arrays) {
 
 template <typename Body, typename... Arrays>
 void Kernel2D(int nx, int ny, bool cuda, Body body, const Arrays&... arrays) {
-  detail::RequireNonNegative(nx, "Kernel2D");
-  detail::RequireNonNegative(ny, "Kernel2D");
+  RequireNotNegative(nx, "Kernel2D item count nx");
+  RequireNotNegative(ny, "Kernel2D item count ny");
   if (nx == 0 || ny == 0) return;
   if (!cuda) {
     for (int y = 0; y < ny; ++y)

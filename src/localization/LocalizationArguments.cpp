@@ -1,5 +1,6 @@
 #include "localization/LocalizationArguments.h"
 
+#include "core/ArgumentChecks.h"
 #include "core/StringUtil.h"
 
 #include <cmath>
@@ -8,8 +9,7 @@
 namespace pinpoint {
 
 void CheckLocalizationWidths(float sigma) {
-  if (!(sigma > 0) || !std::isfinite(sigma))
-    throw std::invalid_argument(SPrintf("sigma must be positive and finite, got %g", sigma));
+  RequirePositiveFinite(sigma, "sigma");
 }
 
 void CheckLocalizationWidths(const Gauss3D_Calibration& c) {
@@ -22,8 +22,7 @@ void CheckLocalizationWidths(const Gauss3D_Calibration& c) {
 }
 
 void CheckMaxSpotsPerFrame(int maxSpotsPerFrame) {
-  if (maxSpotsPerFrame < 1)
-    throw std::invalid_argument(SPrintf("maxSpotsPerFrame must be at least 1, got %d", maxSpotsPerFrame));
+  RequireAtLeast(maxSpotsPerFrame, 1, "maxSpotsPerFrame");
 }
 
 void CheckRoisize(int roisize, int width, int height) {

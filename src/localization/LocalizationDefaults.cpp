@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ArgumentChecks.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss3DModel.h"
 #include "localization/SigmaEstimate.h"
@@ -41,7 +42,7 @@ void ToPhotons(const Pixel* pixels, size_t numFrames, size_t frameSize, const fl
 int DefaultRoisize(float sigma) { return std::max(7, 2 * int(std::lround(2.5f * sigma)) + 1); }
 
 SpotDetectorConfig DefaultDetectorConfig(float sigma, int roisize) {
-  if (!(sigma > 0) || !std::isfinite(sigma)) throw std::invalid_argument("sigma must be positive and finite");
+  RequirePositiveFinite(sigma, "sigma");
   if (sigma > 20) throw std::invalid_argument("sigma of more than 20 pixels is not a single-molecule PSF");
   if (roisize < 0) throw std::invalid_argument("roisize must be positive (0 for the default)");
   SpotDetectorConfig c{};
@@ -80,7 +81,7 @@ float EstimatePixelNoise(const float* frame, int width, int height) {
 
 float SuggestThreshold(const float* frame, int width, int height, float gain,
                        const SpotDetectorConfig& config) {
-  if (!(gain > 0) || !std::isfinite(gain)) throw std::invalid_argument("gain must be positive and finite");
+  RequirePositiveFinite(gain, "gain");
   const float n1 = float(config.uniformFilter1Size), n2 = float(config.uniformFilter2Size);
   if (!(n1 >= 1) || !(n2 > n1)) throw std::invalid_argument("the second box filter must be wider than the first");
   const float noise = EstimatePixelNoise(frame, width, height) / gain;
@@ -91,15 +92,17 @@ float SuggestThreshold(const float* frame, int width, int height, float gain,
 
 void FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
                      const float* offset, const float* gain, bool perPixel, float* photons) {
-  if (!pixels || !offset || !gain || !photons)
-    throw std::invalid_argument("pixels, offset, gain and photons must not be null");
-  if (numFrames < 0) throw std::invalid_argument("numFrames must not be negative");
+  RequireNotNull(pixels, "pixels");
+  RequireNotNull(offset, "offset");
+  RequireNotNull(gain, "gain");
+  RequireNotNull(photons, "photons");
+  RequireNotNegative(numFrames, "numFrames");
   if (width < 1 || height < 1) throw std::invalid_argument("the frames must be at least 1 x 1 pixels");
   const size_t frameSize = size_t(width) * size_t(height);
   const size_t maps = perPixel ? frameSize : 1;
   for (size_t i = 0; i < maps; ++i) {
-    if (!std::isfinite(offset[i])) throw std::invalid_argument("offset must be finite");
-    if (!(gain[i] > 0) || !std::isfinite(gain[i])) throw std::invalid_argument("gain must be positive and finite");
+    RequireFinite(offset[i], "offset");
+    RequirePositiveFinite(gain[i], "gain");
   }
   const size_t frames = size_t(numFrames);
   switch (pixelType) {
@@ -114,8 +117,8 @@ void FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width
 LocalizationSettings ResolveSettings(const float* photons, int numFrames, int width, int height,
                                      float sigma, int roisize, float threshold,
                                      const SpotDetectorConfig* detector) {
-  if (!photons) throw std::invalid_argument("photons is null");
-  if (numFrames < 1) throw std::invalid_argument("numFrames must be at least 1");
+  RequireNotNull(photons, "photons");
+  RequireAtLeast(numFrames, 1, "numFrames");
   if (width < 2 || height < 1) throw std::invalid_argument("the frames must be at least 2 x 1 pixels");
   if (std::isnan(threshold)) throw std::invalid_argument("threshold must not be NaN");
   if (sigma != 0 && (!(sigma > 0) || !std::isfinite(sigma)))

@@ -1,5 +1,6 @@
 #include "simulation/CameraModel.h"
 
+#include "core/ArgumentChecks.h"
 #include "simulation/SimRandom.h"
 
 #include <algorithm>
@@ -13,11 +14,11 @@ namespace pinpoint::simulation {
 namespace {
 
 void CheckCameraValue(const char* name, float value, bool positive, size_t pixel = SIZE_MAX) {
-  const bool ok = std::isfinite(value) && (positive ? value > 0 : value >= 0);
-  if (ok) return;
-  std::string where = pixel == SIZE_MAX ? "" : " at pixel " + std::to_string(pixel);
-  throw std::invalid_argument(std::string("camera ") + name + (positive ? " must be positive" : " must not be negative") +
-                              " and finite" + where + ", got " + std::to_string(value));
+  if (std::isfinite(value) && (positive ? value > 0 : value >= 0)) return;
+  const std::string what =
+      std::string("camera ") + name + (pixel == SIZE_MAX ? "" : SPrintf(" at pixel %zu", pixel));
+  if (positive) RequirePositiveFinite(value, what.c_str());
+  RequireNonNegativeFinite(value, what.c_str());
 }
 
 }  // namespace
