@@ -118,7 +118,8 @@ def compute_mle(images, patterns, sigma, start_patterns=None, roipos=None, initi
     """Fits (x, y, I, bg) to every spot's frames by Poisson maximum likelihood, with bounds.
 
     patterns: (P,) shared by all spots or (n, P). Without `initial` (n, 4) the start is a Gaussian
-    fit of the spot's summed frames. Returns ESTIMATION_RESULT4 records (pinpoint.results;
+    fit of the spot's summed frames, its intensity divided by the frames' excitation sum there
+    (so any relint convention works). Returns ESTIMATION_RESULT4 records (pinpoint.results;
     `log_likelihood` and `score` are 0). With trace_length > 0 returns (results, traces), traces
     (n, trace_length, 4) holding the vector at the start of each iteration, NaN past the last one a
     fit started.

@@ -21,9 +21,11 @@ namespace pinpoint {
 using SILMResult = EstimationResult<Vector<float, 4>>;
 
 // Fits every spot's frames from initialValues[s] or, when initialValues is null, from a Gaussian
-// fit of its summed frames, with params.maxIterations damped Newton steps (damping
-// params.levMarLambda), and adds the bounds at the estimate. optimizerTrace (traceBufLen vectors
-// per spot, may be null) receives the vector at the start of each iteration; logLikelihood is 0.
+// fit of its summed frames with the intensity divided by the frames' excitation sum at that
+// position (SILM_Model_XYIBg::StartFromSummedFit: right whatever the patterns' relint add up to),
+// with params.maxIterations damped Newton steps (damping params.levMarLambda), and adds the bounds
+// at the estimate. optimizerTrace (traceBufLen vectors per spot, may be null) receives the vector
+// at the start of each iteration; logLikelihood is 0.
 void SilmComputeMLE(const float* imageData, const SILM_Modulation* modulation, SILMResult* results,
                     int numspots, int numFrames, const int* startPatterns,
                     const SILM_ASW_Params* params, const Vector<float, 4>* initialValues,

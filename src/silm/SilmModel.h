@@ -136,9 +136,29 @@ struct SILM_Model_XYIBg {
     });
   }
 
-  // The Gaussian fit of the summed frames (FitSummedFrames) in kStartFitIterations steps.
+  // The sum over the frames of the excitation Q at frame point (px, py).
+  PINPOINT_HD T ExcitationSum(T px, T py) const {
+    T sum = T(0);
+    ForEachFrame(
+        [&](int, const SILM_Modulation& m) { sum += ExcitationOf(m, PatternPhase(m, px, py)); });
+    return sum;
+  }
+
+  // The start from a Gaussian fit G of the summed frames (ROI coordinates). Those frames show the
+  // emitter with I times the frames' excitation sum at its position: 1 when the patterns' relint
+  // add up to 1 over the window, the number of frames when each is 1. G's intensity is divided by
+  // that sum at G's position; a sum that is not positive and finite leaves it as it is.
+  PINPOINT_HD Theta StartFromSummedFit(Theta G) const {
+    const T excitation = ExcitationSum(roiX + G[0], roiY + G[1]);
+    if (excitation > T(0) && excitation <= T(3.4e38)) G[2] /= excitation;
+    return G;
+  }
+
+  // The Gaussian fit of the summed frames (FitSummedFrames) in kStartFitIterations steps, its
+  // intensity scaled to the model's (StartFromSummedFit).
   PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int /*start*/ = 0) const {
-    return FitSummedFrames(sample, numFrames, roisize, sigma, summedFrames, kStartFitIterations);
+    return StartFromSummedFit(
+        FitSummedFrames(sample, numFrames, roisize, sigma, summedFrames, kStartFitIterations));
   }
 
   // All four bounds with the NaN-ignoring minimum and maximum: a NaN coordinate becomes

@@ -5,6 +5,7 @@
 #include "ApiTestSupport.h"
 #include "SilmTestSupport.h"
 
+#include "core/device/Runtime.h"
 #include "estimation/Estimator.h"
 
 #include <pinpoint/pinpoint.h>
@@ -13,6 +14,7 @@
 
 #include <cmath>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace pinpoint {
@@ -30,13 +32,16 @@ class SilmBatch : public testing::NoLastErrorTest {};
 // A spot of four phase-stepped patterns (two along x, two along y), one cycle, in a 9 x 9 ROI.
 struct FourPatternSpot {
   static constexpr int kRoi = 9, kFrames = 4;
-  const std::vector<SILM_Modulation> patterns = testing::PhaseStepPatterns(2, 1.8f, 0.8f);
+  const std::vector<SILM_Modulation> patterns;
   const SILM_ASW_Params params = testing::SilmParams(kRoi, 4, 1.3f);
   const int start = 1;
   const int roipos[2] = {20, 33};
   std::vector<float> frames;
 
-  explicit FourPatternSpot(unsigned seed, Vector<double, 4> truth = {{4.3, 3.6, 2000.0, 40.0}}) {
+  explicit FourPatternSpot(
+      unsigned seed, Vector<double, 4> truth = {{4.3, 3.6, 2000.0, 40.0}},
+      std::vector<SILM_Modulation> patternSet = testing::PhaseStepPatterns(2, 1.8f, 0.8f))
+      : patterns(std::move(patternSet)) {
     std::mt19937 rng(seed);
     frames = PoissonSample(ToFloat(testing::ReferenceFrames(
                                truth, patterns, testing::CyclicPatterns(start, 4, kFrames),
@@ -56,26 +61,84 @@ struct FourPatternSpot {
 };
 
 // Without initial values the start is the Gaussian fit (at most 10 steps, damping 0.1) of the
-// frames summed pixel by pixel; given initial values are the start as they are.
+// frames summed pixel by pixel, its intensity divided by the sum of the frames' excitations at its
+// position: that sum is 1 for patterns whose relint add up to 1 over the window, 4 when each is 1.
+// Given initial values are the start as they are.
 TEST_F(SilmBatch, StartIsTheGaussianFitOfTheSummedFramesUnlessGiven) {
-  const FourPatternSpot spot(3);
-  const int S = FourPatternSpot::kRoi * FourPatternSpot::kRoi;
-  std::vector<float> summed(S, 0.0f);
-  for (int f = 0; f < FourPatternSpot::kFrames; ++f)
-    for (int p = 0; p < S; ++p) summed[p] += spot.frames[f * S + p];
-  EstimationResult4 gauss = GarbageResult();
-  Gauss2D_ComputeMLE(summed.data(), &gauss, 1, nullptr, 1.3f, FourPatternSpot::kRoi, 10, 0.1f,
-                     false, nullptr, 0);
+  const std::vector<SILM_Modulation> quarter = testing::PhaseStepPatterns(2, 1.8f, 0.8f);
+  for (const auto& patterns : {quarter, testing::UnitRelint(quarter)}) {
+    SCOPED_TRACE(::testing::Message() << "relint " << patterns[0].relint);
+    const FourPatternSpot spot(3, {{4.3, 3.6, 2000.0, 40.0}}, patterns);
+    const int S = FourPatternSpot::kRoi * FourPatternSpot::kRoi;
+    std::vector<float> summed(S, 0.0f);
+    for (int f = 0; f < FourPatternSpot::kFrames; ++f)
+      for (int p = 0; p < S; ++p) summed[p] += spot.frames[f * S + p];
+    EstimationResult4 gauss = GarbageResult();
+    Gauss2D_ComputeMLE(summed.data(), &gauss, 1, nullptr, 1.3f, FourPatternSpot::kRoi, 10, 0.1f,
+                       false, nullptr, 0);
+    const double excitation = testing::ExcitationSum(
+        patterns, testing::CyclicPatterns(spot.start, 4, FourPatternSpot::kFrames),
+        spot.roipos[0] + gauss.estimate[0], spot.roipos[1] + gauss.estimate[1]);
 
-  const EstimationResult4 fromSum = spot.Fit(nullptr, 30);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(fromSum.initialValue[k], gauss.estimate[k]) << k;
+    const EstimationResult4 fromSum = spot.Fit(nullptr, 30);
+    for (int k : {0, 1, 3}) EXPECT_EQ(fromSum.initialValue[k], gauss.estimate[k]) << k;
+    EXPECT_NEAR(fromSum.initialValue[2], gauss.estimate[2] / excitation,
+                1e-5 * gauss.estimate[2] / excitation);
 
-  const float given[4] = {5.1f, 2.9f, 1234.0f, 17.0f};
-  const EstimationResult4 fromGiven = spot.Fit(given, 30);
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(fromGiven.initialValue[k], given[k]) << k;
-  // Both starts lead to the same optimum.
-  EXPECT_NEAR(fromGiven.estimate[0], fromSum.estimate[0], 1e-3);
-  EXPECT_NEAR(fromGiven.estimate[1], fromSum.estimate[1], 1e-3);
+    const float given[4] = {5.1f, 2.9f, 1234.0f, 17.0f};
+    const EstimationResult4 fromGiven = spot.Fit(given, 30);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(fromGiven.initialValue[k], given[k]) << k;
+    // Both starts lead to the same optimum.
+    EXPECT_NEAR(fromGiven.estimate[0], fromSum.estimate[0], 1e-3);
+    EXPECT_NEAR(fromGiven.estimate[1], fromSum.estimate[1], 1e-3);
+    EXPECT_NEAR(fromGiven.estimate[2], fromSum.estimate[2], 1e-3 * fromSum.estimate[2]);
+  }
+}
+
+// Six phase-stepped patterns with relint 1 each, 2000 photons a frame on average in 7 x 7 ROIs
+// (the tool's defaults), fitted from the library's own start: every
+// position ends within 5 of its Cramer-Rao bounds of the truth (an efficient fit strays that far
+// about once in a million), at 8 and 30 background photons per pixel and frame, on both paths.
+TEST_F(SilmBatch, UnitRelintPerPatternFitsEndAtTheTruthWithinTheBounds) {
+  constexpr int kSpots = 150, kRoi = 7, kPatterns = 6;
+  const std::vector<SILM_Modulation> patterns =
+      testing::UnitRelint(testing::PhaseStepPatterns(3, 1.2f, 0.9f));
+  const SILM_ASW_Params params = testing::SilmParams(kRoi, kPatterns, 1.3f, 50);
+  std::vector<SILM_Modulation> modulation;
+  for (int s = 0; s < kSpots; ++s)
+    modulation.insert(modulation.end(), patterns.begin(), patterns.end());
+  for (const double background : {8.0, 30.0}) {
+    std::mt19937 rng{unsigned(background)};
+    std::uniform_real_distribution<double> within(2.0, 4.0);
+    std::uniform_int_distribution<int> corner(0, 60), startPattern(0, kPatterns - 1);
+    std::vector<float> frames, truths;
+    std::vector<int> starts, roipos;
+    for (int s = 0; s < kSpots; ++s) {
+      const Vector<double, 4> truth{{within(rng), within(rng), 2000.0, background * kPatterns}};
+      starts.push_back(startPattern(rng));
+      roipos.insert(roipos.end(), {corner(rng), corner(rng)});
+      const std::vector<float> sample = PoissonSample(
+          ToFloat(testing::ReferenceFrames(
+              truth, patterns, testing::CyclicPatterns(starts.back(), kPatterns, kPatterns),
+              roipos[2 * s], roipos[2 * s + 1], kRoi, 1.3)),
+          rng);
+      frames.insert(frames.end(), sample.begin(), sample.end());
+      truths.insert(truths.end(), {float(truth[0]), float(truth[1])});
+    }
+    for (const int cuda : {0, 1}) {
+      if (cuda && !device::DeviceAvailable()) continue;
+      SCOPED_TRACE(::testing::Message() << "background " << background << (cuda ? ", device" : ""));
+      std::vector<EstimationResult4> results(kSpots, GarbageResult());
+      SILM_ASW_ComputeMLE(frames.data(), modulation.data(), results.data(), kSpots, kPatterns,
+                          starts.data(), &params, nullptr, roipos.data(), cuda, nullptr, 0);
+      int strays = 0;
+      for (int s = 0; s < kSpots; ++s)
+        for (int k = 0; k < 2; ++k)
+          if (!(std::abs(results[s].estimate[k] - truths[2 * s + k]) <= 5 * results[s].crlb[k]))
+            ++strays;
+      EXPECT_EQ(strays, 0) << "coordinates further than 5 bounds from the truth";
+    }
+  }
 }
 
 TEST_F(SilmBatch, NoIterationsReportsTheStartAndItsBounds) {

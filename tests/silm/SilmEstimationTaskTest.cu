@@ -120,8 +120,9 @@ struct TaskRun {
   }
 };
 
-// The record the task must give: a Gaussian fit of the summed frames in 15 steps, then the
-// batch fit from there with the frame's start pattern and the ROI corner.
+// The record the task must give: a Gaussian fit G of the summed frames in 15 steps, then the
+// batch fit with the frame's start pattern and the ROI corner from G, its intensity divided by
+// the window's excitation sum at G's position.
 Result ReferenceRecord(const float* frames, const SILM_ASW_Params& params, int window,
                        int startPattern, const std::vector<SILM_Modulation>& patterns, int2 corner,
                        float score) {
@@ -133,8 +134,12 @@ Result ReferenceRecord(const float* frames, const SILM_ASW_Params& params, int w
       EstimateSpot<kEstimateOnly>(Gauss2D_Model_XYIBg<float>{params.sigma, params.roisize},
                                   summed.data(), nullptr, FitSettings<float>{15, 0.1f})
           .estimate;
+  Vector<float, 4> start = G;
+  start[2] = float(G[2] / ExcitationSum(patterns,
+                                        CyclicPatterns(startPattern, params.numPatterns, window),
+                                        corner.x + G[0], corner.y + G[1]));
   Result r{};
-  SilmComputeMLE(frames, patterns.data(), &r, 1, window, &startPattern, &params, &G, &corner,
+  SilmComputeMLE(frames, patterns.data(), &r, 1, window, &startPattern, &params, &start, &corner,
                  false, nullptr, 0);
   r.roiPosition = corner;
   r.score = score;

@@ -153,5 +153,44 @@ TEST(SilmImageQueue, SimulatedMovieIsLocalizedAtTheBoundAndBetterThanTheGaussian
               report.rmseLateral, report.crlbLateral, gaussReport.rmseLateral, gaussReport.recall);
 }
 
+// Patterns with relint 1 each, so a cycle of six excites six frames' worth of photons: every
+// record of the movie ends within 5 of its Cramer-Rao bounds of the emitter it belongs to, at 8
+// and 30 background photons per pixel and frame, and every emitter is found in every full window.
+TEST(SilmImageQueue, UnitRelintPerPatternRecordsEndAtTheTruthWithinTheBounds) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
+  const std::vector<SILM_Modulation> patterns = UnitRelint(PhaseStepPatterns(3, 1.2f, 0.9f));
+  constexpr int kRoi = 7;  // the tool's default for a width of 1.3 pixels
+  const int window = int(patterns.size()), frames = 30;
+  const std::vector<SILM_Modulation> table = QueueTable(patterns, window);
+  const FactoryHandle factory = DetectorFactory(20, kRoi);
+  for (const float background : {8.0f, 30.0f}) {
+    SCOPED_TRACE(::testing::Message() << "background " << background);
+    MovieSimConfig movie = PatternedMovie(patterns);
+    movie.photons = 2000;  // in a frame, on average over the cycle
+    movie.background = background;
+    const SILM_ASW_Params params = SilmParams(kRoi, window, movie.sigma, 50);
+    const ImageQueueConfig config{movie.width, movie.height, 10, window, 3};
+    QueueHandle queue(
+        SILM_CreateImageQueue(&params, &config, factory.get(), 32, 20.0f, table.data()));
+    ASSERT_NE(queue.get(), nullptr) << GetLastErrorMessage();
+    SimHandle sim = CreateSim(movie);
+    const MovieRun run = LocalizeMovie<EstimationResult4>(queue.get(), sim.get(), movie, frames);
+    EXPECT_EQ(int(run.locs.size()), movie.numEmitters * (frames - window + 1));
+    int strays = 0;
+    for (const GroundTruthLocalization& loc : run.locs) {
+      const GroundTruthSpot* nearest = nullptr;
+      for (const GroundTruthSpot& t : run.truth)
+        if (t.frame == loc.frame &&
+            (!nearest || std::hypot(t.x - loc.x, t.y - loc.y) <
+                             std::hypot(nearest->x - loc.x, nearest->y - loc.y)))
+          nearest = &t;
+      if (!nearest || !(std::abs(loc.x - nearest->x) <= 5 * loc.crlbX) ||
+          !(std::abs(loc.y - nearest->y) <= 5 * loc.crlbY))
+        ++strays;
+    }
+    EXPECT_EQ(strays, 0) << "of " << run.locs.size() << " records further than 5 bounds away";
+  }
+}
+
 }  // namespace
 }  // namespace pinpoint::testing

@@ -40,6 +40,24 @@ inline std::vector<SILM_Modulation> PhaseStepPatterns(int n, float k, float dept
   return patterns;
 }
 
+// The patterns with relint 1 each: every frame lit with the full excitation, as the simulator and
+// many users write them, so a cycle excites I times the number of patterns.
+inline std::vector<SILM_Modulation> UnitRelint(std::vector<SILM_Modulation> patterns) {
+  for (SILM_Modulation& m : patterns) m.relint = 1.0f;
+  return patterns;
+}
+
+// The sum over the frames of the excitation (1 + depth sin(phi)) relint at frame point (px, py).
+inline double ExcitationSum(const std::vector<SILM_Modulation>& patterns,
+                            const std::vector<int>& patternOfFrame, double px, double py) {
+  double sum = 0;
+  for (int m : patternOfFrame) {
+    const SILM_Modulation& p = patterns[size_t(m)];
+    sum += (1 + p.depth * std::sin(px * p.kx + py * p.ky - p.phase)) * p.relint;
+  }
+  return sum;
+}
+
 // Expected frames of a spot at (x, y, I, bg): frame f under patterns[patternOfFrame[f]], the ROI
 // corner at (rx, ry).
 inline std::vector<double> ReferenceFrames(const Vector<double, 4>& theta,

@@ -9,10 +9,12 @@
 //  3. per frame, intensity and background with that PSF fixed (FrameIntensityFit) from GI / F,
 //     into frame fits s * F + f; a frame whose intensity is below minFrameIntensity ends the spot
 //     with iterations = 0 in its record and nothing else written;
-//  4. the structured-illumination fit of all F frames from G (maxIterations steps, damping
-//     levMarLambda), frame f under pattern (startPattern + f) mod numPatterns, and its bounds;
-//  5. the record: estimate, initialValue G, crlb, iterations, the ROI's corner, the detector's
-//     score of the spot; logLikelihood 0.
+//  4. the structured-illumination fit of all F frames from G, its intensity divided by the
+//     frames' excitation sum at G's position (SILM_Model_XYIBg::StartFromSummedFit), with
+//     maxIterations steps, damping levMarLambda, frame f under pattern
+//     (startPattern + f) mod numPatterns, and its bounds;
+//  5. the record: estimate, initialValue (that start), crlb, iterations, the ROI's corner, the
+//     detector's score of the spot; logLikelihood 0.
 //
 // A record with iterations 0 (rejected, first step failed, maxIterations <= 0) is not a result.
 
@@ -73,8 +75,9 @@ struct SilmSpotEstimate {
     model.roiX = float(roiPositions[s].x);
     model.roiY = float(roiPositions[s].y);
     model.summedFrames = spotSummed;
+    const Vector<float, 4> start = model.StartFromSummedFit(G);
     const FitSettings<float> settings{params.maxIterations, params.levMarLambda};
-    results[s] = ToEstimationResult(EstimateSpot<kBounds>(model, frames, &G, settings),
+    results[s] = ToEstimationResult(EstimateSpot<kBounds>(model, frames, &start, settings),
                                     roiPositions[s], scores[s]);
   }
 };
