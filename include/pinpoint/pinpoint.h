@@ -855,4 +855,6 @@ PINPOINT_API int HostLocalizer_LocalizeFrames(HostLocalizer* localizer, const fl
 } /* extern "C" */
 #endif
 
+#include "pinpoint/localizer.h"
+
 #endif /* PINPOINT_PINPOINT_H */

@@ -37,6 +37,7 @@ struct CutSpots {
   std::vector<int2> positions;
   std::vector<float> rois, scores;
   std::vector<int> frameOf;  // index of the spot's frame in the call
+  int64_t dropped = 0;       // spots beyond maxSpotsPerFrame
 };
 
 // Workspaces for the frames in flight: a frame takes one (or makes one when none is free) and
@@ -105,7 +106,16 @@ class HostLocalizationPipeline final : public HostLocalizer {
 
   int Localize(const float* frames, int numFrames, int firstFrame, void* records,
                int64_t bufferBytes, int32_t* frameNumbers) override {
-    CheckLocalizeArguments(frames, numFrames, firstFrame, records, bufferBytes, frameNumbers);
+    CheckFrames(frames, numFrames, firstFrame);
+    CheckRecordRoom(records, bufferBytes, frameNumbers, numFrames);
+    const Records found = Localize(frames, numFrames, firstFrame);
+    std::copy(found.bytes.begin(), found.bytes.end(), static_cast<unsigned char*>(records));
+    std::copy(found.frameNumbers.begin(), found.frameNumbers.end(), frameNumbers);
+    return int(found.frameNumbers.size());
+  }
+
+  Records Localize(const float* frames, int numFrames, int firstFrame) override {
+    CheckFrames(frames, numFrames, firstFrame);
     std::shared_ptr<const CameraMaps> maps;
     {
       std::lock_guard<std::mutex> lock(mapsMutex_);
@@ -123,27 +133,33 @@ class HostLocalizationPipeline final : public HostLocalizer {
     });
     const CutSpots spots = Concatenate(perFrame);
     const int count = int(spots.scores.size());
-    std::vector<Result> results(static_cast<size_t>(count));
+    Records found;
+    found.bytes.resize(size_t(count) * sizeof(Result));
+    found.statuses.resize(size_t(count));
     detail::HostParallelFor(count, FitSpot<Calibration>{calibration_, roisize_, spots.rois.data(),
-                                                        spots.positions.data(),
-                                                        spots.scores.data(), results.data()});
-    std::copy(results.begin(), results.end(), static_cast<Result*>(records));
-    for (int i = 0; i < count; ++i) frameNumbers[i] = firstFrame + spots.frameOf[size_t(i)];
-    return count;
+                                                        spots.positions.data(), spots.scores.data(),
+                                                        reinterpret_cast<Result*>(found.bytes.data()),
+                                                        found.statuses.data()});
+    found.frameNumbers.resize(size_t(count));
+    for (int i = 0; i < count; ++i) found.frameNumbers[size_t(i)] = firstFrame + spots.frameOf[size_t(i)];
+    found.spotsDropped = spots.dropped;
+    return found;
   }
 
  private:
-  void CheckLocalizeArguments(const float* frames, int numFrames, int firstFrame,
-                              const void* records, int64_t bufferBytes,
-                              const int32_t* frameNumbers) const {
+  static void CheckFrames(const float* frames, int numFrames, int firstFrame) {
     if (numFrames < 0)
       throw std::invalid_argument(SPrintf("numFrames must not be negative, got %d", numFrames));
     if (firstFrame < 0 || firstFrame > INT_MAX - numFrames)
       throw std::invalid_argument(
           SPrintf("firstFrame must be at least 0 and number all %d frames within int, got %d",
                   numFrames, firstFrame));
+    if (numFrames > 0 && !frames) throw std::invalid_argument("frames is null");
+  }
+
+  void CheckRecordRoom(const void* records, int64_t bufferBytes, const int32_t* frameNumbers,
+                       int numFrames) const {
     if (numFrames == 0) return;
-    if (!frames) throw std::invalid_argument("frames is null");
     if (!records) throw std::invalid_argument("records is null");
     if (!frameNumbers) throw std::invalid_argument("frameNumbers is null");
     // numFrames x maxSpotsPerFrame records, compared without forming the product.
@@ -165,6 +181,7 @@ class HostLocalizationPipeline final : public HostLocalizer {
     w->detector.Detect(w->frame, detector_);
     const int count = std::min(w->detector.Count(), maxSpots_);
     CutSpots cut;
+    cut.dropped = w->detector.Count() - count;
     cut.positions.resize(size_t(count));
     cut.rois.resize(size_t(count) * size_t(roisize_) * size_t(roisize_));
     cut.scores.assign(w->detector.Intensities().begin(), w->detector.Intensities().begin() + count);
@@ -187,6 +204,7 @@ class HostLocalizationPipeline final : public HostLocalizer {
       all.rois.insert(all.rois.end(), frame.rois.begin(), frame.rois.end());
       all.scores.insert(all.scores.end(), frame.scores.begin(), frame.scores.end());
       all.frameOf.insert(all.frameOf.end(), frame.scores.size(), int(f));
+      all.dropped += frame.dropped;
     }
     return all;
   }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace pinpoint {
 
@@ -43,6 +44,16 @@ class HostLocalizer {
   // unwritten.
   virtual int Localize(const float* frames, int numFrames, int firstFrame, void* records,
                        int64_t bufferBytes, int32_t* frameNumbers) = 0;
+
+  // The same localization into vectors sized by what was found: records (RecordBytes() bytes
+  // each), the frame number and the fit's status (FitStatus) of each. Returns the spots the
+  // maxSpotsPerFrame limit left unfitted.
+  struct Records {
+    std::vector<unsigned char> bytes;
+    std::vector<int32_t> frameNumbers, statuses;
+    int64_t spotsDropped = 0;
+  };
+  virtual Records Localize(const float* frames, int numFrames, int firstFrame) = 0;
 };
 
 // A pipeline for width x height frames fitting the model of the calibration (a width sigma, or a

@@ -97,11 +97,20 @@ PINPOINT_HD inline void ClampPosition(T& x, T& y, int roisize) {
   y = fmath::Clamp(y, T(2), T(roisize - 1));
 }
 
+// Whether v sits on (or within kLimitTolerance of) a bound of [lo, hi]: a fit that ended a rounding
+// step inside the bound it was held on is held there all the same. The tolerance is ten times the
+// position's convergence step and far below any precision a fit reports.
+template <typename T>
+PINPOINT_HD inline bool OnBound(T v, T lo, T hi) {
+  constexpr T kLimitTolerance = T(1e-3);
+  return v <= lo + kLimitTolerance || v >= hi - kLimitTolerance;
+}
+
 // Whether x or y sits on a bound of ClampPosition, where the limits hold it.
 template <typename T>
 PINPOINT_HD inline bool PositionAtLimit(T x, T y, int roisize) {
   const T lo = T(2), hi = T(roisize - 1);
-  return x == lo || x == hi || y == lo || y == hi;
+  return OnBound(x, lo, hi) || OnBound(y, lo, hi);
 }
 
 // Visits the pixels of a symmetric Gaussian at (x, y) in blocks: f(block, column terms, row terms).

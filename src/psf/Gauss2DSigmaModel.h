@@ -68,8 +68,8 @@ struct Gauss2D_Model_XYIBgSigma {
   // A width held on a bound of its range is reported like a position held on one: the fit did not
   // find the width, and its bounds do not describe its uncertainty.
   PINPOINT_HD bool AtCoordinateLimit(const Theta& theta) const {
-    return detail::PositionAtLimit(theta[0], theta[1], roisize) || theta[4] == kMinSigma ||
-           theta[4] == MaxSigma();
+    return detail::PositionAtLimit(theta[0], theta[1], roisize) ||
+           detail::OnBound(theta[4], kMinSigma, MaxSigma());
   }
 
   PINPOINT_HD static Theta ConvergenceThresholds() {

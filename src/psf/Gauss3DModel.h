@@ -96,8 +96,8 @@ struct Gauss2D_Model_XYZIBg {
   }
 
   PINPOINT_HD bool AtCoordinateLimit(const Theta& theta) const {
-    return detail::PositionAtLimit(theta[0], theta[1], roisize) || theta[2] == -kZLimit ||
-           theta[2] == kZLimit;
+    return detail::PositionAtLimit(theta[0], theta[1], roisize) ||
+           detail::OnBound(theta[2], -kZLimit, kZLimit);
   }
 
   PINPOINT_HD static Theta ConvergenceThresholds() {

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Checks libpinpoint.so's dynamic symbol table against the library's declared interface.
 
-Every C function declared PINPOINT_API in the public header must be exported, and every C++ name in
+Every C function declared PINPOINT_API in the public headers (pinpoint.h and the family headers
+beside it) must be exported, and every C++ name in
 cpp_exports.txt (class-qualified, without parameters) must be exported at least once. Nothing else
 may be exported.
 
 usage: check_exports.py <libpinpoint.so> <pinpoint.h> <cpp_exports.txt>
 """
+import os
 import re
 import subprocess
 import sys
@@ -41,8 +43,13 @@ def qualified_name(mangled):
 
 def main():
     library, header, cpp_list = sys.argv[1:4]
-    with open(header) as f:
-        c_declared = declared_c_functions(f.read())
+    # The umbrella header and the family headers beside it.
+    folder = os.path.dirname(header)
+    c_declared = set()
+    for name in sorted(os.listdir(folder)):
+        if name.endswith(".h"):
+            with open(os.path.join(folder, name)) as f:
+                c_declared |= declared_c_functions(f.read())
     cpp_declared = declared_cpp_names(cpp_list)
 
     exported_c, exported_cpp = set(), {}

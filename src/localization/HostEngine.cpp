@@ -1,0 +1,93 @@
+// The localizer's CPU path: frames gathered into chunks, each chunk localized by the host pipeline
+// (every frame of a chunk on its own core) as soon as it is full, so a push returns with its
+// frames localized and the rows of a chunk come out in frame order.
+#include <algorithm>
+#include <thread>
+#include <type_traits>
+
+#include "localization/HostLocalizer.h"
+#include "localization/LocalizationEngine.h"
+
+namespace pinpoint {
+namespace {
+
+// A chunk holds enough frames for every core to have some, within a fixed budget of pixel bytes:
+// frames of any size take bounded memory (one 4096 x 4096 frame is 64 MiB of floats).
+constexpr size_t kChunkBytes = size_t(256) << 20;
+
+int ChunkFrames(size_t framePixels) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const size_t byBytes = kChunkBytes / (framePixels * sizeof(float));
+  return int(std::max<size_t>(1, std::min<size_t>(size_t(std::clamp(2 * cores, 8, 64)), byBytes)));
+}
+
+template <typename Calibration>
+class HostEngine final : public LocalizationEngine {
+ public:
+  HostEngine(const EngineSetup& s, const Calibration& calibration)
+      : rowModel_(s.rows),
+        pixels_(s.config.FramePixels()),
+        chunkFrames_(ChunkFrames(pixels_)),
+        localizer_(CreateHostLocalizer(s.config.Width(), s.config.Height(), calibration,
+                                       s.resolved.detector.roisize, s.maxSpotsPerFrame,
+                                       s.resolved.detector)) {
+    if (s.config.HasCamera())
+      localizer_->SetCameraCalibration(s.config.offset.data(), s.config.gain.data(),
+                                       s.config.variance.data());
+    chunk_.reserve(pixels_ * size_t(chunkFrames_));
+  }
+
+  int Push(const float* frames, int n, bool) override {
+    for (int taken = 0; taken < n;) {
+      const int room = chunkFrames_ - int(chunk_.size() / pixels_);
+      const int k = std::min(room, n - taken);
+      chunk_.insert(chunk_.end(), frames + size_t(taken) * pixels_, frames + size_t(taken + k) * pixels_);
+      taken += k;
+      if (int(chunk_.size() / pixels_) == chunkFrames_) LocalizeChunk();
+    }
+    return n;
+  }
+
+  void Finish() override { LocalizeChunk(); }
+
+  void Collect(std::vector<LocalizationRow>& rows) override {
+    rows.insert(rows.end(), rows_.begin(), rows_.end());
+    rows_.clear();
+  }
+
+  int64_t FramesDone() const override { return framesDone_; }
+  int64_t SpotsDropped() const override { return spotsDropped_; }
+
+ private:
+  // The C layout of the pipeline's records (the same bytes).
+  using Record = std::conditional_t<std::is_same_v<Calibration, float>, EstimationResult4, EstimationResult5>;
+
+  void LocalizeChunk() {
+    const int n = int(chunk_.size() / pixels_);
+    if (n == 0) return;
+    const HostLocalizer::Records found = localizer_->Localize(chunk_.data(), n, int(framesDone_));
+    const auto* records = reinterpret_cast<const Record*>(found.bytes.data());
+    for (size_t i = 0; i < found.frameNumbers.size(); ++i)
+      rows_.push_back(MakeRow(records[i], found.frameNumbers[i], found.statuses[i], rowModel_));
+    spotsDropped_ += found.spotsDropped;
+    framesDone_ += n;
+    chunk_.clear();
+  }
+
+  const RowModel rowModel_;
+  const size_t pixels_;
+  const int chunkFrames_;
+  std::unique_ptr<HostLocalizer> localizer_;
+  std::vector<float> chunk_;
+  std::vector<LocalizationRow> rows_;
+  int64_t framesDone_ = 0, spotsDropped_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<LocalizationEngine> CreateHostEngine(const EngineSetup& s) {
+  if (s.config.Is3D()) return std::make_unique<HostEngine<Gauss3D_Calibration>>(s, s.config.settings.calibration);
+  return std::make_unique<HostEngine<float>>(s, s.resolved.sigma);
+}
+
+}  // namespace pinpoint

@@ -1,0 +1,35 @@
+#pragma once
+// Fit records into table rows, in one place for every path of the localizer: the frame position
+// (ROI corner + estimate), z and the widths of the model, the background per frame, the fit's
+// status, and the rule that decides which rows a table keeps.
+
+#include <pinpoint/pinpoint.h>
+
+#include <cstdint>
+
+namespace pinpoint {
+
+// What turns a model's record into a row.
+struct RowModel {
+  int model = LocalizerModel_Gauss2D;  // LocalizerModel
+  float sigma = 0;                     // 2D width
+  Gauss3D_Calibration calibration{};   // Gauss3D: the widths at the fitted z
+  int roisize = 0;
+  int maxIterations = 0;  // the fit's limit: a queue record that took them all did not converge
+  float bgFrames = 1;     // structured illumination: the fit's background is summed over a cycle
+};
+
+// Record: EstimationResult4 (2D models) or EstimationResult5 (3D).
+template <typename Record>
+LocalizationRow MakeRow(const Record& record, int frame, int32_t status, const RowModel& model);
+
+// The status of a queue's record, which has no room for the fit's own: the model's limits, the
+// iteration count and a non-finite estimate as the fit sees them, and bounds that are not finite
+// (a singular Fisher matrix) as a singular fit.
+template <typename Record>
+int32_t QueueRecordStatus(const Record& record, const RowModel& model);
+
+// Localizer_KeepsRow: converged, finite bounds, positive photons, inside the width x height frame.
+bool KeepsRow(const LocalizationRow& row, int width, int height);
+
+}  // namespace pinpoint

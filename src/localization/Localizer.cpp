@@ -1,0 +1,198 @@
+#include "localization/Localizer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/StringUtil.h"
+#include "localization/LocalizationDefaults.h"
+
+namespace pinpoint {
+namespace {
+
+// The frames the settings are resolved from (the width measurement's frames, or a window).
+int ResolveFrames(const LocalizerConfig& c) { return std::max(LOCALIZE_SIGMA_FRAMES, c.Window()); }
+
+// The queue's spot room per frame when no limit is given. A spot is a pixel that equals the
+// maximum of its maxFilterSize window, so two spots closer than (maxFilterSize + 1) / 2 pixels
+// (Chebyshev) have equal values: on camera frames, whose noise leaves no ties, this many cover
+// every spot a frame can have. The CPU path sizes its records by what it finds and has no limit.
+int QueueSpotRoom(const LocalizerConfig& c, const SpotDetectorConfig& detector) {
+  const int step = std::max(1, (detector.maxFilterSize + 1) / 2);
+  const int64_t room = int64_t((c.Width() + step - 1) / step) * int64_t((c.Height() + step - 1) / step);
+  return int(std::min<int64_t>(room, int64_t(c.Width()) * c.Height()));
+}
+
+}  // namespace
+
+Localizer::Localizer(const LocalizerSettings& settings) : config_(CheckedConfig(settings)) {}
+
+Localizer::~Localizer() = default;
+
+void Localizer::ToFloats(const void* pixels, int pixelType, int numFrames) {
+  const size_t n = config_.FramePixels() * size_t(numFrames);
+  floats_.resize(n);
+  switch (pixelType) {
+    case FramePixel_U8: std::copy_n(static_cast<const uint8_t*>(pixels), n, floats_.data()); break;
+    case FramePixel_U16: std::copy_n(static_cast<const uint16_t*>(pixels), n, floats_.data()); break;
+    case FramePixel_F32: {
+      std::memcpy(floats_.data(), pixels, n * sizeof(float));
+      const auto bad = std::find_if(floats_.begin(), floats_.end(), [](float v) { return !std::isfinite(v); });
+      if (bad != floats_.end()) {
+        const size_t at = size_t(bad - floats_.begin());
+        throw std::invalid_argument(SPrintf(
+            "frame %lld: pixel (%zu, %zu) is %g; frames must be finite (NaN or inf pixels are not localized)",
+            (long long)(pushed_ + int64_t(at / config_.FramePixels())), at % config_.FramePixels() % size_t(config_.Width()),
+            at % config_.FramePixels() / size_t(config_.Width()), double(*bad)));
+      }
+      break;
+    }
+    default: throw std::invalid_argument(SPrintf("pixelType: unknown value %d", pixelType));
+  }
+}
+
+int Localizer::Push(const void* pixels, int pixelType, int numFrames, bool wait) {
+  if (numFrames < 0) throw std::invalid_argument(SPrintf("numFrames must not be negative, got %d", numFrames));
+  if (numFrames == 0) return 0;
+  if (!pixels) throw std::invalid_argument("pixels is null");
+  ToFloats(pixels, pixelType, numFrames);
+  const size_t framePixels = config_.FramePixels();
+  int taken = 0;
+  if (!engine_) {
+    // The first frames wait here until there are enough to resolve the settings from.
+    const int needed = ResolveFrames(config_) - int(early_.size() / framePixels);
+    taken = std::min(needed, numFrames);
+    early_.insert(early_.end(), floats_.begin(), floats_.begin() + size_t(taken) * framePixels);
+    if (taken == needed) Resolve();
+  }
+  if (engine_ && taken < numFrames)
+    taken += engine_->Push(floats_.data() + size_t(taken) * framePixels, numFrames - taken, wait);
+  pushed_ += taken;
+  CollectRows();
+  return taken;
+}
+
+void Localizer::Finish() {
+  if (!engine_) Resolve();
+  engine_->Finish();
+  CollectRows();
+}
+
+void Localizer::Resolve() {
+  const int frames = int(early_.size() / config_.FramePixels());
+  const int w = config_.Width(), h = config_.Height();
+  const LocalizerSettings& s = config_.settings;
+  // The first frames in photons, as the detector sees them after the camera correction.
+  std::vector<float> photons(early_.size());
+  const float unitOffset = 0, unitGain = 1;
+  const bool perPixel = config_.HasCamera();
+  if (frames > 0)
+    localization::FramesToPhotons(early_.data(), FramePixel_F32, frames, w, h,
+                                  perPixel ? config_.offset.data() : &unitOffset,
+                                  perPixel ? config_.gain.data() : &unitGain, perPixel, photons.data());
+  const float sigma = config_.Is3D() ? std::sqrt(s.calibration.x.sigma0 * s.calibration.y.sigma0) : s.sigma;
+  const bool autoThreshold = !(s.threshold > 0);
+  if (frames == 0) {
+    // Nothing to resolve from: a movie without frames gets the given or default settings.
+    resolved_.sigma = sigma > 0 ? sigma : 1.3f;  // never used to fit
+    resolved_.detector = config_.detector ? *config_.detector
+                                          : localization::DefaultDetectorConfig(resolved_.sigma, s.roisize);
+    if (config_.detector && s.roisize > 0) resolved_.detector.roisize = s.roisize;
+    resolved_.detector.minIntensity = s.threshold;
+  } else {
+    const SpotDetectorConfig* detector = config_.detector ? &*config_.detector : nullptr;
+    const float threshold = autoThreshold ? -1.0f : s.threshold;
+    try {
+      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, sigma, s.roisize, threshold, detector);
+    } catch (const std::exception& e) {
+      if (sigma > 0) throw;
+      // No width to measure (a dark or flat start, or too few isolated spots): the run goes on with
+      // the guess the measurement starts from, and says so.
+      note_ = SPrintf("the PSF width could not be measured (%s); localized with %.2f px", e.what(),
+                      double(localization::kSigmaGuess));
+      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, localization::kSigmaGuess,
+                                                s.roisize, threshold, detector);
+    }
+    thresholdFrames_ = autoThreshold ? 1 : 0;
+  }
+  if (config_.Is3D()) resolved_.sigmaSource = SigmaSource_Given;
+  if (config_.IsSilm() && autoThreshold && frames > 0) {
+    // The structured-illumination detector sees the average of a window of frames, whose noise is
+    // lower than one frame's: the threshold comes from the average of the first window.
+    const int window = std::min(config_.Window(), frames);
+    const size_t n = config_.FramePixels();
+    std::vector<float> average(n, 0.0f);
+    for (int f = 0; f < window; ++f)
+      for (size_t i = 0; i < n; ++i) average[i] += photons[size_t(f) * n + i] / float(window);
+    resolved_.detector.minIntensity = localization::SuggestThreshold(average.data(), w, h, 1.0f, resolved_.detector);
+    thresholdFrames_ = window;
+  }
+  if (resolved_.detector.roisize < LOCALIZER_MIN_ROISIZE)
+    throw std::invalid_argument(SPrintf("roisize %d is too small: the smallest that works is %d",
+                                        resolved_.detector.roisize, LOCALIZER_MIN_ROISIZE));
+  maxSpotsPerFrame_ = s.maxSpotsPerFrame > 0             ? s.maxSpotsPerFrame
+                      : s.device == LocalizerDevice_Cpu ? w * h
+                                                        : QueueSpotRoom(config_, resolved_.detector);
+
+  RowModel rows;
+  rows.model = s.model;
+  rows.sigma = resolved_.sigma;
+  rows.calibration = s.calibration;
+  rows.roisize = resolved_.detector.roisize;
+  rows.maxIterations = config_.IsSilm() ? s.maxIterations : 100;
+  rows.bgFrames = config_.IsSilm() ? float(config_.patterns.size()) : 1.0f;
+  const EngineSetup setup{config_, resolved_, rows, maxSpotsPerFrame_};
+  engine_ = s.device == LocalizerDevice_Cpu && !config_.IsSilm() ? CreateHostEngine(setup) : CreateQueueEngine(setup);
+  std::vector<float> early = std::move(early_);
+  early_.clear();
+  if (frames > 0) engine_->Push(early.data(), frames, true);
+}
+
+void Localizer::CollectRows() {
+  if (!engine_) return;
+  collected_.clear();
+  engine_->Collect(collected_);
+  for (const LocalizationRow& row : collected_) {
+    if (!config_.settings.keepAll && !KeepsRow(row, config_.Width(), config_.Height())) {
+      ++fitsDropped_;
+      continue;
+    }
+    ready_.push_back(row);
+    ++kept_;
+  }
+}
+
+int Localizer::TakeRows(LocalizationRow* rows, int maxRows) {
+  if (maxRows < 0) throw std::invalid_argument(SPrintf("maxRows must not be negative, got %d", maxRows));
+  if (maxRows > 0 && !rows) throw std::invalid_argument("rows is null");
+  CollectRows();
+  const int n = int(std::min<size_t>(size_t(maxRows), ready_.size()));
+  std::copy_n(ready_.begin(), n, rows);
+  ready_.erase(ready_.begin(), ready_.begin() + n);
+  return n;
+}
+
+LocalizerSummary Localizer::Summary() const {
+  LocalizerSummary s{};
+  s.settings = resolved_;
+  s.resolved = engine_ != nullptr;
+  s.thresholdFrames = thresholdFrames_;
+  s.maxSpotsPerFrame = maxSpotsPerFrame_;
+  s.frameWindow = config_.Window();
+  s.framesPushed = pushed_;
+  s.rowsKept = kept_;
+  s.fitsDropped = fitsDropped_;
+  if (engine_) {
+    s.framesDone = engine_->FramesDone();
+    s.spotsDropped = engine_->SpotsDropped();
+    s.framesAbandoned = engine_->FramesAbandoned();
+  }
+  return s;
+}
+
+std::string Localizer::QueueError() const { return engine_ ? engine_->QueueError() : std::string(); }
+
+std::string Localizer::Note() const { return note_; }
+
+}  // namespace pinpoint

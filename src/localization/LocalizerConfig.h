@@ -1,0 +1,31 @@
+#pragma once
+// A localizer's settings, checked and copied (camera maps, patterns and detector included), so the
+// caller's arrays may go once the localizer is made.
+
+#include <pinpoint/pinpoint.h>
+
+#include <optional>
+#include <vector>
+
+namespace pinpoint {
+
+struct LocalizerConfig {
+  LocalizerSettings settings{};  // its pointers are cleared: the copies below stand for them
+  std::optional<SpotDetectorConfig> detector;
+  // The camera as per-pixel maps (the scalar camera at every pixel); empty without a camera.
+  std::vector<float> offset, gain, variance;
+  std::vector<SILM_Modulation> patterns;  // as given: frame k is lit by patterns[k mod P]
+
+  int Width() const { return settings.width; }
+  int Height() const { return settings.height; }
+  size_t FramePixels() const { return size_t(settings.width) * size_t(settings.height); }
+  bool HasCamera() const { return !offset.empty(); }
+  bool IsSilm() const { return settings.model == LocalizerModel_Silm; }
+  bool Is3D() const { return settings.model == LocalizerModel_Gauss3D; }
+  int Window() const;  // frames per fit: the SILM window, else 1
+};
+
+// Throws std::invalid_argument naming the field for settings a localizer cannot run.
+LocalizerConfig CheckedConfig(const LocalizerSettings& settings);
+
+}  // namespace pinpoint

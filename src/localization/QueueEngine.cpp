@@ -1,0 +1,151 @@
+// The localizer's queue path: the Gaussian 2D or 3D localization queue (with its own camera stage)
+// or the structured-illumination queue (frames corrected here, read noise as the Poisson background
+// of the same variance, as the Gaussian queues' camera stage does). Frames are pushed one by one
+// while the queue has room (the queue's length and the frames it holds stay within its budget);
+// finished frames' records leave the queue in frame order as rows.
+#include <chrono>
+#include <thread>
+#include <type_traits>
+
+#include "detect/SpotDetectorTask.h"
+#include "localization/GaussImageQueues.h"
+#include "localization/LocalizationEngine.h"
+#include "silm/queue/SilmImageQueue.h"
+
+namespace pinpoint {
+namespace {
+
+constexpr int kMaxQueueLength = 20;
+// Damping of the structured-illumination fit's steps.
+constexpr float kSilmLevMarLambda = 0.1f;
+
+// The patterns as the queue takes them. Window frame f of frame n is fitted with
+// table[(n + f) mod P]; frame k of the movie is lit by patterns[k mod P], so
+// table[j] = patterns[(j - window + 1) mod P]. The relative intensities are scaled to add up to 1
+// over a cycle, so the fitted intensity is the emitter's photons over one cycle of patterns.
+std::vector<SILM_Modulation> QueuePatternTable(const std::vector<SILM_Modulation>& patterns, int window) {
+  const int P = int(patterns.size());
+  double cycle = 0;
+  for (const SILM_Modulation& m : patterns) cycle += m.relint;
+  std::vector<SILM_Modulation> table;
+  for (int j = 0; j < P; ++j) {
+    table.push_back(patterns[size_t(((j - window + 1) % P + P) % P)]);
+    table.back().relint = float(table.back().relint / cycle);
+  }
+  return table;
+}
+
+template <typename Record>
+class QueueEngine final : public LocalizationEngine {
+ public:
+  QueueEngine(const EngineSetup& s, std::unique_ptr<ImageProcessingQueueBase> queue, bool correctFrames)
+      : config_(s.config), rowModel_(s.rows), queue_(std::move(queue)), next_(s.config.Window() - 1),
+        window_(s.config.Window()), correctFrames_(correctFrames && s.config.HasCamera()) {
+    budget_ = kMaxQueueLength + s.config.settings.numStreams + window_;
+    if (correctFrames_) {
+      const size_t n = s.config.FramePixels();
+      readNoisePhotons_.resize(n);
+      for (size_t i = 0; i < n; ++i)
+        readNoisePhotons_[i] = s.config.variance[i] / (s.config.gain[i] * s.config.gain[i]);
+      corrected_.resize(n);
+    }
+    queue_->Start();
+  }
+
+  ~QueueEngine() override { queue_->Stop(); }
+
+  int Push(const float* frames, int n, bool wait) override {
+    const size_t pixels = config_.FramePixels();
+    int taken = 0;
+    for (; taken < n; ++taken) {
+      while (Full()) {
+        if (!wait) return taken;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      const float* frame = frames + size_t(taken) * pixels;
+      queue_->PushFrame(pushed_, correctFrames_ ? Corrected(frame) : frame, ImageProcessingQueueBase::F32);
+      ++pushed_;
+    }
+    return taken;
+  }
+
+  void Finish() override {
+    queue_->Flush();
+    finished_ = true;
+  }
+
+  void Collect(std::vector<LocalizationRow>& rows) override {
+    ResultContainerBase* results = queue_->GetResultContainer();
+    std::vector<Record> records;
+    for (; next_ < pushed_; ++next_) {
+      const int count = results->GetResultCount(next_);
+      if (count < 0) {
+        if (!finished_) return;  // not done yet; after Finish, a frame without an entry was abandoned
+        ++abandoned_;
+        continue;
+      }
+      records.resize(size_t(count));
+      results->GetResults(next_, records.data(), records.size() * sizeof(Record));
+      results->DeleteResults(next_, next_);
+      for (const Record& r : records) rows.push_back(MakeRow(r, next_, QueueRecordStatus(r, rowModel_), rowModel_));
+    }
+  }
+
+  int64_t FramesDone() const override { return next_; }
+  int64_t SpotsDropped() const override { return 0; }
+  int64_t FramesAbandoned() const override { return abandoned_; }
+  std::string QueueError() const override { return queue_->GetLastError(); }
+
+ private:
+  bool Full() { return queue_->GetQueueLength(nullptr) >= kMaxQueueLength || queue_->GetNumFrames() >= budget_; }
+
+  const float* Corrected(const float* frame) {
+    for (size_t i = 0; i < corrected_.size(); ++i)
+      corrected_[i] = (frame[i] - config_.offset[i]) / config_.gain[i] + readNoisePhotons_[i];
+    return corrected_.data();
+  }
+
+  const LocalizerConfig& config_;
+  const RowModel rowModel_;
+  std::unique_ptr<ImageProcessingQueueBase> queue_;
+  int pushed_ = 0, next_;
+  const int window_;
+  int budget_;
+  const bool correctFrames_;
+  bool finished_ = false;
+  int64_t abandoned_ = 0;
+  std::vector<float> readNoisePhotons_, corrected_;
+};
+
+ImageQueueConfig QueueConfig(const EngineSetup& s) {
+  return ImageQueueConfig(s.config.Width(), s.config.Height(), kMaxQueueLength, s.config.Window(),
+                          s.config.settings.numStreams);
+}
+
+template <typename Calibration>
+std::unique_ptr<LocalizationEngine> GaussQueueEngine(const EngineSetup& s, const Calibration& calibration) {
+  SpotDetectorTask::Factory detector(s.resolved.detector);
+  sCMOS_CalibrationTransform* camera = nullptr;
+  auto queue = CreateGaussImageQueue(QueueConfig(s), calibration, s.resolved.detector.roisize, s.maxSpotsPerFrame,
+                                     &detector, s.config.HasCamera() ? &camera : nullptr);
+  if (camera) camera->SetCalibration(s.config.offset.data(), s.config.gain.data(), s.config.variance.data());
+  using Record = std::conditional_t<std::is_same_v<Calibration, float>, EstimationResult4, EstimationResult5>;
+  return std::make_unique<QueueEngine<Record>>(s, std::move(queue), false);
+}
+
+}  // namespace
+
+std::unique_ptr<LocalizationEngine> CreateQueueEngine(const EngineSetup& s) {
+  if (s.config.Is3D()) return GaussQueueEngine(s, s.config.settings.calibration);
+  if (!s.config.IsSilm()) return GaussQueueEngine(s, s.resolved.sigma);
+  SpotDetectorTask::Factory detector(s.resolved.detector);
+  const int window = s.config.Window();
+  const SILM_ASW_Params params{s.resolved.detector.roisize, int(s.config.patterns.size()), s.resolved.sigma,
+                               s.rows.maxIterations, kSilmLevMarLambda, 0};
+  const std::vector<SILM_Modulation> table = QueuePatternTable(s.config.patterns, window);
+  auto queue = CreateSilmImageQueue(params, QueueConfig(s), &detector, s.maxSpotsPerFrame,
+                                    s.config.settings.minFrameIntensity, table.data());
+  return std::make_unique<QueueEngine<EstimationResult4>>(s, std::move(queue), true);
+}
+
+}  // namespace pinpoint
