@@ -91,15 +91,36 @@ def _is_tiff(path):
     return path.lower().endswith((".tif", ".tiff"))
 
 
+# The first four bytes of TIFF and BigTIFF files, in either byte order.
+_TIFF_SIGNATURES = (b"II*\0", b"MM\0*", b"II+\0", b"MM\0+")
+
+
+def _reads_as_tiff(path):
+    """Whether a movie file is read as TIFF: by its name, or by its first bytes whatever the
+    name."""
+    if _is_tiff(path):
+        return True
+    with open(path, "rb") as f:
+        return f.read(4) in _TIFF_SIGNATURES
+
+
+def _umask():
+    mask = os.umask(0)  # the umask can only be read by setting it
+    os.umask(mask)
+    return mask
+
+
 @contextlib.contextmanager
 def _atomic(path):
-    """A temporary file beside `path`, renamed to it when the block ends without an exception."""
+    """A temporary file beside `path`, renamed to it when the block ends without an exception.
+    The file gets the permissions a plain open() would give it (mkstemp makes it private)."""
     folder = os.path.dirname(os.path.abspath(path))
     fd, temp = tempfile.mkstemp(prefix=".pinpoint-", suffix=os.path.splitext(path)[1],
                                 dir=folder)
     os.close(fd)
     try:
         yield temp
+        os.chmod(temp, 0o666 & ~_umask())
         os.replace(temp, path)
     except BaseException:
         with contextlib.suppress(OSError):
@@ -188,32 +209,102 @@ def _raw_movie(path, width, height, dtype):
     return np.memmap(path, file_dtype, "r", shape=(complete, height, width))
 
 
-def _tiff_movie(path):
-    tifffile = _optional("tifffile", "reading a TIFF movie")
-    try:
-        movie = tifffile.memmap(path, mode="r")
-    except (ValueError, TypeError, OSError):
-        movie = None  # compressed or scattered pixels: read them
-    if movie is None:
+class _TiffStack:
+    """A TIFF file's pages, every one a frame, checked to agree in size and pixel type when
+    opened. Every reader error becomes a ValueError that names the file (and the page)."""
+
+    def __init__(self, path):
+        tifffile = _optional("tifffile", "reading a TIFF movie")
+        self.path = path
         try:
-            movie = tifffile.imread(path)
+            self.tiff = tifffile.TiffFile(path)
         except Exception as e:  # tifffile raises many kinds for a damaged file
-            raise ValueError(f"{path}: not a readable TIFF movie ({e})") from None
-    if movie.ndim == 2:
-        movie = movie[np.newaxis]
-    if movie.ndim != 3:
-        raise ValueError(f"{path}: expected a stack of 2-D frames, got shape {movie.shape}")
+            raise ValueError(f"{path}: not a readable TIFF movie ({type(e).__name__}: {e})") from None
+        try:
+            self.count, self.shape, self.dtype = self._check_pages()
+        except BaseException:
+            self.tiff.close()
+            raise
+
+    def _check_pages(self):
+        shape = dtype = None
+        index = 0
+        try:
+            count = len(self.tiff.pages)
+            for index in range(count):
+                page = self.tiff.pages[index]
+                if len(page.shape) != 2:
+                    raise ValueError(f"{self.path}: page {index + 1} has shape {page.shape}; "
+                                     f"only single-channel pages are read")
+                if shape is None:
+                    shape, dtype = page.shape, page.dtype
+                elif (page.shape, page.dtype) != (shape, dtype):
+                    raise ValueError(f"{self.path}: page {index + 1} is {self._describe(page)} "
+                                     f"but page 1 is {shape[1]}x{shape[0]} {dtype}")
+        except ValueError:
+            raise
+        except Exception as e:
+            raise ValueError(f"{self.path}: page {index + 1} cannot be read "
+                             f"({type(e).__name__}: {e})") from None
+        if shape is None:
+            raise ValueError(f"{self.path}: holds no page")
+        return count, shape, dtype
+
+    @staticmethod
+    def _describe(page):
+        return f"{page.shape[1]}x{page.shape[0]} {page.dtype}"
+
+    def page(self, index):
+        try:
+            return self.tiff.pages[index].asarray()
+        except Exception as e:
+            raise ValueError(f"{self.path}: page {index + 1} cannot be read "
+                             f"({type(e).__name__}: {e})") from None
+
+    def memmap(self):
+        """All pages memory-mapped as one (frames, height, width) array, or None when their
+        pixels are compressed or not stored in one piece."""
+        tifffile = _optional("tifffile", "reading a TIFF movie")
+        try:
+            movie = tifffile.memmap(self.path, mode="r")
+        except Exception:
+            return None
+        movie = movie[np.newaxis] if movie.ndim == 2 else movie
+        if movie.shape != (self.count,) + self.shape or movie.dtype != self.dtype:
+            return None  # the first series holds only some of the pages
+        return movie
+
+    def frames(self):
+        with self.tiff:
+            for index in range(self.count):
+                yield self.page(index)
+
+    def close(self):
+        self.tiff.close()
+
+
+def _tiff_movie(path):
+    stack = _TiffStack(path)
+    try:
+        movie = stack.memmap()
+        if movie is None:
+            movie = np.empty((stack.count,) + stack.shape, stack.dtype)
+            for index in range(stack.count):
+                movie[index] = stack.page(index)
+    finally:
+        stack.close()
     return movie
 
 
 def read_movie(path, *, width=None, height=None, dtype=None):
     """A movie file as a (frames, height, width) array, memory-mapped where possible (read-only).
-    .tif/.tiff files are TIFF stacks; anything else is raw, described by its sidecar or by width,
-    height and dtype."""
+    TIFF files (by the name .tif/.tiff or by their first bytes) are stacks of which every page is
+    a frame (pages that differ in size or pixel type are refused); anything else is raw,
+    described by its sidecar or by width, height and dtype."""
     path = _path("path", path)
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
-    if _is_tiff(path):
+    if _reads_as_tiff(path):
         return _tiff_movie(path)
     return _raw_movie(path, width, height, dtype)
 
@@ -221,20 +312,13 @@ def read_movie(path, *, width=None, height=None, dtype=None):
 def _iter_frames(path):
     """(iterator over the frames of a movie file, frame count), reading one frame at a time where
     the file cannot be memory-mapped."""
-    if _is_tiff(path):
-        tifffile = _optional("tifffile", "reading a TIFF movie")
-        try:
-            movie = tifffile.memmap(path, mode="r")
-        except (ValueError, TypeError, OSError):
-            movie = None  # compressed or scattered pixels: page by page
+    if _reads_as_tiff(path):
+        stack = _TiffStack(path)
+        movie = stack.memmap()
         if movie is not None:
-            movie = movie[np.newaxis] if movie.ndim == 2 else movie
+            stack.close()
             return iter(movie), len(movie)
-        try:
-            tiff = tifffile.TiffFile(path)
-        except Exception as e:  # tifffile raises many kinds for a damaged file
-            raise ValueError(f"{path}: not a readable TIFF movie ({e})") from None
-        return _tiff_pages(tiff), len(tiff.pages)
+        return stack.frames(), stack.count  # compressed or scattered pixels: page by page
     movie = _raw_movie(path, None, None, None)
     return iter(movie), len(movie)
 
@@ -244,20 +328,11 @@ def _frame_count(path):
     path = _path("path", path)
     if not os.path.isfile(path):
         raise ValueError(f"{path}: no such file")
-    if not _is_tiff(path):
+    if not _reads_as_tiff(path):
         return len(_raw_movie(path, None, None, None))
-    tifffile = _optional("tifffile", "reading a TIFF movie")
-    try:
-        with tifffile.TiffFile(path) as tiff:
-            return len(tiff.pages)
-    except Exception as e:  # tifffile raises many kinds for a damaged file
-        raise ValueError(f"{path}: not a readable TIFF movie ({e})") from None
-
-
-def _tiff_pages(tiff):
-    with tiff:
-        for page in tiff.pages:
-            yield page.asarray()
+    stack = _TiffStack(path)
+    stack.close()
+    return stack.count
 
 
 def _movie_array(movie):
@@ -329,6 +404,7 @@ def _table(name, locs):
 # CSV columns: name, only in 3D tables, value written (table, nm per pixel) and how a column is
 # read back into the table (None: not read). float32 arithmetic as in the command-line tool.
 _CORNER = _F32(0.5)  # CSV origin at the image corner; pixel centres at integers here
+_MAX_FRAME = np.iinfo(np.int32).max  # the largest frame number a table's int32 field holds
 _NM_PER_Z = _F32(1000)
 
 
@@ -409,10 +485,14 @@ def _load_csv(path, px):
                 if name not in readers:
                     continue
                 try:
-                    row.append(float(text))
+                    value = float(text)
                 except ValueError:
                     raise ValueError(f"{path}: line {line_number}: '{text}' is not a "
                                      f"number") from None
+                if name == "frame" and not (1 <= value <= _MAX_FRAME and value.is_integer()):
+                    raise ValueError(f"{path}: line {line_number}: frame '{text}' is not a whole "
+                                     f"number from 1 (CSV frames count from 1)")
+                row.append(value)
             rows.append(row)
     used = [name for name in header if name in readers]
     data = np.array(rows, np.float64).reshape(len(rows), len(used))
@@ -469,7 +549,14 @@ def _load_hdf5(path):
         for needed in ("frame", "x", "y"):
             if needed not in dataset.dtype.names:
                 raise ValueError(f"{path}: 'locs' has no field '{needed}'")
-        records = dataset[()]
+        try:
+            records = dataset[()]
+        except (OSError, RuntimeError, ValueError) as e:
+            raise ValueError(f"{path}: cannot read 'locs' ({e})") from None
+    too_large = np.flatnonzero(records["frame"].astype(np.int64) > _MAX_FRAME)
+    if len(too_large):
+        row = too_large[0]
+        raise ValueError(f"{path}: row {row + 1}: frame {records['frame'][row]} is out of range")
     table = np.zeros(len(records), locs_dtype("z" in records.dtype.names))
     for name, source, dtype, _ in _HDF5_FIELDS:
         if source is not None and name in records.dtype.names and source in table.dtype.names:

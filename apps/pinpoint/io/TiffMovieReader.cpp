@@ -112,7 +112,7 @@ class TiffMovieReader : public MovieReader {
         break;
       }
     }
-    if (page == 0) Fail("holds no complete page");
+    if (page == 0) Fail("holds no complete page" + (info_.truncation.empty() ? "" : " (" + info_.truncation + ")"));
     info_.frames = page;
     messages_.lastError.clear();
     currentPage_ = -1;
