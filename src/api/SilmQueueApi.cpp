@@ -2,11 +2,11 @@
 // guarded. The handle is the queue's ImageProcessingQueueBase, for the IPQ_* functions.
 
 #include "api/Guard.h"
+#include "api/IterationLimit.h"
+#include "core/ArgumentChecks.h"
 #include "silm/queue/SilmImageQueue.h"
 
 #include <pinpoint/pinpoint.h>
-
-#include <stdexcept>
 
 extern "C" {
 
@@ -17,8 +17,9 @@ ImageProcessingQueueBase* SILM_CreateImageQueue(const SILM_ASW_Params* params,
                                                 const SILM_Modulation* modulation) {
   return pinpoint::api::Guarded(
       "SILM_CreateImageQueue", static_cast<ImageProcessingQueueBase*>(nullptr), [&] {
-        if (!params) throw std::invalid_argument("params is null");
-        if (!config) throw std::invalid_argument("config is null");
+        pinpoint::RequireNotNull(params, "params");
+        pinpoint::RequireNotNull(config, "config");
+        pinpoint::api::RequireIterationLimit(params->maxIterations);
         return static_cast<ImageProcessingQueueBase*>(
             pinpoint::CreateSilmImageQueue(*params, *config, factory, maxSpotsPerFrame,
                                            minFrameIntensity, modulation)

@@ -1,38 +1,57 @@
 #include "silm/SilmArguments.h"
 
+#include "core/ArgumentChecks.h"
 #include "core/StringUtil.h"
 
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 
 namespace pinpoint::silm {
 
 bool HasSpots(int numspots) {
-  if (numspots < 0) throw std::invalid_argument(SPrintf("numspots is negative (%d)", numspots));
+  RequireNotNegative(numspots, "numspots");
   return numspots > 0;
 }
 
 void RequireArray(const void* data, const char* name, uint64_t count) {
-  if (!data && count > 0) throw std::invalid_argument(SPrintf("%s is null", name));
+  if (count > 0) RequireNotNull(data, name);
 }
 
 const SILM_ASW_Params& RequireEstimatorParams(const SILM_ASW_Params* params) {
-  if (!params) throw std::invalid_argument("params is null");
-  if (params->roisize < 1)
-    throw std::invalid_argument(SPrintf("roisize must be at least 1 (got %d)", params->roisize));
-  if (params->numPatterns < 1)
-    throw std::invalid_argument(
-        SPrintf("numPatterns must be at least 1 (got %d)", params->numPatterns));
+  RequireNotNull(params, "params");
+  RequireAtLeast(params->roisize, 1, "roisize");
+  RequireAtLeast(params->numPatterns, 1, "numPatterns");
   return *params;
 }
 
 void RequireFrameCount(int numFrames, int roisize) {
-  if (numFrames < 0) throw std::invalid_argument(SPrintf("numFrames is negative (%d)", numFrames));
+  RequireNotNegative(numFrames, "numFrames");
   // The per-spot code indexes a spot's samples with ints.
   const uint64_t samples = uint64_t(numFrames > 0 ? numFrames : 1) * uint64_t(roisize) * roisize;
   if (samples > uint64_t(INT32_MAX))
     throw std::invalid_argument(SPrintf("%d frames of %d x %d pixels are too many for one spot",
                                         numFrames, roisize, roisize));
+}
+
+void RequireFitSettings(const SILM_ASW_Params& params) {
+  RequirePositiveFinite(params.sigma, "params->sigma");
+  RequireNonNegativeFinite(params.levMarLambda, "params->levMarLambda");
+}
+
+void RequireFiniteModulation(const SILM_Modulation* modulation, uint64_t count) {
+  for (uint64_t i = 0; i < count; ++i) {
+    const SILM_Modulation& m = modulation[i];
+    const struct {
+      const char* name;
+      float value;
+    } fields[] = {{"kx", m.kx}, {"ky", m.ky}, {"depth", m.depth}, {"phase", m.phase},
+                  {"relint", m.relint}};
+    for (const auto& field : fields)
+      if (!std::isfinite(field.value))  // the name is formatted only for the message
+        RequireFinite(field.value,
+                      SPrintf("modulation[%llu].%s", (unsigned long long)i, field.name).c_str());
+  }
 }
 
 void RequireStartPatterns(const int* startPatterns, int numspots, int numPatterns,

@@ -1,7 +1,8 @@
 #pragma once
-// Checks of the structured-illumination batch arguments, made before anything is read or written:
-// a count or index out of range would make the per-spot code read past the caller's arrays. Each
-// check throws std::invalid_argument with a message that names the argument.
+// Checks of the structured-illumination arguments, made before anything is read or written: a
+// count or index out of range would make the per-spot code read past the caller's arrays, and a
+// width, damping or pattern value that is not a number would turn every fit into NaN. Each check
+// throws std::invalid_argument with a message that names the argument (core/ArgumentChecks.h).
 
 #include "silm/SilmModel.h"
 
@@ -19,6 +20,12 @@ void RequireArray(const void* data, const char* name, uint64_t count);
 // (numFrames x roisize^2, at least one ROI) within the int range.
 const SILM_ASW_Params& RequireEstimatorParams(const SILM_ASW_Params* params);
 void RequireFrameCount(int numFrames, int roisize);
+
+// What a fit uses of params: sigma positive and finite, levMarLambda finite and not negative.
+void RequireFitSettings(const SILM_ASW_Params& params);
+
+// Every field of the `count` records (kx, ky, depth, phase, relint) is finite.
+void RequireFiniteModulation(const SILM_Modulation* modulation, uint64_t count);
 
 // Every spot's start pattern is >= 0 (frames wrap around the cycle from there) or, with
 // `belowPatternCount`, also < numPatterns.

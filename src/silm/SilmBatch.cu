@@ -1,5 +1,6 @@
 #include "silm/SilmBatch.h"
 
+#include "core/ArgumentChecks.h"
 #include "core/Dispatch.h"
 #include "core/StringUtil.h"
 #include "estimation/EstimateSpot.h"
@@ -99,11 +100,14 @@ void SilmComputeMLE(const float* imageData, const SILM_Modulation* modulation, S
                     int traceBufLen) {
   if (!silm::HasSpots(numspots)) return;
   const SILM_ASW_Params& p = silm::RequireEstimatorParams(params);
+  silm::RequireFitSettings(p);
+  RequireAtLeast(numFrames, 1, "numFrames");  // a fit needs at least one frame
   silm::RequireFrameCount(numFrames, p.roisize);
   const uint64_t n = uint64_t(numspots), pixels = uint64_t(p.roisize) * p.roisize;
   const uint64_t traceRows = traceBufLen > 0 ? n * uint64_t(traceBufLen) : 0;
   silm::RequireArray(imageData, "imageData", n * numFrames * pixels);
   silm::RequireArray(modulation, "modulation", n * p.numPatterns);
+  silm::RequireFiniteModulation(modulation, n * p.numPatterns);
   silm::RequireArray(results, "results", n);
   silm::RequireArray(roipos, "roipos", n);
   silm::RequireStartPatterns(startPatterns, numspots, p.numPatterns, false);
@@ -135,8 +139,7 @@ void SilmFisherMatrix(float* expectedImages, float* fisher, const SILM_Modulatio
 
 void SilmBackgroundMatrix(float* dst, int numPatterns, int width, int height, float sigma, float k,
                           float depth, const float* phases, bool cuda) {
-  if (numPatterns < 1)
-    throw std::invalid_argument(SPrintf("numPatterns must be at least 1 (got %d)", numPatterns));
+  RequireAtLeast(numPatterns, 1, "numPatterns");
   if (width < 0 || height < 0)
     throw std::invalid_argument(SPrintf("image size %d x %d is negative", width, height));
   const uint64_t rows = uint64_t(numPatterns) * height;

@@ -9,7 +9,9 @@
 // in the frame. Parameter vectors are (x, y, I, bg), bg summed over one cycle of patterns.
 //
 // Every function checks its arguments first (SilmArguments.h) and throws std::invalid_argument,
-// having written nothing, when one is out of range or a required array is null. numspots = 0 does
+// having written nothing, when one is out of range or a required array is null; the fit also
+// refuses a sigma that is not positive and finite, a levMarLambda that is NaN, infinite or
+// negative, modulation values that are not finite and fewer than one frame. numspots = 0 does
 // nothing.
 
 #include "core/EstimationResult.h"

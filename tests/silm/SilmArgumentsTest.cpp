@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace pinpoint {
 namespace {
 
 constexpr float kSentinel = -555.0f;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr int kSpots = 3, kFrames = 4, kPatterns = 4, kRoi = 7, kPixels = kRoi * kRoi;
 
 // Valid arguments for every export; each case breaks one of them.
@@ -106,21 +109,21 @@ TEST(SilmArguments, BadArgumentsFailWithoutWriting) {
   const BadCase cases[] = {
       {"MLE: params null", [](Arguments& a) { a.paramsArg = nullptr; }, MLEHost, "params is null"},
       {"MLE: numPatterns 0", [](Arguments& a) { a.params.numPatterns = 0; }, MLEHost,
-       "numPatterns must be at least 1 (got 0)"},
+       "numPatterns must be at least 1, got 0"},
       {"MLE: roisize 0", [](Arguments& a) { a.params.roisize = 0; }, MLEDevice,
-       "roisize must be at least 1 (got 0)"},
+       "roisize must be at least 1, got 0"},
       {"MLE: negative start pattern", [](Arguments& a) { a.starts[2] = -1; }, MLEHost,
        "startPatterns[2] = -1 is negative"},
       {"MLE: negative start pattern, device", [](Arguments& a) { a.starts[1] = -4; }, MLEDevice,
        "startPatterns[1] = -4 is negative"},
       {"MLE: negative numFrames", [](Arguments& a) { a.numFrames = -1; }, MLEHost,
-       "numFrames is negative (-1)"},
+       "numFrames must be at least 1, got -1"},
       {"MLE: samples beyond the int range", [](Arguments& a) { a.numFrames = 50000000; }, MLEHost,
        "50000000 frames of 7 x 7 pixels are too many for one spot"},
       {"OnOff: ROI beyond the int range", [](Arguments& a) { a.params.roisize = 50000; },
        OnOffHost, "4 frames of 50000 x 50000 pixels"},
       {"MLE: negative numspots", [](Arguments& a) { a.numspots = -2; }, MLEHost,
-       "numspots is negative (-2)"},
+       "numspots must not be negative, got -2"},
       {"MLE: images null", [](Arguments& a) { a.imagesArg = nullptr; }, MLEHost,
        "imageData is null"},
       {"MLE: modulation null", [](Arguments& a) { a.modulationArg = nullptr; }, MLEDevice,
@@ -130,11 +133,29 @@ TEST(SilmArguments, BadArgumentsFailWithoutWriting) {
       {"MLE: start patterns null", [](Arguments& a) { a.startsArg = nullptr; }, MLEHost,
        "startPatterns is null"},
       {"MLE: roipos null", [](Arguments& a) { a.roiposArg = nullptr; }, MLEHost, "roipos is null"},
+      {"MLE: no frames", [](Arguments& a) { a.numFrames = 0; }, MLEDevice,
+       "numFrames must be at least 1, got 0"},
+      {"MLE: sigma 0", [](Arguments& a) { a.params.sigma = 0; }, MLEHost,
+       "params->sigma must be positive and finite, got 0"},
+      {"MLE: sigma NaN", [](Arguments& a) { a.params.sigma = kNaN; }, MLEDevice,
+       "params->sigma must be positive and finite, got nan"},
+      {"MLE: sigma infinite", [](Arguments& a) { a.params.sigma = kInf; }, MLEHost,
+       "params->sigma must be positive and finite, got inf"},
+      {"MLE: levMarLambda NaN", [](Arguments& a) { a.params.levMarLambda = kNaN; }, MLEHost,
+       "params->levMarLambda must be finite and not negative, got nan"},
+      {"MLE: levMarLambda negative", [](Arguments& a) { a.params.levMarLambda = -0.5f; },
+       MLEDevice, "params->levMarLambda must be finite and not negative, got -0.5"},
+      {"MLE: NaN phase", [](Arguments& a) { a.modulation[5].phase = kNaN; }, MLEHost,
+       "modulation[5].phase must be finite, got nan"},
+      {"MLE: NaN relint", [](Arguments& a) { a.modulation[11].relint = kNaN; }, MLEDevice,
+       "modulation[11].relint must be finite, got nan"},
+      {"MLE: infinite kx", [](Arguments& a) { a.modulation[0].kx = -kInf; }, MLEHost,
+       "modulation[0].kx must be finite, got -inf"},
       {"MLE: maxIterations beyond the limit",
        [](Arguments& a) { a.params.maxIterations = PINPOINT_MAX_ITERATIONS + 1; }, MLEDevice,
        "maxIterations 1001 exceeds the limit of 1000"},
       {"Fisher: numPatterns -3", [](Arguments& a) { a.params.numPatterns = -3; }, Fisher,
-       "numPatterns must be at least 1 (got -3)"},
+       "numPatterns must be at least 1, got -3"},
       {"Fisher: negative start pattern", [](Arguments& a) { a.starts[0] = -1; }, Fisher,
        "startPatterns[0] = -1 is negative"},
       {"Fisher: fisher null", [](Arguments& a) { a.fisherArg = nullptr; }, Fisher,
@@ -143,7 +164,7 @@ TEST(SilmArguments, BadArgumentsFailWithoutWriting) {
       {"Fisher: params null", [](Arguments& a) { a.paramsArg = nullptr; }, Fisher,
        "params is null"},
       {"Background: no patterns", [](Arguments& a) { a.numPatterns = 0; }, Background,
-       "numPatterns must be at least 1 (got 0)"},
+       "numPatterns must be at least 1, got 0"},
       {"Background: dst null", [](Arguments& a) { a.backgroundArg = nullptr; }, Background,
        "dst is null"},
       {"Background: phases null", [](Arguments& a) { a.phasesArg = nullptr; }, Background,
@@ -153,9 +174,9 @@ TEST(SilmArguments, BadArgumentsFailWithoutWriting) {
       {"OnOff: negative start pattern, device", [](Arguments& a) { a.starts[0] = -1; }, OnOffDevice,
        "startPatterns[0] = -1 is outside [0, 4)"},
       {"OnOff: numPatterns 0", [](Arguments& a) { a.params.numPatterns = 0; }, OnOffHost,
-       "numPatterns must be at least 1 (got 0)"},
+       "numPatterns must be at least 1, got 0"},
       {"OnOff: roisize -1", [](Arguments& a) { a.params.roisize = -1; }, OnOffHost,
-       "roisize must be at least 1 (got -1)"},
+       "roisize must be at least 1, got -1"},
       {"OnOff: gaussFits null", [](Arguments& a) { a.thetaArg = nullptr; }, OnOffHost,
        "gaussFits is null"},
       {"OnOff: IBg null", [](Arguments& a) { a.IBgArg = nullptr; }, OnOffDevice, "IBg is null"},

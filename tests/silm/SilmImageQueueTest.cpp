@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -56,43 +57,63 @@ TEST(SilmImageQueue, InvalidArgumentsGiveANullQueueAndALastError) {
   PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
   const Movie movie;
   const FactoryHandle factory = DetectorFactory(20, kRoisize);
-  const std::vector<SILM_Modulation> table = QueueTable(movie.patterns, 6);
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // What a case changes: the params, the configuration, the modulation table, minFrameIntensity.
+  struct Arguments {
+    SILM_ASW_Params params = SilmParams(kRoisize, 6, 1.3f, 30);
+    ImageQueueConfig config{80, 80, 10, 6, 2};
+    std::vector<SILM_Modulation> table;
+    float minFrameIntensity = 20.0f;
+  };
   struct Case {
     const char* name;
-    std::function<void(SILM_ASW_Params&, ImageQueueConfig&)> change;
+    std::function<void(Arguments&)> change;
     bool nullParams, nullConfig, nullFactory, nullModulation;
     const char* message;
   };
-  const auto none = [](SILM_ASW_Params&, ImageQueueConfig&) {};
+  const auto none = [](Arguments&) {};
   const Case cases[] = {
       {"null params", none, true, false, false, false, "params is null"},
       {"null config", none, false, true, false, false, "config is null"},
       {"null factory", none, false, false, true, false, "factory is null"},
       {"null modulation", none, false, false, false, true, "modulation is null"},
-      {"no patterns", [](SILM_ASW_Params& p, ImageQueueConfig&) { p.numPatterns = 0; }, false,
-       false, false, false, "numPatterns"},
-      {"window 0", [](SILM_ASW_Params&, ImageQueueConfig& c) { c.frameWindow = 0; }, false, false,
-       false, false, "frameWindow"},
-      {"sigma 0", [](SILM_ASW_Params& p, ImageQueueConfig&) { p.sigma = 0; }, false, false, false,
-       false, "sigma"},
-      {"roisize 2", [](SILM_ASW_Params& p, ImageQueueConfig&) { p.roisize = 2; }, false, false,
-       false, false, "roisize"},
+      {"no patterns", [](Arguments& a) { a.params.numPatterns = 0; }, false, false, false, false,
+       "params->numPatterns must be at least 1, got 0"},
+      {"window 0", [](Arguments& a) { a.config.frameWindow = 0; }, false, false, false, false,
+       "frameWindow"},
+      {"sigma 0", [](Arguments& a) { a.params.sigma = 0; }, false, false, false, false,
+       "params->sigma must be positive and finite, got 0"},
+      {"roisize 2", [](Arguments& a) { a.params.roisize = 2; }, false, false, false, false,
+       "roisize"},
+      {"negative iterations", [](Arguments& a) { a.params.maxIterations = -1; }, false, false,
+       false, false, "params->maxIterations must not be negative, got -1"},
+      {"iterations beyond the limit",
+       [](Arguments& a) { a.params.maxIterations = PINPOINT_MAX_ITERATIONS + 1; }, false, false,
+       false, false, "maxIterations 1001 exceeds the limit of 1000"},
+      {"NaN lambda", [](Arguments& a) { a.params.levMarLambda = kNaN; }, false, false, false,
+       false, "params->levMarLambda must be finite and not negative, got nan"},
+      {"infinite minFrameIntensity", [](Arguments& a) { a.minFrameIntensity = kInf; }, false,
+       false, false, false, "minFrameIntensity must be finite, got inf"},
+      {"NaN depth", [](Arguments& a) { a.table[4].depth = kNaN; }, false, false, false, false,
+       "modulation[4].depth must be finite, got nan"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SILM_ASW_Params params = SilmParams(kRoisize, 6, 1.3f, 30);
-    ImageQueueConfig config{80, 80, 10, 6, 2};
-    c.change(params, config);
+    Arguments a;
+    a.table = QueueTable(movie.patterns, 6);
+    c.change(a);
     ClearLastError();
-    ImageProcessingQueueBase* queue =
-        SILM_CreateImageQueue(c.nullParams ? nullptr : &params, c.nullConfig ? nullptr : &config,
-                              c.nullFactory ? nullptr : factory.get(), 16, 20.0f,
-                              c.nullModulation ? nullptr : table.data());
+    ImageProcessingQueueBase* queue = SILM_CreateImageQueue(
+        c.nullParams ? nullptr : &a.params, c.nullConfig ? nullptr : &a.config,
+        c.nullFactory ? nullptr : factory.get(), 16, a.minFrameIntensity,
+        c.nullModulation ? nullptr : a.table.data());
     EXPECT_EQ(queue, nullptr);
     if (queue) IPQ_Destroy(queue);
     EXPECT_NE(std::string(GetLastErrorMessage()).find(c.message), std::string::npos)
         << GetLastErrorMessage();
   }
+  const std::vector<SILM_Modulation> table = QueueTable(movie.patterns, 6);
   ClearLastError();
   const SILM_ASW_Params params = SilmParams(kRoisize, 6, 1.3f, 30);
   const ImageQueueConfig config{80, 80, 10, 6, 2};

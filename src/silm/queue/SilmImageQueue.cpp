@@ -1,10 +1,12 @@
 #include "silm/queue/SilmImageQueue.h"
 
+#include "core/ArgumentChecks.h"
 #include "core/StringUtil.h"
 #include "detect/roi/FrameSumTask.h"
 #include "detect/roi/SpotImageExtractorTask.h"
+#include "silm/SilmArguments.h"
 
-#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -14,18 +16,14 @@ namespace {
 void CheckArguments(const SILM_ASW_Params& params, ISpotDetectorFactory* factory,
                     int maxSpotsPerFrame, float minFrameIntensity,
                     const SILM_Modulation* modulation) {
-  if (!factory) throw std::invalid_argument("factory is null");
-  if (!modulation) throw std::invalid_argument("modulation is null");
-  if (params.numPatterns < 1)
-    throw std::invalid_argument(
-        SPrintf("params->numPatterns must be at least 1, got %d", params.numPatterns));
-  if (!(params.sigma > 0) || !std::isfinite(params.sigma))
-    throw std::invalid_argument(
-        SPrintf("params->sigma must be positive and finite, got %g", params.sigma));
-  if (maxSpotsPerFrame < 1)
-    throw std::invalid_argument(
-        SPrintf("maxSpotsPerFrame must be at least 1, got %d", maxSpotsPerFrame));
-  if (std::isnan(minFrameIntensity)) throw std::invalid_argument("minFrameIntensity is NaN");
+  RequireNotNull(factory, "factory");
+  RequireNotNull(modulation, "modulation");
+  RequireAtLeast(params.numPatterns, 1, "params->numPatterns");
+  silm::RequireFitSettings(params);
+  RequireNotNegative(params.maxIterations, "params->maxIterations");
+  silm::RequireFiniteModulation(modulation, uint64_t(params.numPatterns));
+  RequireAtLeast(maxSpotsPerFrame, 1, "maxSpotsPerFrame");
+  RequireFinite(minFrameIntensity, "minFrameIntensity");
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ namespace pinpoint {
 
 // A queue, not started, fitting with the first params.numPatterns records of `modulation`.
 // Throws std::invalid_argument, naming the argument, for a null factory or modulation table,
-// numPatterns below 1, a width sigma that is not positive and finite, a roisize below 3 or larger
-// than the frame, maxSpotsPerFrame below 1 or a minFrameIntensity that is NaN; the queue's own
-// checks cover the configuration (a frame window below 1 among them).
+// numPatterns below 1, a width sigma that is not positive and finite, a levMarLambda that is NaN,
+// infinite or negative, negative maxIterations, modulation values that are not finite, a roisize
+// below 3 or larger than the frame, maxSpotsPerFrame below 1 or a minFrameIntensity that is not
+// finite; the queue's own checks cover the configuration (a frame window below 1 among them).
 std::unique_ptr<ImageProcessingQueue<SILM_EstimationTask::Result>> CreateSilmImageQueue(
     const SILM_ASW_Params& params, const ImageQueueConfig& config, ISpotDetectorFactory* factory,
     int maxSpotsPerFrame, float minFrameIntensity, const SILM_Modulation* modulation,
