@@ -4,7 +4,7 @@ in a host build).
 The transforms and their scaling are numpy.fft's: `fft` is the unnormalised forward transform
 (exp(-2 pi i jk/n)), `ifft` the inverse divided by n; `fft2` and `ifft2` transform the last two
 axes (rows, columns). Leading axes are a batch. Computation is in single precision: results are
-complex64 whatever the input.
+complex64 whatever the input, and finite inputs too large for it are refused (ValueError).
 """
 import numpy as np
 
@@ -23,7 +23,13 @@ def _complex_input(name, x, min_ndim):
     if array.ndim < min_ndim:
         raise ValueError(f"{name}: expected at least {min_ndim} dimensions, got {array.ndim}")
     check.check_count(name, array.size)
-    return np.ascontiguousarray(array, dtype=np.complex64)
+    # Finite values beyond single precision would silently become infinite: refused instead.
+    with np.errstate(over="raise"):
+        try:
+            return np.ascontiguousarray(array, dtype=np.complex64)
+        except FloatingPointError:
+            raise ValueError(f"{name}: values beyond single precision (magnitude above "
+                             f"{np.finfo(np.float32).max:.4g}) cannot be transformed") from None
 
 
 def _transform(function, x, transform_ndim, forward):

@@ -209,6 +209,14 @@ def _raw_movie(path, width, height, dtype):
     return np.memmap(path, file_dtype, "r", shape=(complete, height, width))
 
 
+# A compressed page may declare a frame of at most this many bytes, and at most _MAX_EXPANSION
+# times the file's size (with a floor, so small files of large, flat frames read): real camera
+# frames compress far less; beyond is a damaged or hostile header. As the command-line tool.
+_MAX_COMPRESSED_FRAME = 2**31
+_MAX_EXPANSION = 4096
+_MIN_COMPRESSED_LIMIT = 64 * 2**20
+
+
 class _TiffStack:
     """A TIFF file's pages, every one a frame, checked to agree in size and pixel type when
     opened. Every reader error becomes a ValueError that names the file (and the page)."""
@@ -236,6 +244,7 @@ class _TiffStack:
                 if len(page.shape) != 2:
                     raise ValueError(f"{self.path}: page {index + 1} has shape {page.shape}; "
                                      f"only single-channel pages are read")
+                self._check_declared_size(index, page)
                 if shape is None:
                     shape, dtype = page.shape, page.dtype
                 elif (page.shape, page.dtype) != (shape, dtype):
@@ -249,6 +258,25 @@ class _TiffStack:
         if shape is None:
             raise ValueError(f"{self.path}: holds no page")
         return count, shape, dtype
+
+    def _check_declared_size(self, index, page):
+        """The frame a page declares must fit the data it stores, before any frame is read:
+        uncompressed data must hold every byte of it, compressed data can expand only so far."""
+        stored = sum(int(n) for n in page.databytecounts)
+        declared = int(np.prod(page.shape)) * page.dtype.itemsize
+        problem = None
+        if int(page.compression) == 1:  # none
+            if stored < declared:
+                problem = f"stores {stored} bytes of uncompressed pixels"
+        else:
+            file_size = os.path.getsize(self.path)
+            limit = min(_MAX_COMPRESSED_FRAME, max(_MIN_COMPRESSED_LIMIT, _MAX_EXPANSION * file_size))
+            if declared > limit:
+                problem = (f"more than {limit} bytes can come from {stored} compressed bytes in a "
+                           f"file of {file_size}")
+        if problem:
+            raise ValueError(f"{self.path}: page {index + 1} declares {self._describe(page)} "
+                             f"pixels ({declared} bytes) but {problem}")
 
     @staticmethod
     def _describe(page):

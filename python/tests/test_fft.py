@@ -1,4 +1,6 @@
 """The library's batched FFTs against numpy.fft."""
+import warnings
+
 import numpy as np
 import pytest
 
@@ -67,3 +69,15 @@ def test_library_refuses_negative_counts_with_an_error():
         call("FFT", buffer.ctypes.data, buffer.ctypes.data, -1, 8, 1)
     with pytest.raises(pinpoint.Error, match="null"):
         call("FFT2", None, buffer.ctypes.data, 1, 2, 4, 1)
+
+
+def test_values_beyond_single_precision_are_refused_not_made_infinite():
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no "overflow encountered in cast" either
+        for transform, x in ((fft.fft, np.array([1.0, 1e39])), (fft.fft2, np.full((2, 2), -1e300)),
+                             (fft.ifft, np.array([1e39j, 0]))):
+            with pytest.raises(ValueError, match="x: values beyond single precision"):
+                transform(x)
+        # Infinities are values of single precision: they go through (as numpy.fft's do).
+        assert np.isinf(fft.fft(np.array([np.inf, 0.0]))).any()
+        np.testing.assert_allclose(fft.fft(np.array([3e38, 0.0])), [3e38, 3e38], rtol=1e-6)

@@ -295,3 +295,132 @@ def test_the_tool_reads_saved_tables_as_python_does(tmp_path, rng, layout):
     assert tool["false positives"] == report.false_positives
     assert tool["jaccard"] == pytest.approx(report.jaccard, abs=1e-4)
     assert tool["rmse lateral"] == pytest.approx(report.rmse_lateral, abs=1e-4)
+
+
+# ---- TIFF stacks: every page, by header, damaged files ----
+
+def tiff_pages(tmp_path, name, pages, **options):
+    tifffile = pytest.importorskip("tifffile")
+    path = tmp_path / name
+    for i, page in enumerate(pages):
+        tifffile.imwrite(path, page, append=i > 0, photometric="minisblack",
+                         **{k: v(i) if callable(v) else v for k, v in options.items()})
+    return path
+
+
+@pytest.mark.parametrize("options", [{}, {"description": lambda i: f"page {i}"},
+                                     {"compression": "zlib"}], ids=["append", "descriptions", "zlib"])
+def test_every_page_of_a_stack_written_page_by_page_is_a_frame(tmp_path, options):
+    movie = (MOVIE[0] + np.arange(6, dtype=np.uint16)[:, None, None] * 100).astype(np.uint16)
+    path = tiff_pages(tmp_path, "m.tif", movie, **options)
+    np.testing.assert_array_equal(io.read_movie(path), movie)
+    frames, count = io._iter_frames(str(path))
+    assert count == 6
+    np.testing.assert_array_equal(np.array(list(frames)), movie)
+    assert io._frame_count(path) == 6
+
+
+@pytest.mark.parametrize("second", [np.zeros((4, 4), np.uint16), np.zeros((5, 4), np.float32)],
+                         ids=["size", "type"])
+def test_pages_that_differ_are_refused_naming_the_page(tmp_path, second):
+    path = tiff_pages(tmp_path, "m.tif", [MOVIE[0], MOVIE[1], second, MOVIE[2]])
+    for read in (io.read_movie, io._frame_count, lambda p: io._iter_frames(str(p))):
+        with pytest.raises(ValueError, match=re.escape(f"{path}: page 3 is ") + ".* but page 1 is "
+                                             "4x5 uint16"):
+            read(path)
+
+
+@pytest.mark.parametrize("name", ["movie", "movie.dat", "movie.raw"])
+@pytest.mark.parametrize("bigtiff", [False, True], ids=["tiff", "bigtiff"])
+@pytest.mark.parametrize("byteorder", ["<", ">"])
+def test_tiff_files_are_recognised_by_their_header_whatever_the_name(tmp_path, name, bigtiff,
+                                                                     byteorder):
+    tifffile = pytest.importorskip("tifffile")
+    path = tmp_path / name
+    tifffile.imwrite(path, MOVIE, bigtiff=bigtiff, byteorder=byteorder, photometric="minisblack")
+    np.testing.assert_array_equal(io.read_movie(path), MOVIE)
+    assert io._frame_count(path) == 3
+
+
+def classic_tiff(width, height, strips, strip_bytes, compression):
+    """One little-endian page declaring width x height 16-bit pixels in `strips` strips of
+    strip_bytes bytes each (stored in full)."""
+    entries = 9
+    arrays = 8 + 2 + 12 * entries + 4
+    data = arrays + 8 * strips
+    offsets = data if strips == 1 else arrays
+    counts = strip_bytes if strips == 1 else arrays + 4 * strips
+    rows = -(-height // strips)
+    tags = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 16), (259, 3, 1, compression),
+            (262, 3, 1, 1), (273, 4, strips, offsets), (277, 3, 1, 1), (278, 4, 1, rows),
+            (279, 4, strips, counts)]
+    out = bytearray(b"II*\0") + (8).to_bytes(4, "little") + entries.to_bytes(2, "little")
+    for tag, kind, count, value in tags:
+        out += tag.to_bytes(2, "little") + kind.to_bytes(2, "little") + count.to_bytes(4, "little")
+        out += value.to_bytes(2, "little") + b"\0\0" if kind == 3 else value.to_bytes(4, "little")
+    out += bytes(4)
+    if strips > 1:
+        out += b"".join((data + i * strip_bytes).to_bytes(4, "little") for i in range(strips))
+        out += b"".join(strip_bytes.to_bytes(4, "little") for _ in range(strips))
+    return bytes(out + b"\x11" * (strips * strip_bytes))
+
+
+@pytest.mark.parametrize("data, message", [
+    (classic_tiff(65536, 65536, 4, 500, 1), "page 1 declares 65536x65536 uint16 pixels"),
+    (classic_tiff(64, 64, 2, 64 * 64 - 1, 1), "stores 8190 bytes of uncompressed pixels"),
+    (classic_tiff(65536, 65536, 1, 2000, 8), "compressed bytes in a file of"),
+    (b"II*\0" + (10**6).to_bytes(4, "little") + bytes(40), ""),  # the first page past the end
+    (b"II*\0" + (8).to_bytes(4, "little") + (1).to_bytes(2, "little")
+     + bytes(12) + (8).to_bytes(4, "little"), ""),  # a page that points to itself
+    (b"MM\0+" + bytes(12), ""),  # BigTIFF header without its offset
+    (b"II*\0\x08", ""),  # cut inside the header
+], ids=["uncompressed-bomb", "short-strips", "deflate-bomb", "ifd-past-end", "ifd-loop",
+        "bigtiff-header", "cut-header"])
+def test_damaged_tiffs_raise_value_errors_naming_the_file(tmp_path, data, message):
+    pytest.importorskip("tifffile")
+    path = tmp_path / "damaged.tif"
+    path.write_bytes(data)
+    for read in (io.read_movie, io._frame_count,
+                 lambda p: list(io._iter_frames(str(p))[0])):
+        with pytest.raises(ValueError, match=re.escape(str(path)) + ".*" + re.escape(message)):
+            read(path)
+
+
+# ---- permissions and values ----
+
+@pytest.mark.parametrize("mask", [0o022, 0o077], ids=["022", "077"])
+def test_written_files_get_the_permissions_of_the_umask(tmp_path, rng, mask):
+    pytest.importorskip("h5py")
+    pytest.importorskip("yaml")
+    pytest.importorskip("tifffile")
+    table = random_table(rng, 5, False)
+    saved = os.umask(mask)
+    try:
+        io.save_locs(tmp_path / "locs.csv", table)
+        io.save_locs(tmp_path / "locs.hdf5", table)
+        io.write_movie(tmp_path / "m.tif", MOVIE)
+        io.write_movie(tmp_path / "m.raw", MOVIE)
+    finally:
+        os.umask(saved)
+    for name in ("locs.csv", "locs.hdf5", "locs.yaml", "m.tif", "m.raw", "m.yaml"):
+        assert os.stat(tmp_path / name).st_mode & 0o777 == 0o666 & ~mask, name
+
+
+@pytest.mark.parametrize("frame", ["0", "1.5", "1e30", "-3", "nan", "inf", "2147483648"])
+def test_csv_frames_must_be_whole_numbers_from_one(tmp_path, frame):
+    path = tmp_path / "locs.csv"
+    path.write_text('"id","frame","x [nm]","y [nm]"\n1,2,100,100\n2,' + frame + ",150,150\n")
+    with pytest.raises(ValueError, match=re.escape(f"{path}: line 3: frame '{frame}' is not a "
+                                                   "whole number from 1")):
+        io.load_locs(path)
+
+
+def test_hdf5_frames_beyond_the_table_type_are_refused(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "locs.hdf5"
+    records = np.zeros(3, [("frame", np.uint32), ("x", np.float32), ("y", np.float32)])
+    records["frame"] = [0, 5, 2**31]
+    with h5py.File(path, "w") as f:
+        f.create_dataset("locs", data=records)
+    with pytest.raises(ValueError, match=re.escape(f"{path}: row 3: frame 2147483648")):
+        io.load_locs(path)
