@@ -294,6 +294,14 @@ PINPOINT_API void Gauss2D_ComputeMLE(const float* images, EstimationResult4* res
                                      const float* initial, float sigma, int roisize,
                                      int maxIterations, float levMarLambda, bool cuda,
                                      float* traces, int traceBufLen);
+/* Gauss2D_ComputeMLE that also writes how each fit ended: status receives numspots FitStatus
+ * values (converged, singular, iteration limit, at a coordinate limit, non-finite), classified as
+ * PSF_ComputeMLEResults classifies its fits. A null status fails like a null results. */
+PINPOINT_API void Gauss2D_ComputeMLEStatus(const float* images, EstimationResult4* results,
+                                           int32_t* status, int numspots, const float* initial,
+                                           float sigma, int roisize, int maxIterations,
+                                           float levMarLambda, bool cuda, float* traces,
+                                           int traceBufLen);
 /* 4 x 4 Fisher matrices (numspots * 16 floats) at each theta; expectedImages may be NULL. */
 PINPOINT_API void Gauss2D_ComputeFisherMatrix(float* expectedImages, float* fisher,
                                               const float* theta, int numspots, float sigma,

@@ -105,7 +105,7 @@ TEST(PinpointCommand, RenderDrawsATableAsPngAndTiff) {
   TempDir dir;
   LocalizationTable table;
   for (int i = 0; i < 20; ++i) {
-    Localization l;
+    Localization l{};
     l.x = 5 + 0.1f * i, l.y = 6, l.crlbX = l.crlbY = 0.05f;
     table.locs.push_back(l);
   }
@@ -279,7 +279,7 @@ TEST_F(LocalizeCommand, BadOptionsAndFilesFailCleanly) {
   ExpectRefused(Folder(), {
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + " --sigma -1 -q", "--sigma"},
       {"localize " + Path("m.tif") + " -o " + Path("x.txt") + kCamera, "unknown table extension"},
-      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --roisize 2", "--roisize"},
+      {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --roisize 2", "roisize 2 is too small: a spot centred in its ROI sits on the fit's position limit; the smallest that works is 6"},
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --gain 0", "--gain"},
       {"localize " + Path("garbage.tif") + " -o " + Path("x.csv") + kCamera, "garbage.tif"},
       {"localize " + Path("m.tif") + " -o " + Path("x.csv") + kCamera + " --camera-maps " +

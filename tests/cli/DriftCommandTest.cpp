@@ -30,7 +30,7 @@ LocalizationTable DriftingTable(float sigma, std::vector<std::pair<float, float>
     const float dx = 0.8f * std::sin(f / 200.0f), dy = 0.0015f * f;
     for (const auto& [x, y] : emitters)
       if (uniform(rng) < 0.1f) {
-        Localization l;
+        Localization l{};
         l.frame = f;
         l.x = x + dx + noise(rng);
         l.y = y + dy + noise(rng);
@@ -79,7 +79,7 @@ TEST(DriftCommand, RefusesTablesItCannotCorrectAndWritesNothing) {
   TempDir dir;
   LocalizationTable gap;
   for (int frame : {0, 1, 350}) {
-    Localization l;
+    Localization l{};
     l.frame = frame;
     l.x = l.y = 5;
     gap.locs.push_back(l);

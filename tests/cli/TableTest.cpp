@@ -19,7 +19,7 @@ LocalizationTable SampleTable(bool is3D) {
   LocalizationTable table;
   table.is3D = is3D;
   for (int i = 0; i < 5; ++i) {
-    Localization l;
+    Localization l{};
     l.frame = i / 2;
     l.x = 3.25f + i, l.y = 7.5f - i, l.z = is3D ? 0.1f * i - 0.2f : 0;
     l.photons = 1000 + 10 * i, l.bg = 5 + i;

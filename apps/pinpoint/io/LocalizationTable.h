@@ -8,6 +8,8 @@
 // Coordinates in memory are camera pixels with pixel centres at integer coordinates (x along
 // columns, y along rows), as everywhere in pinpoint.
 
+#include <pinpoint/pinpoint.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -15,16 +17,10 @@
 
 namespace pinpoint::cli {
 
-struct Localization {
-  int frame = 0;  // 0-based
-  float x = 0, y = 0, z = 0;  // pixels (z in the calibration's units, usually µm)
-  float photons = 0, bg = 0;  // photons, photons per pixel
-  float sigmaX = 0, sigmaY = 0;  // PSF width at the fit, pixels
-  float crlbX = 0, crlbY = 0, crlbZ = 0, crlbPhotons = 0, crlbBg = 0;
-  float logLikelihood = 0;
-  int iterations = 0;
-  float score = 0;  // the detector's score of the spot
-};
+// A row of the table: the library's one table layout (frame 0-based, positions in pixels, z in the
+// calibration's units, photons and photons per pixel, the PSF width at the fit, the bounds, the
+// detector's score, the fit's status).
+using Localization = ::LocalizationRow;
 
 struct LocalizationTable {
   bool is3D = false;

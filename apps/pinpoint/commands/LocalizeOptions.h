@@ -1,0 +1,36 @@
+#pragma once
+// The options of a `pinpoint localize` run, and the library localizer's settings they stand for on
+// a movie (with the camera maps, calibration and patterns they load).
+
+#include <string>
+#include <vector>
+
+#include "commands/Common.h"
+#include "io/MovieReader.h"
+#include "io/PatternFile.h"
+#include "pinpoint/pinpoint.h"
+
+namespace pinpoint::cli::localize {
+
+struct LocalizeOptions {
+  std::string movie, output, format, calibrationFile, silmFile, dtype = "uint16";
+  int rawWidth = 0, rawHeight = 0;
+  float sigma = 0, threshold = 0, pixelSizeNm = 100;
+  int roisize = 0, streams = 3, maxSpots = 0;
+  bool keepAll = false, quiet = false, cuda = false;
+  CameraOptions camera;
+};
+
+// The localizer's settings for the movie, and the files' contents they point into.
+struct LocalizerSetup {
+  LocalizerSettings settings{};
+  CameraMaps maps;
+  PatternFile patterns;
+  const char* ModelName() const;
+};
+
+// Loads the calibration, patterns and camera maps the options name; throws CommandError on options
+// that contradict each other.
+LocalizerSetup SetupFor(const MovieInfo& movie, const LocalizeOptions& o);
+
+}  // namespace pinpoint::cli::localize
