@@ -11,18 +11,41 @@
 using pinpoint::api::RequireBuffer;
 using pinpoint::api::Vectors;
 
+namespace {
+
+// The batch fit of both exports; status null for Gauss2D_ComputeMLE.
+void ComputeMLE(const float* images, EstimationResult4* results, int32_t* status, int numspots,
+                const float* initial, float sigma, int roisize, int maxIterations,
+                float levMarLambda, bool cuda, float* traces, int traceBufLen) {
+  RequireBuffer(images, "images", numspots);
+  RequireBuffer(results, "results", numspots);
+  pinpoint::api::RequireIterationLimit(maxIterations);
+  pinpoint::Gauss2DBatchMLE(images, reinterpret_cast<pinpoint::Gauss2DResult*>(results),
+                            numspots, Vectors<4>(initial), sigma, roisize, maxIterations,
+                            levMarLambda, cuda, Vectors<4>(traces), traceBufLen, status);
+}
+
+}  // namespace
+
 extern "C" {
 
 void Gauss2D_ComputeMLE(const float* images, EstimationResult4* results, int numspots,
                         const float* initial, float sigma, int roisize, int maxIterations,
                         float levMarLambda, bool cuda, float* traces, int traceBufLen) {
   pinpoint::api::Guarded("Gauss2D_ComputeMLE", [&] {
-    RequireBuffer(images, "images", numspots);
-    RequireBuffer(results, "results", numspots);
-    pinpoint::api::RequireIterationLimit(maxIterations);
-    pinpoint::Gauss2DBatchMLE(images, reinterpret_cast<pinpoint::Gauss2DResult*>(results),
-                              numspots, Vectors<4>(initial), sigma, roisize, maxIterations,
-                              levMarLambda, cuda, Vectors<4>(traces), traceBufLen);
+    ComputeMLE(images, results, nullptr, numspots, initial, sigma, roisize, maxIterations,
+               levMarLambda, cuda, traces, traceBufLen);
+  });
+}
+
+void Gauss2D_ComputeMLEStatus(const float* images, EstimationResult4* results, int32_t* status,
+                              int numspots, const float* initial, float sigma, int roisize,
+                              int maxIterations, float levMarLambda, bool cuda, float* traces,
+                              int traceBufLen) {
+  pinpoint::api::Guarded("Gauss2D_ComputeMLEStatus", [&] {
+    RequireBuffer(status, "status", numspots);
+    ComputeMLE(images, results, status, numspots, initial, sigma, roisize, maxIterations,
+               levMarLambda, cuda, traces, traceBufLen);
   });
 }
 

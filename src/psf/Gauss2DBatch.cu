@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -25,14 +26,16 @@ struct MLESpot {
   float levMarLambda;
 
   PINPOINT_HD void operator()(int s, const float* images, const Theta4* initial,
-                              Gauss2DResult* results, Theta4* traces) const {
+                              Gauss2DResult* results, Theta4* traces, int32_t* status) const {
     const Gauss2D_Model_XYIBg<float> model{sigma, roisize};
     const float* sample = images + size_t(s) * roisize * roisize;
     float* trace = SpotTraceRows<4>(reinterpret_cast<float*>(traces), traceBufLen, s);
     // The batch records carry no log-likelihood: it stays 0.
     const FitSettings<float> settings{maxIterations, levMarLambda};
-    results[s] = ToEstimationResult(EstimateSpot<kBounds>(
-        model, sample, initial ? &initial[s] : nullptr, settings, trace, traceBufLen));
+    const auto fit = EstimateSpot<kBounds>(model, sample, initial ? &initial[s] : nullptr,
+                                           settings, trace, traceBufLen);
+    results[s] = ToEstimationResult(fit);
+    if (status) status[s] = int32_t(fit.status);
   }
 };
 
@@ -82,13 +85,14 @@ int TruncateToInt(double v) {
 
 void Gauss2DBatchMLE(const float* images, Gauss2DResult* results, int numspots,
                      const Vector<float, 4>* initial, float sigma, int roisize, int maxIterations,
-                     float levMarLambda, bool cuda, Vector<float, 4>* traces, int traceBufLen) {
+                     float levMarLambda, bool cuda, Vector<float, 4>* traces, int traceBufLen,
+                     int32_t* status) {
   RequireCountableRoi(roisize);
   if (numspots <= 0) return;  // also on the device path: an empty batch launches nothing
   const uint64_t n = uint64_t(numspots);
   Kernel1D(numspots, cuda, MLESpot{roisize, sigma, maxIterations, traceBufLen, levMarLambda},
            in_array(images, n * roisize * roisize), in_array(initial, n), out_array(results, n),
-           out_array(traces, traceBufLen > 0 ? n * traceBufLen : 0));
+           out_array(traces, traceBufLen > 0 ? n * traceBufLen : 0), out_array(status, n));
 }
 
 void Gauss2DBatchFisherMatrix(float* expectedImages, float* fisher, const Vector<float, 4>* theta,

@@ -9,15 +9,19 @@
 #include "core/EstimationResult.h"
 #include "core/Vector.h"
 
+#include <cstdint>
+
 namespace pinpoint {
 
 using Gauss2DResult = EstimationResult<Vector<float, 4>>;
 
 // Fits (x, y, I, bg) to every ROI from initial[s] (or, when initial is null, the centroid start)
-// and adds the bounds at the estimate. traces may be null.
+// and adds the bounds at the estimate. traces may be null; so may status, which otherwise
+// receives how each fit ended (a FitStatus, classified as every fit's: ClassifyFit).
 void Gauss2DBatchMLE(const float* images, Gauss2DResult* results, int numspots,
                      const Vector<float, 4>* initial, float sigma, int roisize, int maxIterations,
-                     float levMarLambda, bool cuda, Vector<float, 4>* traces, int traceBufLen);
+                     float levMarLambda, bool cuda, Vector<float, 4>* traces, int traceBufLen,
+                     int32_t* status);
 
 // The 4 x 4 Fisher matrix at every theta, on the calling thread; expectedImages may be null.
 void Gauss2DBatchFisherMatrix(float* expectedImages, float* fisher, const Vector<float, 4>* theta,

@@ -4,6 +4,7 @@
 #include "ApiTestSupport.h"
 #include "PsfTestSupport.h"
 
+#include "core/device/Runtime.h"
 #include "estimation/Estimator.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss2DModelIBg.h"
@@ -188,6 +189,61 @@ TEST_F(Gauss2DBatch, FisherMatricesWithAndWithoutExpectedImages) {
     const std::vector<float> mu = ExpectedImage(model, t);
     for (int p = 0; p < 81; ++p) EXPECT_EQ(ev[s * 81 + p], mu[p]);
   }
+}
+
+// The status variant writes the records of Gauss2D_ComputeMLE and how each fit ended: a spot the
+// fit finds converges, one at x = 0.5 is held at the limit x = 2, an ROI without light runs away,
+// and one step is not enough to converge. The statuses are those of the XYIBg PSF's fit records
+// (PSF_ComputeMLEResults), on the host and the device path.
+TEST_F(Gauss2DBatch, StatusVariantClassifiesEveryFitAsThePsfRecords) {
+  constexpr int kRoi = 9, kSpots = 3, kWords = 18;  // PSF record: 3 K + 6 words, status last
+  const Gauss2D_Model_XYIBg<float> model{1.3f, kRoi};
+  std::mt19937 rng(21);
+  std::vector<float> images;
+  for (const Vector<float, 4>& truth : {Vector<float, 4>{{4.3f, 3.8f, 1500.0f, 8.0f}},
+                                        Vector<float, 4>{{0.5f, 4.0f, 1500.0f, 8.0f}}}) {
+    const std::vector<float> sample = PoissonSample(ExpectedImage(model, truth), rng);
+    images.insert(images.end(), sample.begin(), sample.end());
+  }
+  images.resize(kSpots * kRoi * kRoi, 0.0f);
+  const struct {
+    int maxIterations;
+    FitStatus expected[kSpots];
+  } cases[] = {{30, {FitStatus_Converged, FitStatus_AtLimit, FitStatus_NonFinite}},
+               {1, {FitStatus_IterationLimit, FitStatus_AtLimit, FitStatus_NonFinite}}};
+  for (const auto& c : cases)
+    for (const bool cuda : {false, true}) {
+      if (cuda && !device::DeviceAvailable()) continue;
+      SCOPED_TRACE(::testing::Message() << c.maxIterations << " iterations"
+                                        << (cuda ? ", device" : ""));
+      std::vector<EstimationResult4> plain(kSpots, GarbageResult()), withStatus = plain;
+      std::vector<int32_t> status(kSpots + 1, -1);
+      Gauss2D_ComputeMLE(images.data(), plain.data(), kSpots, nullptr, 1.3f, kRoi, c.maxIterations,
+                         0.1f, cuda, nullptr, 0);
+      Gauss2D_ComputeMLEStatus(images.data(), withStatus.data(), status.data(), kSpots, nullptr,
+                               1.3f, kRoi, c.maxIterations, 0.1f, cuda, nullptr, 0);
+      PSF* psf = Gauss_CreatePSF_XYIBg(kRoi, 1.3f, cuda);
+      std::vector<int32_t> records(kSpots * kWords);
+      const std::vector<int> roipos(2 * kSpots, 0);
+      PSF_ComputeMLEResults(psf, kSpots, images.data(), nullptr, roipos.data(), nullptr,
+                            c.maxIterations, 0.1f, records.data(), nullptr, 0);
+      PSF_Delete(psf);
+      for (int s = 0; s < kSpots; ++s) {
+        SCOPED_TRACE(::testing::Message() << "spot " << s);
+        EXPECT_EQ(std::memcmp(&plain[s], &withStatus[s], sizeof plain[s]), 0);
+        EXPECT_EQ(status[s], c.expected[s]);
+        EXPECT_EQ(status[s], records[s * kWords + kWords - 1]);
+      }
+      EXPECT_EQ(status[kSpots], -1) << "written past the last spot";
+    }
+
+  EstimationResult4 result = GarbageResult();
+  const EstimationResult4 untouched = result;
+  Gauss2D_ComputeMLEStatus(images.data(), &result, nullptr, 1, nullptr, 1.3f, kRoi, 10, 0.1f,
+                           false, nullptr, 0);
+  EXPECT_STREQ(GetLastErrorMessage(), "status is null");
+  EXPECT_EQ(std::memcmp(&result, &untouched, sizeof result), 0);
+  ClearLastError();
 }
 
 TEST_F(Gauss2DBatch, EmptyBatchesAndMissingBuffers) {
