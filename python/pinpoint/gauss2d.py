@@ -5,11 +5,19 @@ photons, bg in photons per pixel. ROIs are (n, roisize, roisize) with pixel (x, 
 `cuda=True` runs the per-spot work on the device (emulated on the CPU in a host build). An empty
 batch returns empty results without calling the library.
 """
+import ctypes
+
 import numpy as np
 
-from . import _fits, _validate as check
+from . import _fits, _native, _validate as check
 from ._native import call
-from .results import ESTIMATION_RESULT4
+from .results import ESTIMATION_RESULT4, fit_result_dtype
+
+# The batch fit that also writes each fit's FitStatus (the records stay EstimationResult4).
+_native.SIGNATURES.setdefault("Gauss2D_ComputeMLEStatus", (None, [
+    ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
+    ctypes.c_float, ctypes.c_int, ctypes.c_int, ctypes.c_float, ctypes.c_bool, ctypes.c_void_p,
+    ctypes.c_int]))
 
 __all__ = ["compute_mle", "fisher_matrix", "draw", "estimate_intensity_bg", "intensity_bg_crlb"]
 
@@ -26,8 +34,10 @@ def compute_mle(images, sigma, initial=None, max_iterations=30, lev_mar_lambda=0
     """Fits (x, y, I, bg) to every ROI by Poisson maximum likelihood, with Cramer-Rao bounds.
 
     Without `initial` (n, 4) the fit starts from the centroid, 0.9 x the ROI sum and a tenth of the
-    mean pixel value. Returns a structured array of ESTIMATION_RESULT4 records (see
-    pinpoint.results); the library leaves `log_likelihood` and `score` at 0 here. With
+    mean pixel value. Returns a structured array of fit_result_dtype(4) records (see
+    pinpoint.results): the ESTIMATION_RESULT4 fields, `log_likelihood` and `score` left at 0 by the
+    library here, and `status` (a FitStatus: converged, singular, iteration limit, held at a
+    coordinate limit, non-finite), classified by the library as for PSF.mle. With
     trace_length > 0 returns (results, traces), traces (n, trace_length, 4) holding the vector at
     the start of each iteration; rows past the last iteration a fit started are NaN.
     """
@@ -39,11 +49,16 @@ def compute_mle(images, sigma, initial=None, max_iterations=30, lev_mar_lambda=0
     initial = _fits.initial_vectors(initial, n, 4)
     traces = _fits.trace_buffer("traces", n, trace_length, 4)
 
-    results = np.zeros(n, ESTIMATION_RESULT4)
+    records = np.zeros(n, ESTIMATION_RESULT4)
+    status = np.zeros(n, np.int32)
     if n:
-        call("Gauss2D_ComputeMLE", images.ctypes.data, results.ctypes.data, n,
-             check.pointer(initial), sigma, roisize, max_iterations, lev_mar_lambda, cuda,
-             _fits.trace_pointer(traces), trace_length)
+        call("Gauss2D_ComputeMLEStatus", images.ctypes.data, records.ctypes.data,
+             status.ctypes.data, n, check.pointer(initial), sigma, roisize, max_iterations,
+             lev_mar_lambda, cuda, _fits.trace_pointer(traces), trace_length)
+    results = np.zeros(n, fit_result_dtype(4))
+    for name in ESTIMATION_RESULT4.names:
+        results[name] = records[name]
+    results["status"] = status
     return _fits.results_and_trace(results, traces, max_iterations)
 
 

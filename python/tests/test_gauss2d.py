@@ -11,7 +11,7 @@ def test_fit_records_and_their_bounds(xyibg, cuda, rng):
     theta = true_xyibg(rng, 500, 9)
     rois = poisson_rois(rng, xyibg, theta)
     results = gauss2d.compute_mle(rois, SIGMA, max_iterations=20, cuda=cuda)
-    assert results.dtype == pinpoint.ESTIMATION_RESULT4 and results.dtype.itemsize == 68
+    assert results.dtype == pinpoint.fit_result_dtype(4)
     assert np.all(results["roi_position"] == 0) and np.all(results["score"] == 0)
     assert np.all((results["iterations"] > 0) & (results["iterations"] <= 20))
     # The bounds in the records are those of the Fisher matrix at the estimate.
@@ -22,6 +22,26 @@ def test_fit_records_and_their_bounds(xyibg, cuda, rng):
     # The batch fit and the XYIBg PSF object run the same estimator.
     fits = xyibg.mle(rois, max_iterations=20)
     np.testing.assert_allclose(results["estimate"], fits["estimate"], rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("max_iterations", [30, 1])
+def test_status_of_every_fit_is_the_library_s(xyibg, cuda, rng, max_iterations):
+    # A spot the fit finds, one beyond the position limit, an ROI without light.
+    theta = np.float32([[4.3, 3.8, 2000, 10], [0.5, 4.0, 2000, 10]])
+    rois = np.concatenate([poisson_rois(rng, xyibg, theta), np.zeros((1, 9, 9), np.float32)])
+    results = gauss2d.compute_mle(rois, SIGMA, max_iterations=max_iterations, cuda=cuda)
+    status = pinpoint.FitStatus
+    first = status.CONVERGED if max_iterations > 1 else status.ITERATION_LIMIT
+    np.testing.assert_array_equal(results["status"],
+                                  [first, status.AT_LIMIT, status.NON_FINITE])
+    # The records as the plain export writes them, and the statuses of the PSF object's fits.
+    plain = np.zeros(3, pinpoint.ESTIMATION_RESULT4)
+    pinpoint._native.call("Gauss2D_ComputeMLE", rois.ctypes.data, plain.ctypes.data, 3, None,
+                          SIGMA, 9, max_iterations, 0.1, cuda, None, 0)
+    for name in plain.dtype.names:
+        np.testing.assert_array_equal(results[name], plain[name])
+    np.testing.assert_array_equal(results["status"],
+                                  xyibg.mle(rois, max_iterations=max_iterations)["status"])
 
 
 def test_host_and_device_fits_agree(rng):

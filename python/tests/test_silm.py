@@ -56,6 +56,19 @@ def test_fits_reach_their_bounds_on_host_and_device(rng):
     np.testing.assert_allclose(host["crlb"], pinpoint.crlb_from_fisher(fisher), rtol=1e-3)
 
 
+def test_relint_of_one_per_pattern_starts_at_the_emitter_s_intensity(rng):
+    # Each frame lit with the full excitation: the summed frames show the emitter four times over
+    # (the phases 0 and pi cancel), and the start divides that out.
+    patterns = phase_steps()
+    patterns[:, 4] = 1
+    theta, starts, frames = simulate(rng, 300, 4, patterns)
+    fits = silm.compute_mle(frames, patterns, SIGMA, starts)
+    summed = gauss2d.compute_mle(frames.sum(axis=1), SIGMA, max_iterations=10)
+    np.testing.assert_allclose(fits["initial"][:, 2], summed["estimate"][:, 2] / 4, rtol=1e-5)
+    error = fits["estimate"] - theta
+    assert np.all(np.abs(error[:, :2]) < 6 * fits["crlb"][:, :2])
+
+
 def test_one_plain_pattern_fits_as_the_gaussian(rng):
     with pinpoint.gauss_xyibg(ROISIZE, SIGMA) as psf:
         theta = np.array([[4.2, 3.9, 1500, 6], [3.6, 4.7, 900, 3]], np.float32)
