@@ -31,7 +31,9 @@ extern "C" {
 typedef enum LocalizerModel {
   LocalizerModel_Gauss2D = 0, /* symmetric 2D Gaussian of width sigma: x, y, photons, bg */
   LocalizerModel_Gauss3D = 1, /* astigmatic 3D Gaussian of `calibration`: x, y, z, photons, bg */
-  LocalizerModel_Silm = 2     /* 2D Gaussian under structured illumination (`patterns`) */
+  LocalizerModel_Silm = 2,    /* 2D Gaussian under structured illumination (`patterns`) */
+  LocalizerModel_Gauss2DFreeSigma = 3 /* 2D Gaussian with its width fitted, from sigma: x, y,
+                                         photons, bg, sigma (the row's sigmaX = sigmaY) */
 } LocalizerModel;
 
 /* Where a localizer runs. */
@@ -46,7 +48,8 @@ typedef enum LocalizerDevice {
 typedef struct LocalizerSettings {
   int32_t width, height;        /* frame size, pixels */
   int32_t model;                /* LocalizerModel */
-  float sigma;                  /* 2D and SILM: PSF width in pixels; 0: measured from the first frames */
+  float sigma;                  /* 2D and SILM: PSF width in pixels (free sigma: where each fit starts);
+                                   0: measured from the first frames */
   Gauss3D_Calibration calibration; /* Gauss3D */
   int32_t roisize;              /* 0: from sigma; else at least LOCALIZER_MIN_ROISIZE */
   float threshold;              /* detection threshold, photons; 0: from the first frames' noise */

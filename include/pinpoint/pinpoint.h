@@ -590,9 +590,10 @@ PINPOINT_API int SpotDetector_ProcessFrame(const float* frame, int width, int he
 /* Camera calibration of a queue (the transform comes from a queue factory): offset, gain and
  * variance are width x height floats each, row-major, of the queue's frame size. Frames are then
  * corrected as (value - offset) / gain + variance / gain^2. The call replaces all three maps at
- * once for frames corrected afterwards; a NULL transform or array, or a failed copy, leaves the
- * previous calibration in place and records a last error. Before the first call frames pass
- * unchanged. */
+ * once for frames corrected afterwards; a NULL transform or array, an offset that is not finite, a
+ * gain that is not positive and finite, a variance that is negative or not finite (the message
+ * names the map and pixel), or a failed copy, leaves the previous calibration in place and records
+ * a last error. Before the first call frames pass unchanged. */
 PINPOINT_API void sCMOS_SetCameraCalibration(sCMOS_CalibrationTransform* transform,
                                              const float* offset, const float* gain,
                                              const float* variance);
@@ -614,8 +615,10 @@ PINPOINT_API void Localize_DefaultDetectorConfig(float sigma, int roisize, SpotD
  * error for invalid arguments. */
 PINPOINT_API float Localize_SuggestThreshold(const float* frame, int width, int height, float gain,
                                              const SpotDetectorConfig* config);
-/* FitStatus of queue records (recordBytes 68: 2D records, 80: 3D records; roisize and maxIterations
- * of the queue) from what a record shows: non-finite estimate, a position (or z) on its limit, or
+/* FitStatus of queue records from what a record shows, for callers of the IPQ_* queues, whose fixed
+ * records do not carry the fit's own status (the localizer's rows do): the model is guessed from
+ * the record's size (recordBytes 68: the 2D model, 80: the 3D model; roisize and maxIterations of
+ * the queue); non-finite estimate, a position (or z) on (within 1e-3 of) its limit, or
  * maxIterations steps taken; otherwise converged. A fit that ended on a singular system cannot be
  * told from its record and reports as converged, with +inf bounds. */
 PINPOINT_API void Localize_ClassifyResults(const void* records, int count, int recordBytes,
@@ -648,8 +651,9 @@ typedef enum FramePixelType {
  * correction: (counts - offset) / gain. The correction's read-noise term is a constant per pixel
  * and left out: it moves no spot's shape and no noise estimate. pixels: numFrames frames of
  * width x height values of pixelType (FramePixelType), row-major; offset and gain: one value each
- * (perPixel 0) or width x height maps (perPixel 1), gain in counts per photon, positive and finite;
- * photons: numFrames x width x height floats. Invalid arguments: a last error, photons untouched. */
+ * (perPixel 0) or width x height maps (perPixel 1; any other value is refused), gain in counts per
+ * photon, positive and finite; photons: numFrames x width x height floats. Invalid arguments: a
+ * last error, photons untouched. */
 PINPOINT_API void Localize_FramesToPhotons(const void* pixels, int pixelType, int numFrames,
                                            int width, int height, const float* offset,
                                            const float* gain, int perPixel, float* photons);
@@ -700,14 +704,21 @@ PINPOINT_API void FFT(const float* src, float* dst, int batchCount, int n, int f
 PINPOINT_API void FFT2(const float* src, float* dst, int batchCount, int width, int height,
                        int forward);
 
+/* The most match-and-average rounds the drift estimates take (NearestNeighborDriftEstimate and
+ * DriftCorrectionSettings.iterations); more fail with a last error and write nothing. */
+#define DRIFT_MAX_ITERATIONS 1000
+
 /* For each frame pair (a, b) of framePairs (numFramePairs int pairs), the shift (dx, dy) carrying
  * the localizations of frame a onto those of frame b: each localization of a, shifted by the
  * current estimate, takes the nearest unmatched localization of b strictly within searchRadius;
- * the estimate becomes the mean displacement, iterations times. points: numPoints records of
- * (x, y, unused) floats; pointFrames: their frame numbers, ascending and >= 0 (otherwise a last
- * error and nothing is written). drift: numFramePairs (dx, dy) pairs, starting shifts in,
- * estimates out; matchCounts: matches of the last iteration per pair. The reserved arguments are
- * not read. */
+ * the estimate becomes the mean displacement, iterations times (fewer when a round leaves the
+ * estimate unchanged: the later ones would repeat it). points: numPoints records of (x, y, unused)
+ * floats; pointFrames: their frame numbers, ascending and >= 0. drift: numFramePairs (dx, dy)
+ * pairs, starting shifts in, estimates out; matchCounts: matches of the last iteration per pair.
+ * A pair naming a frame without localizations (negative, or after the last) keeps its shift and
+ * gets no matches. Frame numbers out of order or negative, a searchRadius that is not positive and
+ * finite, or more than DRIFT_MAX_ITERATIONS iterations: a last error and nothing is written. The
+ * reserved arguments are not read. */
 PINPOINT_API void NearestNeighborDriftEstimate(const float* points, const int* pointFrames,
                                                int numPoints, float searchRadius,
                                                const int* framePairs, int numFramePairs,
@@ -735,7 +746,8 @@ PINPOINT_STATIC_ASSERT(sizeof(DriftCorrectionSettings) == 16,
  * (F + 1 (dx, dy) pairs, F the largest frame number) and, when not NULL, segmentDrift (S records
  * of (mean frame, dx, dy)) and matchCounts (S - 1 ints, matches between segments s and s + 1),
  * S = F / segmentFrames + 1. Returns S, or -1 with a last error (nothing written) for an empty
- * table, negative frames, settings out of range or a segment without localizations. */
+ * table, negative frames, settings out of range (iterations 1 ... DRIFT_MAX_ITERATIONS), or a
+ * segment without localizations or without one whose position is finite. */
 PINPOINT_API int Drift_Correct(const float* xy, const int32_t* frames, int numLocs,
                                const DriftCorrectionSettings* settings, float* corrected,
                                float* frameDrift, float* segmentDrift, int32_t* matchCounts);
@@ -783,7 +795,9 @@ PINPOINT_API void SILM_SignalCorrelation(const float* signalsA, int countA, cons
  * calibration (owned by the queue, set with sCMOS_SetCameraCalibration before IPQ_Start). The
  * factory is not kept and may be destroyed after the call. A NULL config, calibration or detector
  * factory, a sigma or calibration widths that are not positive, a roisize below 3 or larger than
- * the frame, or maxSpotsPerFrame below 1 return NULL with a last error. */
+ * the frame, maxSpotsPerFrame below 1, or a config with a frame below 1 x 1, a maxQueueLength below
+ * 1 (callers wait while the length is at least it), numStreams outside 1 ... 64 or frameWindow
+ * outside 1 ... 1024 return NULL with a last error. */
 PINPOINT_API ImageProcessingQueueBase* Gauss2D_CreateImageQueue(
     const ImageQueueConfig* config, float sigma, int roisize, int maxSpotsPerFrame,
     ISpotDetectorFactory* detectorFactory, sCMOS_CalibrationTransform** calibrationOut);
@@ -845,7 +859,8 @@ PINPOINT_API HostLocalizer* HostLocalizer_Create3D(int width, int height,
 PINPOINT_API void HostLocalizer_Destroy(HostLocalizer* localizer); /* NULL is ignored */
 /* Camera maps as sCMOS_SetCameraCalibration (width x height floats each): frames localized by
  * later calls are corrected as (value - offset) / gain + variance / gain^2; without maps frames
- * are used as they are. NULL arguments keep the maps in force and record a last error. */
+ * are used as they are. NULL arguments, or maps sCMOS_SetCameraCalibration refuses, keep the maps
+ * in force and record a last error. */
 PINPOINT_API void HostLocalizer_SetCameraCalibration(HostLocalizer* localizer, const float* offset,
                                                      const float* gain, const float* variance);
 /* Localizes numFrames frames (width x height floats each, one after another) numbered firstFrame,

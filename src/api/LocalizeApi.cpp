@@ -10,6 +10,7 @@
 #include "core/ArgumentChecks.h"
 #include "psf/Gauss3DModel.h"
 #include "localization/LocalizationDefaults.h"
+#include "localization/LocalizationRows.h"
 
 using pinpoint::RequireNotNull;
 
@@ -40,13 +41,14 @@ void Localize_ClassifyResults(const void* records, int count, int recordBytes, i
     RequireNotNull(records, "records");
     RequireNotNull(status, "status");
     pinpoint::RequireAtLeast(roisize, 1, "roisize");
-    using pinpoint::localization::ClassifyRecord;
+    // Only the record's size is known here: 68 bytes are the 2D model's, 80 the 3D model's.
+    using pinpoint::ClassifyRecord;
     if (recordBytes == int(sizeof(EstimationResult4))) {
       auto* r = static_cast<const EstimationResult4*>(records);
-      for (int i = 0; i < count; ++i) status[i] = ClassifyRecord(r[i], roisize, maxIterations);
+      for (int i = 0; i < count; ++i) status[i] = ClassifyRecord(r[i], LocalizerModel_Gauss2D, roisize, maxIterations);
     } else if (recordBytes == int(sizeof(EstimationResult5))) {
       auto* r = static_cast<const EstimationResult5*>(records);
-      for (int i = 0; i < count; ++i) status[i] = ClassifyRecord(r[i], roisize, maxIterations);
+      for (int i = 0; i < count; ++i) status[i] = ClassifyRecord(r[i], LocalizerModel_Gauss3D, roisize, maxIterations);
     } else {
       throw std::invalid_argument("recordBytes must be 68 (2D records) or 80 (3D records), not " +
                                   std::to_string(recordBytes));
@@ -68,6 +70,8 @@ void Localize_Gauss3DWidths(const Gauss3D_Calibration* calibration, float z, flo
 void Localize_FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
                               const float* offset, const float* gain, int perPixel, float* photons) {
   pinpoint::api::Guarded("Localize_FramesToPhotons", [&] {
+    // Any other value would read width x height maps from what may be one value each.
+    pinpoint::RequireInRange(perPixel, 0, 1, "perPixel");
     pinpoint::localization::FramesToPhotons(pixels, pixelType, numFrames, width, height, offset, gain,
                                      perPixel != 0, photons);
   });

@@ -43,5 +43,7 @@ template std::unique_ptr<ImageProcessingQueue<LocalizationResultOf<float>>> Crea
 template std::unique_ptr<ImageProcessingQueue<LocalizationResultOf<Gauss3D_Calibration>>>
 CreateGaussImageQueue(const ImageQueueConfig&, const Gauss3D_Calibration&, int, int,
                       ISpotDetectorFactory*, sCMOS_CalibrationTransform**);
+template std::unique_ptr<ImageProcessingQueue<LocalizationResultOf<FreeWidth>>> CreateGaussImageQueue(
+    const ImageQueueConfig&, const FreeWidth&, int, int, ISpotDetectorFactory*, sCMOS_CalibrationTransform**);
 
 }  // namespace pinpoint

@@ -60,7 +60,7 @@ class HostEngine final : public LocalizationEngine {
 
  private:
   // The C layout of the pipeline's records (the same bytes).
-  using Record = std::conditional_t<std::is_same_v<Calibration, float>, EstimationResult4, EstimationResult5>;
+  using Record = RecordOf<Calibration>;
 
   void LocalizeChunk() {
     const int n = int(chunk_.size() / pixels_);
@@ -87,6 +87,8 @@ class HostEngine final : public LocalizationEngine {
 
 std::unique_ptr<LocalizationEngine> CreateHostEngine(const EngineSetup& s) {
   if (s.config.Is3D()) return std::make_unique<HostEngine<Gauss3D_Calibration>>(s, s.config.settings.calibration);
+  if (s.config.settings.model == LocalizerModel_Gauss2DFreeSigma)
+    return std::make_unique<HostEngine<FreeWidth>>(s, FreeWidth{s.resolved.sigma});
   return std::make_unique<HostEngine<float>>(s, s.resolved.sigma);
 }
 

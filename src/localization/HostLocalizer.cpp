@@ -248,4 +248,9 @@ std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height,
   return Create(width, height, calibration, roisize, maxSpotsPerFrame, detector);
 }
 
+std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height, FreeWidth width0, int roisize,
+                                                   int maxSpotsPerFrame, const SpotDetectorConfig& detector) {
+  return Create(width, height, width0, roisize, maxSpotsPerFrame, detector);
+}
+
 }  // namespace pinpoint

@@ -16,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "localization/LocalizationModels.h"
+
 namespace pinpoint {
 
 class HostLocalizer {
@@ -68,5 +70,8 @@ std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height,
                                                    const Gauss3D_Calibration& calibration,
                                                    int roisize, int maxSpotsPerFrame,
                                                    const SpotDetectorConfig& detector);
+// The width-fitting 2D model (EstimationResult5 records: x, y, I, bg, sigma).
+std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height, FreeWidth width0, int roisize,
+                                                   int maxSpotsPerFrame, const SpotDetectorConfig& detector);
 
 }  // namespace pinpoint

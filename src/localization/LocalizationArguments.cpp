@@ -12,6 +12,10 @@ void CheckLocalizationWidths(float sigma) {
   RequirePositiveFinite(sigma, "sigma");
 }
 
+void CheckLocalizationWidths(FreeWidth width) {
+  RequirePositiveFinite(width.initialSigma, "initial sigma");
+}
+
 void CheckLocalizationWidths(const Gauss3D_Calibration& c) {
   for (const Gauss3D_AxisCalibration* axis : {&c.x, &c.y})
     if (!(axis->sigma0 > 0) || !std::isfinite(axis->sigma0) || !(axis->d != 0) ||
@@ -23,6 +27,12 @@ void CheckLocalizationWidths(const Gauss3D_Calibration& c) {
 
 void CheckMaxSpotsPerFrame(int maxSpotsPerFrame) {
   RequireAtLeast(maxSpotsPerFrame, 1, "maxSpotsPerFrame");
+}
+
+void CheckQueueConfig(const ImageQueueConfig& config) {
+  RequireAtLeast(config.maxQueueLength, 1, "ImageQueueConfig: maxQueueLength");
+  RequireInRange(config.numStreams, 1, kMaxQueueStreams, "ImageQueueConfig: numStreams");
+  RequireInRange(config.frameWindow, 1, kMaxQueueFrameWindow, "ImageQueueConfig: frameWindow");
 }
 
 void CheckRoisize(int roisize, int width, int height) {

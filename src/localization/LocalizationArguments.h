@@ -4,17 +4,30 @@
 
 #include <pinpoint/pinpoint.h>
 
+#include "localization/LocalizationModels.h"
+
 namespace pinpoint {
 
 // The model's widths: sigma positive and finite; for the 3D calibration a positive sigma0, a
 // non-zero d and finite values on both axes.
 void CheckLocalizationWidths(float sigma);
 void CheckLocalizationWidths(const Gauss3D_Calibration& calibration);
+void CheckLocalizationWidths(FreeWidth width);  // the start width positive and finite
 
 // maxSpotsPerFrame at least 1.
 void CheckMaxSpotsPerFrame(int maxSpotsPerFrame);
 
 // roisize at least 3 and no larger than the width x height frame.
 void CheckRoisize(int roisize, int width, int height);
+
+// The most streams and the longest frame window a localization queue takes: each stream holds its
+// own buffers and spare records, each window frame a frame in memory.
+constexpr int kMaxQueueStreams = 64;
+constexpr int kMaxQueueFrameWindow = 1024;
+
+// A localization queue's configuration: maxQueueLength at least 1 (callers wait while the queue
+// holds that many frames, so 0 would never let a frame in), numStreams in [1, kMaxQueueStreams]
+// and frameWindow in [1, kMaxQueueFrameWindow]. The frame size is the queue's own check.
+void CheckQueueConfig(const ImageQueueConfig& config);
 
 }  // namespace pinpoint

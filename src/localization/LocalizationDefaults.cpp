@@ -143,22 +143,4 @@ LocalizationSettings ResolveSettings(const float* photons, int numFrames, int wi
   return s;
 }
 
-template <typename Record>
-FitStatus ClassifyRecord(const Record& record, int roisize, int maxIterations) {
-  constexpr int K = int(sizeof(record.estimate) / sizeof(float));
-  for (int i = 0; i < K; ++i)
-    if (!std::isfinite(record.estimate[i])) return FitStatus_NonFinite;
-  Vector<float, K> theta;
-  for (int i = 0; i < K; ++i) theta[i] = record.estimate[i];
-  bool atLimit;
-  if constexpr (K == 4) atLimit = Gauss2D_Model_XYIBg<float>{1.0f, roisize}.AtCoordinateLimit(theta);
-  else atLimit = Gauss2D_Model_XYZIBg<float>{roisize, {}}.AtCoordinateLimit(theta);
-  if (atLimit) return FitStatus_AtLimit;
-  if (record.iterations >= maxIterations) return FitStatus_IterationLimit;
-  return FitStatus_Converged;
-}
-
-template FitStatus ClassifyRecord(const EstimationResult4&, int, int);
-template FitStatus ClassifyRecord(const EstimationResult5&, int, int);
-
 }  // namespace pinpoint::localization

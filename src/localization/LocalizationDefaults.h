@@ -51,10 +51,4 @@ LocalizationSettings ResolveSettings(const float* photons, int numFrames, int wi
                                      float sigma, int roisize, float threshold,
                                      const SpotDetectorConfig* detector);
 
-// The status of a queue's fit record from what the record shows: a non-finite estimate; a position
-// (or z) on the bound the model's limits hold it to; `maxIterations` steps taken. A fit that ended
-// on a singular system is not told apart here: it reports as converged with +inf bounds.
-template <typename Record>
-FitStatus ClassifyRecord(const Record& record, int roisize, int maxIterations);
-
 }  // namespace pinpoint::localization

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "localization/LocalizationRows.h"
@@ -31,6 +32,10 @@ class LocalizationEngine {
   virtual int64_t FramesAbandoned() const { return 0; }
   virtual std::string QueueError() const { return {}; }
 };
+
+// The C layout of a model's records (the same bytes as LocalizationResultOf<Calibration>).
+template <typename Calibration>
+using RecordOf = std::conditional_t<std::is_same_v<Calibration, float>, EstimationResult4, EstimationResult5>;
 
 // What every engine is made from: the checked settings, the resolved detector and width, how
 // records become rows, and the spot limit in force.

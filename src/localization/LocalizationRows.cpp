@@ -2,15 +2,17 @@
 
 #include <cmath>
 
-#include "localization/LocalizationDefaults.h"
+#include "core/Vector.h"
+#include "psf/Gauss2DModel.h"
+#include "psf/Gauss2DSigmaModel.h"
 #include "psf/Gauss3DModel.h"
 
 namespace pinpoint {
 
 template <typename Record>
 LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowModel& m) {
-  constexpr bool k3D = sizeof(r.estimate) / sizeof(float) == 5;
-  constexpr int k = k3D ? 1 : 0;  // z sits between y and I in the 3D record
+  const bool k3D = m.model == LocalizerModel_Gauss3D;
+  const int k = k3D ? 1 : 0;  // z sits between y and I in the 3D record
   LocalizationRow row{};
   row.frame = frame;
   row.roiX = r.roiPosition[0], row.roiY = r.roiPosition[1];
@@ -24,6 +26,8 @@ LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowMod
   if (k3D) {
     row.sigmaX = ComputeAxisWidth(m.calibration.x, row.z).sigma;
     row.sigmaY = ComputeAxisWidth(m.calibration.y, row.z).sigma;
+  } else if (m.model == LocalizerModel_Gauss2DFreeSigma) {
+    row.sigmaX = row.sigmaY = r.estimate[4];  // after x, y, I and bg
   } else {
     row.sigmaX = row.sigmaY = m.sigma;
   }
@@ -33,8 +37,29 @@ LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowMod
 }
 
 template <typename Record>
+FitStatus ClassifyRecord(const Record& record, int model, int roisize, int maxIterations) {
+  constexpr int K = int(sizeof(record.estimate) / sizeof(float));
+  Vector<float, K> theta;
+  for (int i = 0; i < K; ++i) {
+    if (!std::isfinite(record.estimate[i])) return FitStatus_NonFinite;
+    theta[i] = record.estimate[i];
+  }
+  bool atLimit;
+  if constexpr (K == 4) {
+    atLimit = Gauss2D_Model_XYIBg<float>{1.0f, roisize}.AtCoordinateLimit(theta);
+  } else {
+    atLimit = model == LocalizerModel_Gauss2DFreeSigma
+                  ? Gauss2D_Model_XYIBgSigma<float>{1.0f, roisize}.AtCoordinateLimit(theta)
+                  : Gauss2D_Model_XYZIBg<float>{roisize, {}}.AtCoordinateLimit(theta);
+  }
+  if (atLimit) return FitStatus_AtLimit;
+  if (record.iterations >= maxIterations) return FitStatus_IterationLimit;
+  return FitStatus_Converged;
+}
+
+template <typename Record>
 int32_t QueueRecordStatus(const Record& r, const RowModel& m) {
-  const FitStatus status = localization::ClassifyRecord(r, m.roisize, m.maxIterations);
+  const FitStatus status = ClassifyRecord(r, m.model, m.roisize, m.maxIterations);
   if (status != FitStatus_Converged) return status;
   for (float bound : r.crlb)
     if (!std::isfinite(bound)) return FitStatus_Singular;
@@ -51,6 +76,8 @@ bool KeepsRow(const LocalizationRow& row, int width, int height) {
 
 template LocalizationRow MakeRow(const EstimationResult4&, int, int32_t, const RowModel&);
 template LocalizationRow MakeRow(const EstimationResult5&, int, int32_t, const RowModel&);
+template FitStatus ClassifyRecord(const EstimationResult4&, int, int, int);
+template FitStatus ClassifyRecord(const EstimationResult5&, int, int, int);
 template int32_t QueueRecordStatus(const EstimationResult4&, const RowModel&);
 template int32_t QueueRecordStatus(const EstimationResult5&, const RowModel&);
 

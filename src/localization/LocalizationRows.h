@@ -23,6 +23,13 @@ struct RowModel {
 template <typename Record>
 LocalizationRow MakeRow(const Record& record, int frame, int32_t status, const RowModel& model);
 
+// The status of a fit record from what the record shows, for records that do not carry the fit's
+// own (the queues' fixed records): a non-finite estimate; a position (z, or the fitted width) on the
+// bound the model's limits hold it to; `maxIterations` steps taken. A fit that ended on a singular
+// system is not told apart here. model: a LocalizerModel.
+template <typename Record>
+FitStatus ClassifyRecord(const Record& record, int model, int roisize, int maxIterations);
+
 // The status of a queue's record, which has no room for the fit's own: the model's limits, the
 // iteration count and a non-finite estimate as the fit sees them, and bounds that are not finite
 // (a singular Fisher matrix) as a singular fit.

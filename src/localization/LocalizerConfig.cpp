@@ -34,7 +34,7 @@ int LocalizerConfig::Window() const {
 
 LocalizerConfig CheckedConfig(const LocalizerSettings& s) {
   Require(s.width >= 1 && s.height >= 1, SPrintf("frame size must be at least 1 x 1, got %d x %d", s.width, s.height));
-  Require(s.model >= LocalizerModel_Gauss2D && s.model <= LocalizerModel_Silm, SPrintf("model: unknown value %d", s.model));
+  Require(s.model >= LocalizerModel_Gauss2D && s.model <= LocalizerModel_Gauss2DFreeSigma, SPrintf("model: unknown value %d", s.model));
   Require(s.device == LocalizerDevice_Cpu || s.device == LocalizerDevice_Queue, SPrintf("device: unknown value %d", s.device));
   Require(s.model == LocalizerModel_Gauss3D || (Finite(s.sigma) && s.sigma >= 0),
           SPrintf("sigma must be 0 (measured) or positive and finite, got %g", double(s.sigma)));

@@ -129,7 +129,7 @@ std::unique_ptr<LocalizationEngine> GaussQueueEngine(const EngineSetup& s, const
   auto queue = CreateGaussImageQueue(QueueConfig(s), calibration, s.resolved.detector.roisize, s.maxSpotsPerFrame,
                                      &detector, s.config.HasCamera() ? &camera : nullptr);
   if (camera) camera->SetCalibration(s.config.offset.data(), s.config.gain.data(), s.config.variance.data());
-  using Record = std::conditional_t<std::is_same_v<Calibration, float>, EstimationResult4, EstimationResult5>;
+  using Record = RecordOf<Calibration>;
   return std::make_unique<QueueEngine<Record>>(s, std::move(queue), false);
 }
 
@@ -137,6 +137,7 @@ std::unique_ptr<LocalizationEngine> GaussQueueEngine(const EngineSetup& s, const
 
 std::unique_ptr<LocalizationEngine> CreateQueueEngine(const EngineSetup& s) {
   if (s.config.Is3D()) return GaussQueueEngine(s, s.config.settings.calibration);
+  if (s.config.settings.model == LocalizerModel_Gauss2DFreeSigma) return GaussQueueEngine(s, FreeWidth{s.resolved.sigma});
   if (!s.config.IsSilm()) return GaussQueueEngine(s, s.resolved.sigma);
   SpotDetectorTask::Factory detector(s.resolved.detector);
   const int window = s.config.Window();

@@ -62,5 +62,6 @@ bool SimpleLocalizationTask<Calibration>::Finish(IComputeTaskManager* tm, int st
 
 template class SimpleLocalizationTask<float>;
 template class SimpleLocalizationTask<Gauss3D_Calibration>;
+template class SimpleLocalizationTask<FreeWidth>;
 
 }  // namespace pinpoint

@@ -6,6 +6,7 @@
 
 #include "pinpoint/pinpoint.h"
 #include "localization/LocalizationDefaults.h"
+#include "localization/LocalizationRows.h"
 
 namespace pinpoint::localization {
 namespace {
@@ -104,9 +105,9 @@ TEST(LocalizationDefaults, RecordStatusFromWhatTheRecordShows) {
 
   EstimationResult5 z{};
   z.estimate[0] = 4, z.estimate[1] = 4, z.estimate[2] = 0.3f, z.estimate[3] = 1000, z.iterations = 5;
-  EXPECT_EQ(ClassifyRecord(z, 9, 100), FitStatus_AtLimit) << "z on its limit";
+  EXPECT_EQ(pinpoint::ClassifyRecord(z, LocalizerModel_Gauss3D, 9, 100), FitStatus_AtLimit) << "z on its limit";
   z.estimate[2] = 0.1f;
-  EXPECT_EQ(ClassifyRecord(z, 9, 100), FitStatus_Converged);
+  EXPECT_EQ(pinpoint::ClassifyRecord(z, LocalizerModel_Gauss3D, 9, 100), FitStatus_Converged);
 }
 
 TEST(LocalizationDefaults, ExportsRefuseBadArgumentsAndWriteNothing) {

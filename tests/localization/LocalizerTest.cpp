@@ -5,6 +5,7 @@
 
 #include <pinpoint/pinpoint.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -111,6 +112,9 @@ const PathCase kPathCases[] = {
        s.calibration = c.calibration;
        s.offset = 100, s.gain = 2, s.readNoise = 1;
      }},
+    {"2D free sigma", [](MovieSimConfig&, LocalizerSettings& s, std::vector<float>&) {
+       s.model = LocalizerModel_Gauss2DFreeSigma, s.sigma = 1.6f, s.offset = 100, s.gain = 2, s.readNoise = 1;
+     }},
     {"keep all, given threshold", [](MovieSimConfig&, LocalizerSettings& s, std::vector<float>&) {
        s.offset = 100, s.gain = 2, s.readNoise = 1, s.sigma = 1.3f, s.threshold = 4, s.keepAll = 1;
      }},
@@ -136,6 +140,13 @@ TEST(Localizer, CpuPathAndQueueGiveTheSameRows) {
     for (size_t i = 1; i < cpu.rows.size(); ++i) ASSERT_LE(cpu.rows[i - 1].frame, cpu.rows[i].frame);
     if (!s.keepAll)
       for (const LocalizationRow& r : cpu.rows) ASSERT_TRUE(Localizer_KeepsRow(&r, movie.width, movie.height));
+    if (s.model == LocalizerModel_Gauss2DFreeSigma) {
+      // Each fit finds the width (1.3 px) from its start at 1.6 px.
+      std::vector<float> widths;
+      for (const LocalizationRow& r : cpu.rows) widths.push_back(r.sigmaX);
+      std::nth_element(widths.begin(), widths.begin() + widths.size() / 2, widths.end());
+      EXPECT_NEAR(widths[widths.size() / 2], 1.3f, 0.03f);
+    }
   }
 }
 

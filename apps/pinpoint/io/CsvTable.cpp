@@ -143,7 +143,7 @@ LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm) {
       throw std::runtime_error(path + ": line " + std::to_string(lineNumber) + " has " +
                                std::to_string(fields.size()) + " fields, the header " +
                                std::to_string(columns.size()));
-    Localization loc;
+    Localization loc{};
     for (size_t i = 0; i < fields.size(); ++i) {
       if (!columns[i]) continue;
       char* end = nullptr;

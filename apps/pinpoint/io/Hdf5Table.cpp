@@ -197,7 +197,7 @@ LocalizationTable LoadHdf5Table(const std::string& path) {
     if (r.frame > uint32_t(INT_MAX))
       throw std::runtime_error(path + ": row " + std::to_string(row + 1) + ": frame " +
                                std::to_string(r.frame) + " is out of range");
-    Localization l;
+    Localization l{};
     l.frame = int(r.frame);
     l.x = r.x, l.y = r.y, l.z = r.z, l.photons = r.photons, l.bg = r.bg;
     l.sigmaX = r.sx, l.sigmaY = r.sy, l.crlbX = r.lpx, l.crlbY = r.lpy, l.crlbZ = r.lpz;
