@@ -42,7 +42,8 @@ int ProcessFrame(const float* frame, int width, int height, int maxSpots, float*
   pinpoint::DeviceImage<float> image;
   pinpoint::AllocateImage(image, width, height, "device frame");
   image.CopyFromHost(frame);
-  detector.Detect(image, pinpoint::device::kDefaultStream, config);
+  detector.Detect(image, pinpoint::device::kDefaultStream, config,
+                  pinpoint::detection::RoiInsideBorder(config.roisize));
   pinpoint::device::StreamSynchronize(pinpoint::device::kDefaultStream);
 
   const int n = std::min(detector.Count(), maxSpots);
@@ -55,8 +56,8 @@ int ProcessFrame(const float* frame, int width, int height, int maxSpots, float*
     throw DeviceError("copy of the spot indices failed");
   }
 
-  // Every error is behind us: only now are the caller's outputs written. The detector's border
-  // rule keeps each ROI inside the frame.
+  // Every error is behind us: only now are the caller's outputs written. The border rule keeps
+  // each ROI inside the frame.
   const int r = config.roisize, h = r / 2;
   for (int i = 0; i < n; ++i) {
     const int x0 = indices[size_t(i)] % width - h, y0 = indices[size_t(i)] / width - h;

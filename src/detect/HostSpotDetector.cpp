@@ -14,10 +14,11 @@ HostSpotDetector::HostSpotDetector(int width, int height)
       indices_(size_t(width) * size_t(height)),
       intensities_(indices_.size()) {}
 
-void HostSpotDetector::Detect(const HostImage<float>& frame, const SpotDetectorConfig& config) {
+void HostSpotDetector::Detect(const HostImage<float>& frame, const SpotDetectorConfig& config,
+                              SpotBorder border) {
   ValidateSpotDetectorConfig(config);
   RequireFrameSize("HostSpotDetector", width_, height_, frame.width, frame.height);
-  count_ = DetectInRows(frame.View(), config, indices_.data(), intensities_.data());
+  count_ = DetectInRows(frame.View(), config, border, indices_.data(), intensities_.data());
 }
 
 }  // namespace pinpoint

@@ -27,7 +27,7 @@ PerPixelDetection::PerPixelDetection(int width, int height) : width_(width), hei
 }
 
 void PerPixelDetection::Queue(const DeviceImage<float>& frame, const SpotDetectorConfig& config,
-                              int* indices, float* intensities, int* count,
+                              SpotBorder border, int* indices, float* intensities, int* count,
                               device::Stream stream) {
   const int n = width_ * height_;
   // First box filter minus the second, then its maximum filter.
@@ -37,7 +37,7 @@ void PerPixelDetection::Queue(const DeviceImage<float>& frame, const SpotDetecto
   ComparisonFilter2D(difference_, scratch_, maximum_, config.maxFilterSize, Maximum{}, stream);
   CUDA_LambdaKernel2D(width_, height_,
                       SpotCandidatePixel{difference_.View(), maximum_.View(), candidates_.ptr(),
-                                         config.roisize, config.minIntensity, config.maxIntensity},
+                                         border, config.minIntensity, config.maxIntensity},
                       0, stream);
   CheckCUDAError(device::GetLastError());
 

@@ -5,28 +5,26 @@
 // map and a gather of the spots' values. Its working set (four images, the candidate map and the
 // partition's scratch) is allocated once for one frame size and reused.
 //
-// The host build's detectors use the row form (RowDetection.h), which gives the same spots to the
-// bit; there these passes run on the emulated device to hold the two forms against each other.
+// The row form (RowDetection.h) gives the same spots to the bit; the host build's tests run these
+// passes on the emulated device to hold the two forms against each other.
 
 #include "core/DeviceImage.h"
 #include "core/DeviceVector.h"
+#include "detect/DetectionOnStream.h"
 
 #include <pinpoint/pinpoint.h>
 
 namespace pinpoint::detection {
 
-class PerPixelDetection {
+class PerPixelDetection final : public DetectionOnStream {
  public:
   // Allocates the working set; DeviceError when an allocation fails.
   PerPixelDetection(int width, int height);
 
-  // Queues on `stream` the detection of `frame` (of the size given at construction; the
-  // configuration valid): `indices` gets the candidate map partitioned (spot indices first, in
-  // raster order), `intensities` the spots' values in its first entries, `count` their number; all
-  // device memory of width x height entries (count: one). A failed launch or partition throws
-  // DeviceError.
-  void Queue(const DeviceImage<float>& frame, const SpotDetectorConfig& config, int* indices,
-             float* intensities, int* count, device::Stream stream);
+  // DetectionOnStream::Queue; `indices` gets the whole candidate map partitioned (spot indices
+  // first, then -1 for every other pixel).
+  void Queue(const DeviceImage<float>& frame, const SpotDetectorConfig& config, SpotBorder border,
+             int* indices, float* intensities, int* count, device::Stream stream) override;
 
  private:
   int width_, height_;

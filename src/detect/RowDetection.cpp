@@ -62,9 +62,10 @@ class WindowRows {
 // when the next step first needs it.
 class Band {
  public:
-  Band(const PitchedImage<float>& frame, const SpotDetectorConfig& config)
+  Band(const PitchedImage<float>& frame, const SpotDetectorConfig& config, SpotBorder border)
       : frame_(frame),
         config_(config),
+        border_(border),
         box1_(std::min(BoxRows(config), frame.height), frame.width),
         box2_(std::min(BoxRows(config), frame.height), frame.width),
         difference_(std::min(config.maxFilterSize, frame.height), frame.width),
@@ -75,12 +76,10 @@ class Band {
 
   // Writes the band's spots to the front of indices and intensities; returns their number.
   int Detect(int y0, int y1, int* indices, float* intensities) {
-    // Spots need room for their ROI: with r = roisize and h = r / 2, x > h, y > h,
-    // x + (r - h) < width - 1 and y + (r - h) < height - 1. No other row or column can hold one.
-    const int h = config_.roisize / 2, rest = config_.roisize - h;
-    const int yBegin = std::max(y0, h + 1), yEnd = std::min(y1, frame_.height - 1 - rest);
-    xBegin_ = h + 1;
-    xEnd_ = frame_.width - 1 - rest;
+    // No row or column of the border can hold a spot.
+    const int yBegin = std::max(y0, border_.low), yEnd = std::min(y1, frame_.height - border_.high);
+    xBegin_ = border_.low;
+    xEnd_ = frame_.width - border_.high;
     if (yBegin >= yEnd || xBegin_ >= xEnd_) return 0;
 
     nextDifference_ = MaxWindow(yBegin).begin;
@@ -179,6 +178,7 @@ class Band {
 
   PitchedImage<float> frame_;
   SpotDetectorConfig config_;
+  SpotBorder border_;
   RowRing box1_, box2_, difference_, maxAlongX_;
   WindowRows window1_, window2_, windowMax_;
   int nextBox_ = 0, nextDifference_ = 0;  // the next row each ring gets
@@ -187,15 +187,15 @@ class Band {
 
 }  // namespace
 
-int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config, int* indices,
-                 float* intensities) {
+int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config,
+                 SpotBorder border, int* indices, float* intensities) {
   return DetectInRows(
-      frame, config, indices, intensities,
+      frame, config, border, indices, intensities,
       std::max(1, std::min(pinpoint::detail::PoolConcurrency(), frame.height / kMinBandRows)));
 }
 
-int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config, int* indices,
-                 float* intensities, int bands) {
+int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config,
+                 SpotBorder border, int* indices, float* intensities, int bands) {
   bands = std::max(bands, 1);
   const int rowsPerBand = (frame.height + bands - 1) / bands;
   bands = (frame.height + rowsPerBand - 1) / rowsPerBand;  // none starts below the frame
@@ -206,7 +206,7 @@ int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& con
   std::vector<int> counts(size_t(bands), 0);
   pinpoint::detail::HostParallelFor(bands, [&](int b) {
     const int y0 = b * rowsPerBand, y1 = std::min(frame.height, y0 + rowsPerBand);
-    counts[size_t(b)] = Band(frame, config).Detect(y0, y1, indices + firstPixel(b),
+    counts[size_t(b)] = Band(frame, config, border).Detect(y0, y1, indices + firstPixel(b),
                                                    intensities + firstPixel(b));
   });
   // The bands' lists, in band order, to the front.

@@ -10,6 +10,7 @@
 // with its neighbours; one thread gets one band.
 
 #include "core/DeviceImage.h"
+#include "detect/SpotDetectorSteps.h"
 
 #include <pinpoint/pinpoint.h>
 
@@ -19,12 +20,13 @@ namespace pinpoint::detection {
 // raster order to the front of `indices` and `intensities`, each of room for width x height
 // entries, and returns their number. Entries behind the spots are left as they were, or hold
 // values of the work in progress. The configuration must be valid (ValidateSpotDetectorConfig).
-int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config, int* indices,
-                 float* intensities);
+// Pixels within `border` of the edges hold no spot (SpotDetectorSteps.h).
+int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config,
+                 SpotBorder border, int* indices, float* intensities);
 
 // The same with the frame cut into `bands` bands (at least 1) instead of one per pool thread; the
 // spots do not depend on the number.
-int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config, int* indices,
-                 float* intensities, int bands);
+int DetectInRows(const PitchedImage<float>& frame, const SpotDetectorConfig& config,
+                 SpotBorder border, int* indices, float* intensities, int bands);
 
 }  // namespace pinpoint::detection

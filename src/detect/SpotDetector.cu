@@ -5,10 +5,6 @@
 #include "core/DeviceError.h"
 #include "core/StringUtil.h"
 #include "detect/SpotDetectorSteps.h"
-#if !defined(PINPOINT_DEVICE_CUDA)
-#include "core/device/Launch.h"
-#include "detect/RowDetection.h"
-#endif
 
 namespace pinpoint {
 namespace {
@@ -24,17 +20,13 @@ void CheckCopy(device::Error error) {
 
 }  // namespace
 
-SpotDetector::SpotDetector(int width, int height)
+SpotDetector::SpotDetector(int width, int height, device::DetectionForm form)
     : width_(CheckedWidth(width, height)),
       height_(height),
       indices_(size_t(width) * size_t(height)),
       intensities_(indices_.size()),
-      selectedCount_(1)
-#if defined(PINPOINT_DEVICE_CUDA)
-      ,
-      perPixel_(width, height)
-#endif
-{
+      selectedCount_(1),
+      form_(MakeDetectionOnStream(form, width, height)) {
   hostIntensities_.Init(int(indices_.size()));
   hostCount_.Init(1);
   if (!hostIntensities_.data || !hostCount_.data)
@@ -43,28 +35,12 @@ SpotDetector::SpotDetector(int width, int height)
 }
 
 void SpotDetector::Detect(const DeviceImage<float>& frame, device::Stream stream,
-                          const SpotDetectorConfig& config) {
+                          const SpotDetectorConfig& config, SpotBorder border) {
   ValidateSpotDetectorConfig(config);
   RequireFrameSize("SpotDetector", width_, height_, frame.width, frame.height);
   hostCount_[0] = 0;
-#if defined(PINPOINT_DEVICE_CUDA)
-  perPixel_.Queue(frame, config, indices_.ptr(), intensities_.ptr(), selectedCount_.ptr(), stream);
-#else
-  // The emulated device's memory is host memory: its stream runs the row form as one task (a
-  // kernel of one thread, whose rows spread over the worker pool), in stream order like any
-  // launch, a throw in it being the kernel's fault - after which the count reads 0, not the
-  // previous frame's.
-  const PitchedImage<float> image = frame.View();
-  int* const indices = indices_.ptr();
-  float* const intensities = intensities_.ptr();
-  int* const count = selectedCount_.ptr();
-  device::LaunchGrid(device::Dim3{}, device::Dim3{}, 0, stream,
-                     [=](const device::GridPosition&) {
-                       *count = 0;
-                       *count = DetectInRows(image, config, indices, intensities);
-                     });
-  CheckCUDAError(device::GetLastError());
-#endif
+  form_->Queue(frame, config, border, indices_.ptr(), intensities_.ptr(), selectedCount_.ptr(),
+                stream);
   CheckCopy(device::MemcpyAsync(hostIntensities_.data, intensities_.ptr(),
                                 indices_.size() * sizeof(float), device::CopyKind::DeviceToHost,
                                 stream));

@@ -6,23 +6,26 @@
 // order with their difference values; every pixel of a plateau is a spot, and nothing caps the
 // count (consumers do).
 //
-// SpotDetector works on the device, queued on a stream; HostSpotDetector is its host form, with the
-// same results. Both are allocated for one frame size and reused for every frame. Both run the
-// row form of the detection (RowDetection.h) - on the emulated device of the host build as one task
-// on the stream - except SpotDetector in the cuda build, which runs it as per-pixel device passes
-// (PerPixelDetection.h).
+// The border (SpotDetectorSteps.h): the movie pipeline's detectors take spots at every pixel
+// (kNoBorder, the default here), since its ROI extraction places each ROI into the frame; the
+// exported single-frame detector keeps room for a whole ROI around each spot (RoiInsideBorder).
+//
+// SpotDetector works on the device, queued on a stream, in the detection form it is given -
+// by default the one the device layer picks for this build's streams (core/device/DetectionForm.h);
+// HostSpotDetector is its host form, the row form of the detection (RowDetection.h) on the worker
+// pool, with the same results. Both are allocated for one frame size and reused for every frame.
 
 #include "core/DeviceImage.h"
 #include "core/DeviceVector.h"
 #include "core/PinnedArray.h"
 #include "detect/HostImage.h"
+#include "detect/DetectionOnStream.h"
 #include "detect/SpotDetectorInterfaces.h"
-#if defined(PINPOINT_DEVICE_CUDA)
-#include "detect/PerPixelDetection.h"
-#endif
+#include "detect/SpotDetectorSteps.h"
 
 #include <pinpoint/pinpoint.h>
 
+#include <memory>
 #include <vector>
 
 namespace pinpoint {
@@ -32,15 +35,17 @@ void ValidateSpotDetectorConfig(const SpotDetectorConfig& config);
 
 class SpotDetector {
  public:
-  // Allocates every buffer; DeviceError when one fails.
-  SpotDetector(int width, int height);
+  // Allocates every buffer; DeviceError when one fails, std::invalid_argument for a form this
+  // build's streams cannot run.
+  SpotDetector(int width, int height,
+               device::DetectionForm form = device::kStreamDetectionForm);
 
   // Queues the detection of `frame` (of the detector's size) on `stream`. Once the stream has
   // completed it, Count(), HostIntensities() and the spot list describe this frame. Invalid
   // arguments throw std::invalid_argument before anything is queued; a failed launch, partition or
   // copy throws DeviceError, and the count then reads 0, never the previous frame's.
   void Detect(const DeviceImage<float>& frame, device::Stream stream,
-              const SpotDetectorConfig& config);
+              const SpotDetectorConfig& config, detection::SpotBorder border = detection::kNoBorder);
 
   int Count() const { return hostCount_[0]; }
   // Difference values of the spots (the first Count() entries), in page-locked host memory.
@@ -54,9 +59,7 @@ class SpotDetector {
   DeviceVector<int> indices_;  // spots first
   DeviceVector<float> intensities_;
   DeviceVector<int> selectedCount_;
-#if defined(PINPOINT_DEVICE_CUDA)
-  detection::PerPixelDetection perPixel_;
-#endif
+  std::unique_ptr<detection::DetectionOnStream> form_;
   PinnedArray<float> hostIntensities_;
   PinnedArray<int> hostCount_;
 };
@@ -66,7 +69,8 @@ class HostSpotDetector {
   HostSpotDetector(int width, int height);
 
   // Detects the spots of `frame` (of the detector's size) on the worker pool.
-  void Detect(const HostImage<float>& frame, const SpotDetectorConfig& config);
+  void Detect(const HostImage<float>& frame, const SpotDetectorConfig& config,
+              detection::SpotBorder border = detection::kNoBorder);
 
   int Count() const { return count_; }
   const std::vector<int>& Indices() const { return indices_; }          // first Count() entries

@@ -1,6 +1,6 @@
 #pragma once
 // Pieces of the spot detector: the spot test (for one pixel, and lane by lane for the row form's
-// vectors), the per-pixel bodies of the per-pixel form, and the argument checks of both detector
+// vectors), the border rules, the per-pixel bodies of the per-pixel form, and the argument checks of both detector
 // classes.
 
 #include "core/DeviceImage.h"
@@ -22,20 +22,35 @@ PINPOINT_HD auto PassesSpotTest(T d, T m, T minIntensity, T maxIntensity) {
   return (d == m) & (m > minIntensity) & (m < maxIntensity);
 }
 
-// Per pixel: its own index y * width + x if it is a spot, else -1. With r = roisize and h = r / 2
-// the border rule keeps the ROI with corner (x - h, y - h) inside columns 1 ... W - 3 and rows
-// 1 ... H - 3.
+// The pixels next to the frame's edges that cannot hold a spot: columns x < low and
+// x > width - 1 - high, and the rows likewise.
+struct SpotBorder {
+  int low, high;
+};
+
+// The rule of the exported single-frame detector: with r = roisize and h = r / 2, the ROI with
+// corner (x - h, y - h) lies inside columns 1 ... W - 3 and rows 1 ... H - 3.
+PINPOINT_HD inline SpotBorder RoiInsideBorder(int roisize) {
+  const int h = roisize / 2;
+  return {h + 1, roisize - h + 1};
+}
+
+// The movie pipeline's rule: every pixel can hold a spot; its ROI is placed into the frame by the
+// extraction (detect/roi/RoiExtraction.h).
+constexpr SpotBorder kNoBorder{0, 0};
+
+// Per pixel: its own index y * width + x if it is a spot, else -1.
 struct SpotCandidatePixel {
   PitchedImage<float> difference, maximum;
   int* candidates;
-  int roisize;
+  SpotBorder border;
   float minIntensity, maxIntensity;
 
   PINPOINT_HD void operator()(int x, int y) const {
     const int width = difference.width, height = difference.height;
-    const int h = roisize / 2, rest = roisize - h;
     const bool spot = PassesSpotTest(difference(x, y), maximum(x, y), minIntensity, maxIntensity) &
-                      (x > h) & (y > h) & (x + rest < width - 1) & (y + rest < height - 1);
+                      (x >= border.low) & (y >= border.low) & (x < width - border.high) &
+                      (y < height - border.high);
     candidates[y * width + x] = spot ? y * width + x : -1;
   }
 };

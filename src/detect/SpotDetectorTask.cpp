@@ -8,17 +8,19 @@
 
 namespace pinpoint {
 
-SpotDetectorTask::Factory::Factory(const SpotDetectorConfig& config) : config_(config) {
+SpotDetectorTask::Factory::Factory(const SpotDetectorConfig& config, device::DetectionForm form)
+    : config_(config), form_(form) {
   ValidateSpotDetectorConfig(config);
 }
 
 ISpotDetectorTask* SpotDetectorTask::Factory::CreateTask(const ImageQueueConfig& config,
                                                          IImageSource* source) {
-  return new SpotDetectorTask(config_, config, source);
+  return new SpotDetectorTask(config_, config, source, form_);
 }
 
 SpotDetectorTask::SpotDetectorTask(const SpotDetectorConfig& detectorConfig,
-                                   const ImageQueueConfig& config, IImageSource* source)
+                                   const ImageQueueConfig& config, IImageSource* source,
+                                   device::DetectionForm form)
     : config_(detectorConfig), source_(source) {
   ValidateSpotDetectorConfig(detectorConfig);
   if (!source) throw std::invalid_argument("spot detector task: the image source is null");
@@ -26,7 +28,7 @@ SpotDetectorTask::SpotDetectorTask(const SpotDetectorConfig& detectorConfig,
     throw std::invalid_argument(
         SPrintf("spot detector task: numStreams must be at least 1, got %d", config.numStreams));
   for (int s = 0; s < config.numStreams; ++s)
-    detectors_.push_back(std::make_unique<SpotDetector>(config.imageWidth, config.imageHeight));
+    detectors_.push_back(std::make_unique<SpotDetector>(config.imageWidth, config.imageHeight, form));
 }
 
 SpotDetector& SpotDetectorTask::DetectorOf(int streamIndex) {

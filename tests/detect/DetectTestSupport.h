@@ -2,9 +2,11 @@
 // Helpers of the detection tests: images between host and (emulated) device, synthetic frames.
 
 #include "core/DeviceImage.h"
+#include "core/device/DetectionForm.h"
 #include "detect/HostImage.h"
 
 #include <random>
+#include <string>
 #include <vector>
 
 namespace pinpoint::detect_test {
@@ -29,6 +31,17 @@ inline HostImage<float> Download(const DeviceImage<float>& device) {
   device::DeviceSynchronize();
   device.CopyToHost(image.pixels);
   return image;
+}
+
+// The detection forms this build's streams run: both where the host reads device memory.
+inline std::vector<device::DetectionForm> StreamForms() {
+  if (device::kHostReadsDeviceMemory)
+    return {device::DetectionForm::PerPixel, device::DetectionForm::Rows};
+  return {device::DetectionForm::PerPixel};
+}
+
+inline std::string FormTestName(device::DetectionForm form) {
+  return form == device::DetectionForm::Rows ? "Rows" : "PerPixel";
 }
 
 }  // namespace pinpoint::detect_test

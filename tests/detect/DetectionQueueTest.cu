@@ -2,6 +2,7 @@
 // spot detector -> ROI extractor, and frame sum -> spot detector -> ROI extractor over a window of
 // frames. A collecting task at the end stores every frame's ROIs as its results.
 
+#include "DetectTestSupport.h"
 #include "DeviceTest.h"
 #include "core/PinnedArray.h"
 #include "detect/roi/FrameSumTask.h"
@@ -115,7 +116,11 @@ std::vector<RoiRecord> ResultsOf(ImageProcessingQueue<RoiRecord>& queue, int fra
 
 constexpr SpotDetectorConfig kDetector{1, 9, 5, kRoi, 200.f, 1e6f};
 
-TEST(DetectionQueue, CalibratedFramesGiveTheRoisOfTheirEmitters) {
+// Each detection form the build's streams run, in the queue: the same spots and values to the bit
+// as the host detector.
+class DetectionQueueForms : public testing::TestWithParam<device::DetectionForm> {};
+
+TEST_P(DetectionQueueForms, CalibratedFramesGiveTheRoisOfTheirEmitters) {
   PINPOINT_REQUIRE_DEVICE();
   const ImageQueueConfig config(kWidth, kHeight, 20, 1, 3);
   ImageProcessingQueue<RoiRecord> queue(config);
@@ -125,7 +130,7 @@ TEST(DetectionQueue, CalibratedFramesGiveTheRoisOfTheirEmitters) {
   const std::vector<float> offset(n, 100.f), gain(n, 2.f), variance(n, 8.f);
   calibration->SetCalibration(offset.data(), gain.data(), variance.data());
 
-  SpotDetectorTask::Factory factory(kDetector);
+  SpotDetectorTask::Factory factory(kDetector, GetParam());
   ISpotDetectorTask* detector = factory.CreateTask(config, &queue);
   queue.AddTask(detector);
   auto* extractor = new SpotImageExtractorTask(config.numStreams, &queue, detector, kMaxSpots, kRoi, 1);
@@ -165,14 +170,14 @@ TEST(DetectionQueue, CalibratedFramesGiveTheRoisOfTheirEmitters) {
   }
 }
 
-TEST(DetectionQueue, FrameSumsFeedTheDetectorAndRoisSpanTheWindow) {
+TEST_P(DetectionQueueForms, FrameSumsFeedTheDetectorAndRoisSpanTheWindow) {
   PINPOINT_REQUIRE_DEVICE();
   const int window = 2;
   const ImageQueueConfig config(kWidth, kHeight, 20, window, 3);
   ImageProcessingQueue<RoiRecord> queue(config);
   auto* sum = new FrameSumTask(config.numStreams, window, true, &queue);
   queue.AddTask(sum);
-  SpotDetectorTask::Factory factory(kDetector);
+  SpotDetectorTask::Factory factory(kDetector, GetParam());
   ISpotDetectorTask* detector = factory.CreateTask(config, sum);
   queue.AddTask(detector);
   auto* extractor =
@@ -217,6 +222,11 @@ TEST(DetectionQueue, FrameSumsFeedTheDetectorAndRoisSpanTheWindow) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, DetectionQueueForms, testing::ValuesIn(detect_test::StreamForms()),
+                         [](const testing::TestParamInfo<device::DetectionForm>& info) {
+                           return detect_test::FormTestName(info.param);
+                         });
 
 // The queue's image of one frame is missing for the detector: that frame is abandoned with a
 // queue error, the others are served.

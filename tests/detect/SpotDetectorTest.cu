@@ -1,11 +1,12 @@
-// The spot detector in every form: the per-pixel device passes (what the cuda build runs; here on
-// the emulated device), SpotDetector on a stream (in the host build the row form as a stream task)
-// and HostSpotDetector (the row form). Every case runs all of them, and all must report the same
-// spots to the bit.
+// The spot detector in every form: SpotDetector on a stream in each detection form the build's
+// streams run (the per-pixel device passes the cuda build runs and, on the emulated device, the row
+// form as a stream task) and HostSpotDetector (the row form on the pool). Every case runs all of
+// them, and all must report the same spots to the bit.
 
 #include "DetectTestSupport.h"
 #include "DeviceTest.h"
 #include "core/Dispatch.h"
+#include "core/device/DetectionForm.h"
 #include "detect/PerPixelDetection.h"
 #include "detect/RowDetection.h"
 #include "detect/SpotDetector.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,28 +41,20 @@ std::vector<T> DownloadFront(const T* device, int n) {
   return host;
 }
 
-// The per-pixel form on a stream of the device.
-Spots DetectPerPixel(const HostImage<float>& frame, const SpotDetectorConfig& config) {
-  const size_t n = frame.pixels.size();
-  detection::PerPixelDetection perPixel(frame.width, frame.height);
-  DeviceVector<int> indices(n), count(1);
-  DeviceVector<float> intensities(n);
-  const DeviceImage<float> image = Upload(frame);
-  device::Stream stream = nullptr;
-  device::StreamCreate(&stream);
-  perPixel.Queue(image, config, indices.ptr(), intensities.ptr(), count.ptr(), stream);
-  device::StreamSynchronize(stream);
-  device::StreamDestroy(stream);
-  const int found = DownloadFront(count.ptr(), 1)[0];
-  return {DownloadFront(indices.ptr(), found), DownloadFront(intensities.ptr(), found)};
-}
+using detection::kNoBorder;
+using detection::RoiInsideBorder;
+using detection::SpotBorder;
+using device::DetectionForm;
 
-Spots DetectOnStream(const HostImage<float>& frame, const SpotDetectorConfig& config) {
-  SpotDetector detector(frame.width, frame.height);
+using detect_test::StreamForms;
+
+Spots DetectOnStream(const HostImage<float>& frame, const SpotDetectorConfig& config,
+                     SpotBorder border, DetectionForm form) {
+  SpotDetector detector(frame.width, frame.height, form);
   const DeviceImage<float> image = Upload(frame);
   device::Stream stream = nullptr;
   device::StreamCreate(&stream);
-  detector.Detect(image, stream, config);
+  detector.Detect(image, stream, config, border);
   device::StreamSynchronize(stream);
   device::StreamDestroy(stream);
   const int n = detector.Count();
@@ -68,9 +62,10 @@ Spots DetectOnStream(const HostImage<float>& frame, const SpotDetectorConfig& co
           std::vector<float>(detector.HostIntensities(), detector.HostIntensities() + n)};
 }
 
-Spots DetectOnHost(const HostImage<float>& frame, const SpotDetectorConfig& config) {
+Spots DetectOnHost(const HostImage<float>& frame, const SpotDetectorConfig& config,
+                   SpotBorder border) {
   HostSpotDetector host(frame.width, frame.height);
-  host.Detect(frame, config);
+  host.Detect(frame, config, border);
   const int n = host.Count();
   return {std::vector<int>(host.Indices().begin(), host.Indices().begin() + n),
           std::vector<float>(host.Intensities().begin(), host.Intensities().begin() + n)};
@@ -86,12 +81,20 @@ void ExpectSameSpots(const Spots& expected, const Spots& actual, const std::stri
         << actual.intensities[i];
 }
 
-// Every form; all must agree exactly with the per-pixel form.
-Spots Detect(const HostImage<float>& frame, const SpotDetectorConfig& config) {
-  Spots perPixel = DetectPerPixel(frame, config);
-  ExpectSameSpots(perPixel, DetectOnStream(frame, config), "SpotDetector on a stream");
-  ExpectSameSpots(perPixel, DetectOnHost(frame, config), "HostSpotDetector");
+// Every form; all must agree exactly with the per-pixel form. The border is the exported
+// detector's unless a case says otherwise.
+Spots Detect(const HostImage<float>& frame, const SpotDetectorConfig& config,
+             SpotBorder border) {
+  Spots perPixel = DetectOnStream(frame, config, border, DetectionForm::PerPixel);
+  for (DetectionForm form : StreamForms())
+    ExpectSameSpots(perPixel, DetectOnStream(frame, config, border, form),
+                    std::string("SpotDetector on a stream, ") + device::DetectionFormName(form));
+  ExpectSameSpots(perPixel, DetectOnHost(frame, config, border), "HostSpotDetector");
   return perPixel;
+}
+
+Spots Detect(const HostImage<float>& frame, const SpotDetectorConfig& config) {
+  return Detect(frame, config, RoiInsideBorder(config.roisize));
 }
 
 HostImage<float> FrameWithPixels(int width, int height, std::vector<std::pair<int, int>> pixels,
@@ -123,17 +126,23 @@ TEST(SpotDetector, EveryPixelOfAPlateauIsASpot) {
 
 // A flat difference image (both box filters of size 1) is one plateau: every pixel within the
 // border is a spot, which also pins down the border on all four sides of non-square frames (one
-// of them with a pixel count that is not a multiple of the host's 16-entry chunks).
+// of them with a pixel count that is not a multiple of the host's 16-entry chunks). Without a
+// border, every pixel is one.
 TEST(SpotDetector, FlatDifferenceMarksEveryPixelInsideTheBorder) {
   PINPOINT_REQUIRE_DEVICE();
   const int r = 7, h = r / 2;
+  const SpotDetectorConfig config{1, 1, 3, r, -1.f, 1.f};
   for (auto [width, height] : {std::pair{64, 40}, std::pair{37, 23}}) {
-    const Spots spots = Detect(HostImage<float>(width, height), {1, 1, 3, r, -1.f, 1.f});
+    const Spots spots = Detect(HostImage<float>(width, height), config);
     std::vector<int> expected;
     for (int y = h + 1; y + (r - h) < height - 1; ++y)
       for (int x = h + 1; x + (r - h) < width - 1; ++x) expected.push_back(y * width + x);
     EXPECT_EQ(spots.indices, expected) << width << " x " << height;
     EXPECT_EQ(spots.indices.size(), size_t((width - 9) * (height - 9)));
+
+    const Spots everywhere = Detect(HostImage<float>(width, height), config, kNoBorder);
+    ASSERT_EQ(everywhere.indices.size(), size_t(width * height)) << width << " x " << height;
+    for (int i = 0; i < width * height; ++i) EXPECT_EQ(everywhere.indices[size_t(i)], i);
   }
 }
 
@@ -144,22 +153,25 @@ struct BorderCase {
 
 class SpotDetectorBorder : public testing::TestWithParam<BorderCase> {};
 
-// roisize 7 (h = 3) in a 64 x 40 frame: columns 4 ... 58 and rows 4 ... 34 carry spots.
-TEST_P(SpotDetectorBorder, SpotNeedsRoomForItsRoi) {
+// roisize 7 (h = 3) in a 64 x 40 frame: with the exported detector's rule columns 4 ... 58 and rows
+// 4 ... 34 carry spots; without a border the same single pixel is a spot wherever it lies.
+TEST_P(SpotDetectorBorder, SpotNeedsRoomForItsRoiUnlessThereIsNoBorder) {
   PINPOINT_REQUIRE_DEVICE();
   const BorderCase& c = GetParam();
-  const Spots spots = Detect(FrameWithPixels(64, 40, {{c.x, c.y}}), {1, 3, 3, 7, 0.f, 1e6f});
-  if (c.accepted)
-    EXPECT_EQ(spots.indices, std::vector<int>{c.y * 64 + c.x});
-  else
-    EXPECT_TRUE(spots.indices.empty());
+  const HostImage<float> frame = FrameWithPixels(64, 40, {{c.x, c.y}});
+  const SpotDetectorConfig config{1, 3, 3, 7, 0.f, 1e6f};
+  const std::vector<int> spot{c.y * 64 + c.x};
+  EXPECT_EQ(Detect(frame, config).indices, c.accepted ? spot : std::vector<int>{});
+  EXPECT_EQ(Detect(frame, config, kNoBorder).indices, spot);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, SpotDetectorBorder,
                          testing::Values(BorderCase{3, 20, false}, BorderCase{4, 20, true},
                                          BorderCase{58, 20, true}, BorderCase{59, 20, false},
                                          BorderCase{30, 3, false}, BorderCase{30, 4, true},
-                                         BorderCase{30, 34, true}, BorderCase{30, 35, false}),
+                                         BorderCase{30, 34, true}, BorderCase{30, 35, false},
+                                         BorderCase{0, 0, false}, BorderCase{63, 39, false},
+                                         BorderCase{0, 39, false}, BorderCase{63, 1, false}),
                          [](const testing::TestParamInfo<BorderCase>& info) {
                            const BorderCase& c = info.param;
                            return "x" + std::to_string(c.x) + "_y" + std::to_string(c.y) +
@@ -244,20 +256,18 @@ TEST(SpotDetector, DeviceFaultLeavesNoStaleSpotList) {
 // Every device allocation of a detector's working set can fail, and each failure is reported.
 TEST(SpotDetector, FailedAllocationIsReported) {
   PINPOINT_REQUIRE_DEVICE();
-#if defined(PINPOINT_DEVICE_CUDA)
-  constexpr int kSpotDetectorAllocations = 3 + 6;  // its spot list, and the per-pixel passes'
-#else
-  constexpr int kSpotDetectorAllocations = 3;  // indices, intensities and count of its spot list
-#endif
-  const struct {
-    const char* name;
+  // A detector's spot list (indices, intensities and count), and for the per-pixel form its
+  // passes' working set: four images, the candidate map and the partition's scratch.
+  struct Case {
+    std::string name;
     int allocations;
-    void (*make)();
-  } cases[] = {
-      {"SpotDetector", kSpotDetectorAllocations, [] { SpotDetector(64, 64); }},
-      // four images, the candidate map and the partition's scratch
-      {"PerPixelDetection", 6, [] { detection::PerPixelDetection(64, 64); }},
+    std::function<void()> make;
   };
+  std::vector<Case> cases;
+  for (DetectionForm form : StreamForms())
+    cases.push_back({std::string("SpotDetector, ") + device::DetectionFormName(form),
+                     form == DetectionForm::PerPixel ? 3 + 6 : 3,
+                     [form] { SpotDetector(64, 64, form); }});
   for (const auto& c : cases) {
     for (int skip = 0; skip < c.allocations; ++skip) {
       device::testing::FailNextAllocations(1, skip);
@@ -270,32 +280,34 @@ TEST(SpotDetector, FailedAllocationIsReported) {
   }
 }
 
-#ifndef PINPOINT_DEVICE_CUDA  // device work held by a host-memory gate: emulated device only
-// The emulated device runs the detection as a task of the frame's stream: it waits for the work
-// queued before it (here the frame's upload, held behind a gate), and the host sees the count once
-// the stream has done it.
+// Each form runs the detection in the order of the frame's stream: it waits for the work queued
+// before it (here the frame's upload, held behind a gate), and the host sees the count once the
+// stream has done it.
 TEST(SpotDetector, DetectionKeepsStreamOrder) {
+  PINPOINT_REQUIRE_DEVICE();
   const HostImage<float> frame = FrameWithPixels(64, 64, {{20, 30}});
-  SpotDetector detector(64, 64);
-  DeviceImage<float> image(64, 64);  // poison until the upload
-  std::atomic<bool> open{false};
-  device::Stream stream = nullptr;
-  device::StreamCreate(&stream);
-  CUDA_LambdaKernel(1, [&open](int) { while (!open.load()) std::this_thread::yield(); }, 0, stream);
-  const size_t row = 64 * sizeof(float);
-  device::Memcpy2DAsync(image.data, size_t(image.pitch), frame.pixels.data(), row, row, 64,
-                        device::CopyKind::HostToDevice, stream);
-  detector.Detect(image, stream, kSingleScale);
-  EXPECT_EQ(device::StreamQuery(stream), device::kErrorNotReady);
-  EXPECT_EQ(detector.Count(), 0);
-  open = true;
-  EXPECT_EQ(device::StreamSynchronize(stream), device::kSuccess);
-  device::StreamDestroy(stream);
-  EXPECT_EQ(detector.Count(), 1);
-  EXPECT_EQ(DownloadFront(detector.GetSpotList().indices, detector.Count()),
-            std::vector<int>{30 * 64 + 20});
+  for (DetectionForm form : StreamForms()) {
+    SCOPED_TRACE(device::DetectionFormName(form));
+    SpotDetector detector(64, 64, form);
+    DeviceImage<float> image(64, 64);  // poison until the upload
+    std::atomic<bool> open{false};
+    device::Stream stream = nullptr;
+    device::StreamCreate(&stream);
+    device::LaunchHostTask(stream, [&open] { while (!open.load()) std::this_thread::yield(); });
+    const size_t row = 64 * sizeof(float);
+    device::Memcpy2DAsync(image.data, size_t(image.pitch), frame.pixels.data(), row, row, 64,
+                          device::CopyKind::HostToDevice, stream);
+    detector.Detect(image, stream, kSingleScale);
+    EXPECT_EQ(device::StreamQuery(stream), device::kErrorNotReady);
+    EXPECT_EQ(detector.Count(), 0);
+    open = true;
+    EXPECT_EQ(device::StreamSynchronize(stream), device::kSuccess);
+    device::StreamDestroy(stream);
+    EXPECT_EQ(detector.Count(), 1);
+    EXPECT_EQ(DownloadFront(detector.GetSpotList().indices, detector.Count()),
+              std::vector<int>{30 * 64 + 20});
+  }
 }
-#endif
 
 // The row form against the per-pixel form on frames with many spots, for configurations whose
 // windows are odd, even, longer than the frame or of the first size larger than the second, and
@@ -357,16 +369,19 @@ TEST_P(SpotDetectorForms, RowFormEqualsPerPixelFormForAnyBands) {
   PINPOINT_REQUIRE_DEVICE();
   const FormCase& c = GetParam();
   const HostImage<float> frame = MakeFrame(c);
-  const Spots expected = Detect(frame, c.config);  // also holds both detector classes to it
-  EXPECT_GT(expected.indices.size(), 3u) << "the frame must hold spots to compare";
-  for (int bands : {1, 2, 5, 13, c.height}) {
-    std::vector<int> indices(frame.pixels.size(), -7);
-    std::vector<float> intensities(frame.pixels.size());
-    const int n =
-        detection::DetectInRows(frame.View(), c.config, indices.data(), intensities.data(), bands);
-    indices.resize(size_t(n));
-    intensities.resize(size_t(n));
-    ExpectSameSpots(expected, {indices, intensities}, std::to_string(bands) + " bands");
+  for (SpotBorder border : {RoiInsideBorder(c.config.roisize), kNoBorder}) {
+    SCOPED_TRACE(::testing::Message() << "border " << border.low << ", " << border.high);
+    const Spots expected = Detect(frame, c.config, border);  // holds every detector to it
+    EXPECT_GT(expected.indices.size(), 3u) << "the frame must hold spots to compare";
+    for (int bands : {1, 2, 5, 13, c.height}) {
+      std::vector<int> indices(frame.pixels.size(), -7);
+      std::vector<float> intensities(frame.pixels.size());
+      const int n = detection::DetectInRows(frame.View(), c.config, border, indices.data(),
+                                            intensities.data(), bands);
+      indices.resize(size_t(n));
+      intensities.resize(size_t(n));
+      ExpectSameSpots(expected, {indices, intensities}, std::to_string(bands) + " bands");
+    }
   }
 }
 
