@@ -11,11 +11,15 @@
 
 #include <pinpoint/pinpoint.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pinpoint::testing {
@@ -210,6 +214,89 @@ TEST(SilmImageQueue, UnitRelintPerPatternRecordsEndAtTheTruthWithinTheBounds) {
         ++strays;
     }
     EXPECT_EQ(strays, 0) << "of " << run.locs.size() << " records further than 5 bounds away";
+  }
+}
+
+// A queue of blank 16 x 16 frames: every frame with a complete window gets an entry (empty), so
+// a frame without one is a dropped window.
+struct BlankFrameQueue {
+  static constexpr int kWindow = 4, kSize = 16;
+  const std::vector<SILM_Modulation> patterns = PhaseStepPatterns(2, 1.2f, 0.9f);
+  const FactoryHandle factory = DetectorFactory(20, 7);
+  const std::vector<uint16_t> blank = std::vector<uint16_t>(kSize * kSize, 0);
+  QueueHandle queue;
+
+  BlankFrameQueue() {
+    const SILM_ASW_Params params = SilmParams(7, kWindow, 1.3f, 20);
+    const ImageQueueConfig config{kSize, kSize, 1000, kWindow, 3};
+    const std::vector<SILM_Modulation> table = QueueTable(patterns, kWindow);
+    queue.reset(SILM_CreateImageQueue(&params, &config, factory.get(), 8, 0.0f, table.data()));
+    if (queue) IPQ_Start(queue.get());
+  }
+  void Push(int frame) { IPQ_PushFrameU16(queue.get(), frame, blank.data()); }
+  // Frames from kWindow - 1 to lastFrame without an entry.
+  std::vector<int> WithoutEntry(int lastFrame) const {
+    std::vector<int> frames;
+    for (int f = kWindow - 1; f <= lastFrame; ++f)
+      if (IPQ_GetResultCount(queue.get(), f) < 0) frames.push_back(f);
+    return frames;
+  }
+  std::string Error() const { return IPQ_GetLastError(queue.get()); }
+};
+
+// Frame 10 pushed last: frames 11 ... 13 ran without it, and by the time it came the frames of
+// its own window (7 ... 9) were gone. All four windows are dropped, each with an error that names
+// the frame and what its window lost, counting the drops; the frames before the first full window
+// are left out without one.
+TEST(SilmImageQueue, WindowsThatLostFramesAreReportedOnTheQueueError) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
+  BlankFrameQueue q;
+  ASSERT_NE(q.queue.get(), nullptr) << GetLastErrorMessage();
+  for (int f = 0; f <= 30; ++f)
+    if (f != 10) q.Push(f);
+  IPQ_Flush(q.queue.get());
+  EXPECT_EQ(q.WithoutEntry(30), (std::vector<int>{10, 11, 12, 13}));
+  EXPECT_NE(q.Error().find("its window lost frame 10 "), std::string::npos) << q.Error();
+  EXPECT_NE(q.Error().find("3 windows dropped so far"), std::string::npos) << q.Error();
+
+  q.Push(10);
+  IPQ_Flush(q.queue.get());
+  EXPECT_EQ(q.WithoutEntry(30), (std::vector<int>{10, 11, 12, 13}));
+  EXPECT_EQ(q.Error().rfind("frame 10: ", 0), 0u) << q.Error();
+  EXPECT_NE(q.Error().find("its window lost frames 7-9 "), std::string::npos) << q.Error();
+  EXPECT_NE(q.Error().find("frames must be pushed in order"), std::string::npos) << q.Error();
+  EXPECT_NE(q.Error().find("4 windows dropped so far"), std::string::npos) << q.Error();
+  for (int f = 0; f < BlankFrameQueue::kWindow - 1; ++f)
+    EXPECT_EQ(IPQ_GetResultCount(q.queue.get(), f), -1);
+}
+
+// Four threads push interleaved frames (thread t: t, t + 4, ...) without waiting for each other,
+// so frames arrive out of order. Every frame with a complete window gets its entry; every one
+// that lost a frame is counted on the queue's error, which stays "" when none did.
+TEST(SilmImageQueue, SeveralPushingThreadsLoseNoWindowSilently) {
+  PINPOINT_REQUIRE_DEVICE();  // runs queues or device records; the cuda build without a GPU skips
+  constexpr int kThreads = 4, kFrames = 1200;
+  BlankFrameQueue q;
+  ASSERT_NE(q.queue.get(), nullptr) << GetLastErrorMessage();
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t)
+    pushers.emplace_back([&q, t] {
+      for (int f = t; f < kFrames; f += kThreads) q.Push(f);
+    });
+  for (std::thread& pusher : pushers) pusher.join();
+  IPQ_Flush(q.queue.get());
+  const std::vector<int> dropped = q.WithoutEntry(kFrames - 1);
+  std::printf("%d of %d windows dropped\n", int(dropped.size()), kFrames);
+  if (dropped.empty()) {
+    EXPECT_EQ(q.Error(), "");
+  } else {
+    const std::string count = std::to_string(dropped.size()) +
+                              (dropped.size() == 1 ? " window dropped" : " windows dropped");
+    EXPECT_NE(q.Error().find(count), std::string::npos) << q.Error();
+    // The error names a frame that has no entry.
+    const int named = std::atoi(q.Error().c_str() + std::string("frame ").size());
+    EXPECT_EQ(q.Error().rfind("frame ", 0), 0u) << q.Error();
+    EXPECT_NE(std::find(dropped.begin(), dropped.end(), named), dropped.end()) << q.Error();
   }
 }
 

@@ -5,6 +5,7 @@
 #include "detect/roi/FrameSumTask.h"
 #include "detect/roi/SpotImageExtractorTask.h"
 #include "silm/SilmArguments.h"
+#include "silm/queue/FrameWindowCheckTask.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,7 @@ std::unique_ptr<ImageProcessingQueue<SILM_EstimationTask::Result>> CreateSilmIma
                 config.imageWidth, config.imageHeight, params.roisize));
 
   // Each task belongs to the queue as soon as it exists, so a failure further on frees it.
+  queue->AddTask(std::make_unique<FrameWindowCheckTask>(config.frameWindow, queue.get()));
   FrameSumTask* sum = queue->AddTask(
       std::make_unique<FrameSumTask>(config.numStreams, config.frameWindow, true, queue.get()));
   ISpotDetectorTask* detector =

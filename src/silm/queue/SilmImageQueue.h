@@ -1,7 +1,9 @@
 #pragma once
-// The structured-illumination queue: the average of each frame's window (FrameSumTask) ->
-// spot detector -> ROIs of every frame of the window -> SILM_EstimationTask, assembled into a
-// queue whose results are the fit records (x, y, I, bg in ROI coordinates).
+// The structured-illumination queue: the check that the frame's window is complete
+// (FrameWindowCheckTask: a window that lost frames to out-of-order pushes is dropped with a queue
+// error naming them) -> the average of the window (FrameSumTask) -> spot detector -> ROIs of
+// every frame of the window -> SILM_EstimationTask, assembled into a queue whose results are the
+// fit records (x, y, I, bg in ROI coordinates).
 
 #include "detect/SpotDetectorInterfaces.h"
 #include "queue/ImageProcessingQueue.h"
