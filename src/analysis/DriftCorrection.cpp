@@ -21,7 +21,7 @@ struct Point2 {
 void CheckOptions(const DriftCorrectionOptions& o) {
   RequireAtLeast(o.segmentFrames, 1, "segmentFrames");
   RequirePositiveFinite(o.searchRadius, "searchRadius");
-  RequireAtLeast(o.iterations, 1, "iterations");
+  RequireInRange(o.iterations, 1, DRIFT_MAX_ITERATIONS, "iterations");
   RequireAtLeast(o.smoothing, 1, "smoothing");
 }
 
@@ -107,17 +107,24 @@ DriftCurve EstimateDriftCurve(const float2* xy, const int* frames, int numLocs,
     maxFrame = std::max(maxFrame, frames[i]);
   }
   const int segments = DriftSegmentCount(maxFrame, options.segmentFrames);
-  std::vector<int> perSegment(segments, 0);
+  std::vector<int> perSegment(segments, 0), finitePerSegment(segments, 0);
   std::vector<double> frameSum(segments, 0);
   for (int i = 0; i < numLocs; ++i) {
-    ++perSegment[frames[i] / options.segmentFrames];
-    frameSum[frames[i] / options.segmentFrames] += frames[i];
+    const int s = frames[i] / options.segmentFrames;
+    ++perSegment[s];
+    frameSum[s] += frames[i];
+    if (std::isfinite(xy[i].x) && std::isfinite(xy[i].y)) ++finitePerSegment[s];
   }
-  for (int s = 0; s < segments; ++s)
+  // A segment without a finite position matches nothing: its shift would be a silent zero.
+  for (int s = 0; s < segments; ++s) {
+    const int first = s * options.segmentFrames, last = (s + 1) * options.segmentFrames - 1;
     if (perSegment[s] == 0)
       throw std::invalid_argument(SPrintf(
-          "segment %d (frames %d to %d) has no localizations: use longer segments", s,
-          s * options.segmentFrames, (s + 1) * options.segmentFrames - 1));
+          "segment %d (frames %d to %d) has no localizations: use longer segments", s, first, last));
+    if (finitePerSegment[s] == 0)
+      throw std::invalid_argument(SPrintf(
+          "segment %d (frames %d to %d) has no localization with a finite position", s, first, last));
+  }
 
   // Grouped by segment, in a fixed pseudo-random order within each: matching serves a segment's
   // localizations in order, and those left without a partner would otherwise all come from the

@@ -28,8 +28,9 @@ struct DriftCurve {
 // Number of segments a table whose last frame is maxFrame is cut into.
 inline int DriftSegmentCount(int maxFrame, int segmentFrames) { return maxFrame / segmentFrames + 1; }
 
-// Raises std::invalid_argument for an empty table, negative frame numbers, options out of range and
-// segments without localizations.
+// Raises std::invalid_argument for an empty table, negative frame numbers, options out of range
+// (iterations 1 ... DRIFT_MAX_ITERATIONS) and segments without localizations or without one whose
+// position is finite.
 DriftCurve EstimateDriftCurve(const float2* xy, const int* frames, int numLocs,
                               const DriftCorrectionOptions& options);
 

@@ -98,6 +98,11 @@ void NearestNeighborDriftEstimate(const Point* points, const int* pointFrames, i
   RequireNotNegative(numPoints, "numPoints");
   RequireNotNull(framePairs, "framePairs");
   RequireNotNull(drift, "drift");
+  // A negative radius would match within its magnitude, NaN never: neither is a radius.
+  RequirePositiveFinite(searchRadius, "searchRadius");
+  if (iterations > DRIFT_MAX_ITERATIONS)
+    throw std::invalid_argument(SPrintf("iterations %d exceeds the limit of %d", iterations,
+                                        DRIFT_MAX_ITERATIONS));
   if (iterations > 0) RequireNotNull(matchCounts, "matchCounts");
   if (numPoints > 0) {
     RequireNotNull(points, "points");
@@ -114,15 +119,18 @@ void NearestNeighborDriftEstimate(const Point* points, const int* pointFrames, i
     std::vector<Match> matches;
     for (int it = 0; it < iterations; ++it) {
       MatchFrames(points, a, b, shift, searchRadius, candidates, matches);
-      if (!matches.empty()) {
-        float sx = 0.0f, sy = 0.0f;
-        for (const Match& m : matches) {
-          sx += points[m.b][0] - points[m.a][0];
-          sy += points[m.b][1] - points[m.a][1];
-        }
-        const float q = float(matches.size());
-        shift = {sx / q, sy / q};
+      if (matches.empty()) break;  // the shift stays, and so would every later round's matches
+      float sx = 0.0f, sy = 0.0f;
+      for (const Match& m : matches) {
+        sx += points[m.b][0] - points[m.a][0];
+        sy += points[m.b][1] - points[m.a][1];
       }
+      const float q = float(matches.size());
+      const float2 next{sx / q, sy / q};
+      // A round that leaves the shift as it was finds the same matches again: a fixed point.
+      const bool stable = next.x == shift.x && next.y == shift.y;
+      shift = next;
+      if (stable) break;
     }
     matchCounts[k] = int(matches.size());
     drift[k] = shift;

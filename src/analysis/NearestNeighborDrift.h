@@ -8,6 +8,8 @@
 
 #include "core/Vector.h"
 
+#include <pinpoint/pinpoint.h>
+
 namespace pinpoint {
 
 // points: numPoints (x, y, unused) records; pointFrames: their frame numbers, ascending and >= 0.
@@ -15,8 +17,12 @@ namespace pinpoint {
 // of the last iteration (written only when iterations > 0). A pair naming a frame without
 // localizations gets no matches and keeps its shift.
 //
-// numFramePairs == 0 reads and writes nothing. Negative counts, missing arrays and frame numbers
-// that are negative or descend raise std::invalid_argument before anything is written.
+// The rounds stop early once a round leaves the shift unchanged (every later round would repeat
+// it), so the result is that of `iterations` rounds.
+//
+// numFramePairs == 0 reads and writes nothing. Negative counts, missing arrays, frame numbers
+// that are negative or descend, a searchRadius that is not positive and finite and more than
+// DRIFT_MAX_ITERATIONS iterations raise std::invalid_argument before anything is written.
 void NearestNeighborDriftEstimate(const Vector<float, 3>* points, const int* pointFrames,
                                   int numPoints, float searchRadius, const int2* framePairs,
                                   int numFramePairs, float2* drift, int* matchCounts,

@@ -4,6 +4,7 @@
 #include "api/Guard.h"
 #include "core/ArgumentChecks.h"
 #include "localization/GaussImageQueues.h"
+#include "localization/LocalizationArguments.h"
 
 #include <pinpoint/pinpoint.h>
 
@@ -17,6 +18,7 @@ ImageProcessingQueueBase* CreateQueue(const char* function, const ImageQueueConf
   return pinpoint::api::Guarded(function, static_cast<ImageProcessingQueueBase*>(nullptr), [&] {
     pinpoint::RequireNotNull(config, "config");
     pinpoint::RequireNotNull(calibration, "calibration");
+    pinpoint::CheckQueueConfig(*config);
     return static_cast<ImageProcessingQueueBase*>(
         pinpoint::CreateGaussImageQueue(*config, *calibration, roisize, maxSpotsPerFrame,
                                         detectorFactory, calibrationOut)

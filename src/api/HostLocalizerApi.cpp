@@ -2,6 +2,7 @@
 // frames in chunks, release; each body guarded. The handle is the pipeline's HostLocalizer.
 
 #include "api/Guard.h"
+#include "detect/camera/CameraMapChecks.h"
 #include "localization/HostLocalizer.h"
 
 #include <pinpoint/pinpoint.h>
@@ -51,6 +52,7 @@ void HostLocalizer_SetCameraCalibration(HostLocalizer* localizer, const float* o
                                         const float* gain, const float* variance) {
   pinpoint::api::Guarded("HostLocalizer_SetCameraCalibration", [&] {
     RequireLocalizer(localizer);
+    pinpoint::CheckCameraMaps(offset, gain, variance, localizer->Width(), localizer->Height());
     localizer->SetCameraCalibration(offset, gain, variance);
   });
 }

@@ -7,6 +7,8 @@
 #include "core/device/Runtime.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -40,8 +42,17 @@ class DeviceVector {
 
   // Resizes to n elements. The same size keeps storage and contents; 0 frees; another size
   // reallocates (contents not initialised). A failed allocation leaves the vector empty and throws
-  // "DeviceVector<T> Init n elements failed".
+  // "DeviceVector<T> Init n elements failed". A count beyond the address space, which is what a
+  // negative int count becomes, throws std::invalid_argument and leaves the vector as it was.
   void Init(size_t n) {
+    if (n > size_t(PTRDIFF_MAX) / sizeof(T)) {
+      const long long asSigned = static_cast<long long>(n);
+      throw std::invalid_argument(
+          asSigned < 0 ? SPrintf("DeviceVector<%s> Init: negative element count %lld",
+                                 TypeName<T>().c_str(), asSigned)
+                       : SPrintf("DeviceVector<%s> Init: %zu elements exceed the address space",
+                                 TypeName<T>().c_str(), n));
+    }
     if (n == size_) return;
     Release();
     if (n == 0) return;
@@ -49,7 +60,7 @@ class DeviceVector {
     if (device::Malloc(&block, n * sizeof(T)) != device::kSuccess) {
       device::GetLastError();  // handled here: must not resurface as a later launch error
       throw DeviceError(
-          SPrintf("DeviceVector<%s> Init %d elements failed", TypeName<T>().c_str(), int(n)));
+          SPrintf("DeviceVector<%s> Init %zu elements failed", TypeName<T>().c_str(), n));
     }
     ptr_ = static_cast<T*>(block);
     size_ = n;

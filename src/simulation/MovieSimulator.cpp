@@ -1,5 +1,6 @@
 #include "simulation/MovieSimulator.h"
 
+#include "core/ArgumentChecks.h"
 #include "core/WorkerPool.h"
 
 #include <algorithm>
@@ -27,18 +28,12 @@ const MovieSimConfig& Checked(const MovieSimConfig& c) {
               std::to_string(c.height));
   Require(int64_t(c.width) * c.height <= (int64_t(1) << 30),
           "frame size " + std::to_string(c.width) + " x " + std::to_string(c.height) + " is too large");
-  Require(c.numEmitters >= 0, "numEmitters must not be negative, got " + std::to_string(c.numEmitters));
-  Require(Finite(c.photons) && c.photons >= 0,
-          "photons must be finite and not negative, got " + std::to_string(c.photons));
-  Require(Finite(c.background) && c.background >= 0,
-          "background must be finite and not negative, got " + std::to_string(c.background));
-  Require(Finite(c.border) && c.border >= 0,
-          "border must be finite and not negative, got " + std::to_string(c.border));
-  Require(Finite(c.minSeparation) && c.minSeparation >= 0,
-          "minSeparation must be finite and not negative, got " + std::to_string(c.minSeparation));
-  Require(c.numPatterns >= 0 && c.numPatterns <= MOVIESIM_MAX_PATTERNS,
-          "numPatterns must lie in [0, " + std::to_string(MOVIESIM_MAX_PATTERNS) + "], got " +
-              std::to_string(c.numPatterns));
+  RequireNotNegative(c.numEmitters, "numEmitters");
+  RequireNonNegativeFinite(c.photons, "photons");
+  RequireNonNegativeFinite(c.background, "background");
+  RequireNonNegativeFinite(c.border, "border");
+  RequireNonNegativeFinite(c.minSeparation, "minSeparation");
+  RequireInRange(c.numPatterns, 0, MOVIESIM_MAX_PATTERNS, "numPatterns");
   for (int i = 0; i < c.numPatterns; ++i) {
     const SILM_Modulation& m = c.patterns[i];
     Require(Finite(m.kx) && Finite(m.ky) && Finite(m.depth) && Finite(m.phase) &&
@@ -51,7 +46,9 @@ const MovieSimConfig& Checked(const MovieSimConfig& c) {
             "z range must be finite with zMin <= zMax, got [" + std::to_string(c.zMin) + ", " +
                 std::to_string(c.zMax) + "]");
   } else {
-    Require(Finite(c.sigma) && c.sigma > 0, "sigma must be positive, got " + std::to_string(c.sigma));
+    Require(c.sigma > 0 && c.sigma <= kMaxSpotWidth,
+            SPrintf("sigma must be positive and at most %g pixels, the widest spot the simulator "
+                    "draws, got %g", kMaxSpotWidth, c.sigma));
   }
   return c;
 }

@@ -1,5 +1,6 @@
 #include "simulation/SpotRenderer.h"
 
+#include "core/StringUtil.h"
 #include "estimation/PixelBlocks.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss3DModel.h"
@@ -7,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <string>
+#include <vector>
 
 namespace pinpoint::simulation {
 
@@ -35,18 +36,19 @@ void ExpectedPatch(const SimulatedPsf& psf, int patch, float x, float y, float z
 
 int SpotPatchSize(const SimulatedPsf& psf, float z) {
   const float width = LargestWidth(psf, z);
-  if (!(width > 0) || !std::isfinite(width))
-    throw std::invalid_argument("the PSF width at z = " + std::to_string(z) +
-                                " is not a positive number (" + std::to_string(width) + ")");
-  return std::min(kMaxSpotPatch, 2 * int(std::ceil(4 * width)) + 1);
+  if (!(width > 0) || !(width <= kMaxSpotWidth))
+    throw std::invalid_argument(SPrintf("the PSF width at z = %g is %g pixels: it must be positive and "
+                                        "at most %g pixels, the widest spot the simulator draws",
+                                        z, width, kMaxSpotWidth));
+  return 2 * int(std::ceil(4 * width)) + 1;
 }
 
 void AddSpot(float* image, int width, int height, const SimulatedPsf& psf, float x, float y,
              float z, float photons) {
   const int patch = SpotPatchSize(psf, z);
   const int left = int(std::lround(x)) - patch / 2, top = int(std::lround(y)) - patch / 2;
-  float values[kMaxSpotPatch * kMaxSpotPatch];
-  ExpectedPatch(psf, patch, x - float(left), y - float(top), z, photons, values);
+  std::vector<float> values(size_t(patch) * size_t(patch));
+  ExpectedPatch(psf, patch, x - float(left), y - float(top), z, photons, values.data());
   for (int r = std::max(0, -top); r < patch && top + r < height; ++r)
     for (int c = std::max(0, -left); c < patch && left + c < width; ++c)
       image[size_t(top + r) * size_t(width) + size_t(left + c)] += values[r * patch + c];

@@ -13,11 +13,13 @@ struct SimulatedPsf {
   Gauss3D_Calibration calibration;  // astigmatic widths as functions of z
 };
 
-// Largest square patch drawn around an emitter; the models evaluate ROIs up to this size.
-constexpr int kMaxSpotPatch = 31;
+// The widest PSF drawn, pixels: as wide as the localization defaults accept for a single-molecule
+// PSF. A spot is drawn in a patch of 4 widths on each side of its centre pixel, so this bounds the
+// patch (161 x 161 pixels) and keeps its size an int.
+constexpr float kMaxSpotWidth = 20;
 
-// Side of the patch drawn for an emitter at z: 4 widths on each side of the centre pixel, at most
-// kMaxSpotPatch. Throws std::invalid_argument for a non-finite or non-positive width.
+// Side of the patch drawn for an emitter at z: 4 widths on each side of the centre pixel. Throws
+// std::invalid_argument for a width that is not positive or exceeds kMaxSpotWidth.
 int SpotPatchSize(const SimulatedPsf& psf, float z);
 
 // Adds photons * PSF(x, y, z) to the pixels of `image` (width x height, row-major) within the

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <stdexcept>
 #include <vector>
 
 namespace pinpoint {
@@ -63,6 +64,23 @@ TEST(DeviceVectorTest, FailedAllocationNamesTypeAndCountAndLeavesItEmpty) {
   device::testing::FailNextAllocations(0);
   // The failure was handled where it happened; it must not resurface as a later launch error.
   EXPECT_EQ(device::GetLastError(), device::kSuccess);
+}
+
+// A negative int count converted to size_t asks for more than the address space: it is refused by
+// name, not reported as a failed allocation of a negative number of elements.
+TEST(DeviceVectorTest, NegativeCountIsRefusedAndKeepsTheVector) {
+  DeviceVector<int> v(3);
+  int* before = v.ptr();
+  const int negative = -2;
+  try {
+    v.Init(size_t(negative));
+    ADD_FAILURE() << "a negative count was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "DeviceVector<int> Init: negative element count -2");
+  }
+  EXPECT_EQ(v.ptr(), before);
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_THROW(DeviceVector<double>(size_t(1) << 62), std::invalid_argument);
 }
 
 TEST(DeviceVectorTest, MovesTransferOwnership) {

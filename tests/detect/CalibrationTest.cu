@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -102,6 +105,46 @@ TEST(sCMOSCalibration, RefusalsKeepTheMapsInUse) {
 
   DeviceImage<float> wrongSize(width, height + 1);
   EXPECT_THROW(transform.ProcessImage(wrongSize, device::kDefaultStream), std::invalid_argument);
+}
+
+// Maps that would flip or poison every corrected pixel are refused through the export, naming the
+// map and pixel, and the maps in use stay.
+TEST(sCMOSCalibration, ExportRefusesMapsThatCannotCorrect) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 12, height = 8, n = width * height;
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
+  Set(transform, Uniform(n, 100.f, 2.f, 8.f));
+  constexpr float kInf = std::numeric_limits<float>::infinity(), kNaN = std::nanf("");
+  struct Case {
+    const char* name;
+    int map;  // 0 offset, 1 gain, 2 variance
+    float value;
+    const char* message;
+  } cases[] = {
+      {"negative gain", 1, -2.f, "gain[5] must be positive and finite, got -2"},
+      {"zero gain", 1, 0.f, "gain[5] must be positive and finite, got 0"},
+      {"NaN gain", 1, kNaN, "gain[5] must be positive and finite, got nan"},
+      {"infinite gain", 1, kInf, "gain[5]"},
+      {"NaN offset", 0, kNaN, "offset[5] must be finite, got nan"},
+      {"infinite offset", 0, -kInf, "offset[5] must be finite, got -inf"},
+      {"negative variance", 2, -1.f, "variance[5] must be finite and not negative, got -1"},
+      {"NaN variance", 2, kNaN, "variance[5] must be finite and not negative, got nan"},
+  };
+  HostImage<float> frame(width, height);
+  frame.pixels.assign(size_t(n), 300.f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Calibration bad = Uniform(n, 0.f, 1.f, 0.f);
+    std::vector<float>* maps[] = {&bad.offset, &bad.gain, &bad.variance};
+    (*maps[c.map])[5] = c.value;
+    ClearLastError();
+    sCMOS_SetCameraCalibration(&transform, bad.offset.data(), bad.gain.data(),
+                               bad.variance.data());
+    EXPECT_NE(std::string(GetLastErrorMessage()).find(c.message), std::string::npos)
+        << GetLastErrorMessage();
+    for (float v : Corrected(transform, frame).pixels) ASSERT_EQ(v, 102.f);
+  }
+  ClearLastError();
 }
 
 TEST(sCMOSCalibration, EmptyFrameSizeAllocatesNothing) {

@@ -316,6 +316,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadConfig{"unreachable_duty_cycle", [](MovieSimConfig& c) { c.dutyCycle = 0.9f; },
                   "out of reach"},
         BadConfig{"zero_sigma", [](MovieSimConfig& c) { c.sigma = 0; }, "sigma"},
+        BadConfig{"huge_sigma", [](MovieSimConfig& c) { c.sigma = 1e9f; },
+                  "sigma must be positive and at most 20 pixels"},
+        BadConfig{"huge_sigma_without_emitters",
+                  [](MovieSimConfig& c) {
+                    c.numEmitters = 0;
+                    c.sigma = 1e9f;
+                  },
+                  "at most 20 pixels"},
+        BadConfig{"astigmatic_width_beyond_the_limit",
+                  [](MovieSimConfig& c) {
+                    c.astigmatic = 1;
+                    c.calibration.x.sigma0 = 25;
+                  },
+                  "at most 20 pixels"},
         BadConfig{"zero_gain", [](MovieSimConfig& c) { c.camera.gain = 0; }, "gain"},
         BadConfig{"no_em_gain", [](MovieSimConfig& c) { c.camera.emGain = 0; }, "emGain"},
         BadConfig{"border_fills_frame", [](MovieSimConfig& c) { c.border = 30; }, "border"},
@@ -335,6 +349,26 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "PSF width"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A wide spot is drawn out to 4 widths on each side: its frame holds all its photons.
+TEST(MovieSim, WideSpotKeepsItsPhotons) {
+  MovieSimConfig c = SmallConfig();
+  c.width = c.height = 81;
+  c.numEmitters = 1;
+  c.background = 0;
+  c.photons = 1e6f;
+  c.sigma = 6;
+  const float emitter[3] = {40, 40, 0};
+  SimHandle sim = CreateSim(c, emitter);
+  ASSERT_TRUE(sim) << GetLastErrorMessage();
+  std::vector<uint16_t> frame(size_t(c.width) * c.height);
+  GroundTruthSpot truth[1];
+  ASSERT_EQ(MovieSim_NextFrame(sim.get(), frame.data(), truth, 1), 1);
+  double sum = 0;
+  for (uint16_t v : frame) sum += v;
+  // Poisson: sd 1000 photons; 4 widths hold all but 6e-5 of the spot, 2.5 widths lose 2.5 %.
+  EXPECT_NEAR(sum, 1e6, 5000);
+}
 
 TEST(MovieSim, NullArgumentsAndBadEmittersAreErrors) {
   ClearLastError();

@@ -7,6 +7,7 @@
 #include "core/StringUtil.h"
 #include "detect/AllocateImage.h"
 #include "detect/camera/CameraCorrection.h"
+#include "detect/camera/CameraMapChecks.h"
 
 #include <stdexcept>
 #include <vector>
@@ -56,8 +57,7 @@ std::unique_ptr<sCMOS_CalibrationTransform::Maps> sCMOS_CalibrationTransform::Ma
 
 void sCMOS_CalibrationTransform::SetCalibration(const float* offset, const float* gain,
                                                 const float* variance) {
-  if (!offset || !gain || !variance)
-    throw std::invalid_argument("sCMOS calibration: offset, gain and variance are required");
+  CheckCameraMaps(offset, gain, variance, width_, height_);
   const size_t n = size_t(width_) * size_t(height_);
   std::vector<float> noise(n);
   for (size_t i = 0; i < n; ++i) noise[i] = CameraNoise(variance[i], gain[i]);

@@ -28,8 +28,8 @@ class sCMOS_CalibrationTransform : public IImageProcessor {
   ~sCMOS_CalibrationTransform() override;
 
   // offset, gain and variance: width x height host floats each, row-major without gaps; they may
-  // be reused when the call returns. Null arrays throw std::invalid_argument, a failed allocation
-  // or copy DeviceError; either way the maps in use stay as they were.
+  // be reused when the call returns. Maps that CheckCameraMaps refuses throw std::invalid_argument,
+  // a failed allocation or copy DeviceError; either way the maps in use stay as they were.
   void SetCalibration(const float* offset, const float* gain, const float* variance);
 
   // Corrects the image in place on the stream. The image must have the maps' size
