@@ -16,7 +16,8 @@ Localization tables (save_locs / load_locs; the format from the extension, or `f
     iterations.
   - HDF5 (.hdf5, .h5): a compound dataset `locs` in camera pixels with frames counted from 0, in the
     field names and dtypes Picasso reads (frame u4; x, y, [z], photons, sx, sy, bg, lpx, lpy, [lpz],
-    ellipticity, net_gradient f4) plus likelihood (f4) and iterations (i4); and a YAML sidecar of
+    ellipticity f4) plus pinpoint's own columns under its own names (crlb_photons, crlb_bg, score,
+    log_likelihood f4; iterations, status i4); and a YAML sidecar of
     two documents, the movie's description and the localization settings (load_metadata).
 Tables in memory are LOCS_DTYPE records (locs_dtype(three_d)): positions in camera pixels with the
 centre of pixel (column c, row r) at x = c, y = r, frames from 0. A layout keeps only what it has
@@ -536,8 +537,10 @@ _HDF5_FIELDS = [
     ("z", "z", _F32, True), ("photons", "photons", _F32, False), ("sx", "sigma_x", _F32, False),
     ("sy", "sigma_y", _F32, False), ("bg", "bg", _F32, False), ("lpx", "crlb_x", _F32, False),
     ("lpy", "crlb_y", _F32, False), ("lpz", "crlb_z", _F32, True),
-    ("ellipticity", None, _F32, False), ("net_gradient", "score", _F32, False),
-    ("likelihood", "log_likelihood", _F32, False), ("iterations", "iterations", np.int32, False),
+    ("ellipticity", None, _F32, False), ("crlb_photons", "crlb_photons", _F32, False),
+    ("crlb_bg", "crlb_bg", _F32, False), ("score", "score", _F32, False),
+    ("log_likelihood", "log_likelihood", _F32, False), ("iterations", "iterations", np.int32, False),
+    ("status", "status", np.int32, False),
 ]
 
 
@@ -548,7 +551,7 @@ def _save_hdf5(table, temp, temp_sidecar, movie_info, settings):
     fields = [f for f in _HDF5_FIELDS if three_d or not f[3]]
     records = np.zeros(len(table), [(f[0], f[2]) for f in fields])
     for name, source, _, _ in fields:
-        if source is not None:
+        if source is not None and source in table.dtype.names:
             records[name] = table[source]
     s_max = np.maximum(table["sigma_x"], table["sigma_y"])
     s_min = np.minimum(table["sigma_x"], table["sigma_y"])

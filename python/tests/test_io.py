@@ -104,11 +104,15 @@ def test_hdf5_fields_and_sidecar(tmp_path, rng):
     io.save_locs(path, table, movie_info={"Width": 64, "Frames": 50}, settings={"Sigma": 1.3})
     with h5py.File(path, "r") as f:
         records = f["locs"][()]
+    # Picasso's columns with Picasso's meaning; pinpoint's own values under pinpoint's own names.
     assert records.dtype.names == ("frame", "x", "y", "photons", "sx", "sy", "bg", "lpx", "lpy",
-                                   "ellipticity", "net_gradient", "likelihood", "iterations")
+                                   "ellipticity", "crlb_photons", "crlb_bg", "score",
+                                   "log_likelihood", "iterations", "status")
     assert records.dtype["frame"] == np.uint32 and records.dtype["iterations"] == np.int32
-    assert records.dtype.itemsize == 13 * 4  # packed, as numpy writes tables
-    np.testing.assert_array_equal(records["net_gradient"], table["score"])
+    assert records.dtype["status"] == np.int32
+    assert records.dtype.itemsize == 16 * 4  # packed, as numpy writes tables
+    np.testing.assert_array_equal(records["score"], table["score"])
+    np.testing.assert_array_equal(records["log_likelihood"], table["log_likelihood"])
     s_max = np.maximum(table["sigma_x"], table["sigma_y"])
     np.testing.assert_allclose(records["ellipticity"],
                                (s_max - np.minimum(table["sigma_x"], table["sigma_y"])) / s_max)

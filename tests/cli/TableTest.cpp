@@ -26,6 +26,7 @@ LocalizationTable SampleTable(bool is3D) {
     l.sigmaX = 1.3f, l.sigmaY = is3D ? 1.5f : 1.3f;
     l.crlbX = 0.05f + 0.01f * i, l.crlbY = 0.06f, l.crlbZ = is3D ? 0.02f : 0;
     l.logLikelihood = -100.5f - i, l.iterations = 4 + i, l.score = 50 + i;
+    l.crlbPhotons = 30 + i, l.crlbBg = 0.5f, l.status = i % 2 ? FitStatus_AtLimit : FitStatus_Converged;
     table.locs.push_back(l);
   }
   table.movieInfo = {{"Width", "64"}, {"Height", "32"}, {"Frames", "3"}};
@@ -123,8 +124,14 @@ TEST(Hdf5Table, PicassoFieldsDtypesAndSidecarRoundTrip) {
     SaveTable(table, dir / "locs.hdf5", TableFormat::Hdf5, 100);
     auto fields = LocsFields(dir / "locs.hdf5");
     EXPECT_EQ(fields["frame"], std::make_pair(H5T_INTEGER, size_t(104))) << "frame must be u4";
-    for (const char* name : {"x", "y", "photons", "sx", "sy", "bg", "lpx", "lpy", "ellipticity", "net_gradient"})
+    for (const char* name : {"x", "y", "photons", "sx", "sy", "bg", "lpx", "lpy", "ellipticity", "crlb_photons",
+                             "crlb_bg", "score", "log_likelihood"})
       EXPECT_EQ(fields[name], std::make_pair(H5T_FLOAT, size_t(4))) << name;
+    for (const char* name : {"iterations", "status"}) EXPECT_EQ(fields[name], std::make_pair(H5T_INTEGER, size_t(4))) << name;
+    // Columns with another tool's name carry that tool's meaning: the detector's score and the
+    // log-likelihood are not written under other names.
+    EXPECT_EQ(fields.count("net_gradient"), 0u);
+    EXPECT_EQ(fields.count("likelihood"), 0u);
     EXPECT_EQ(fields.count("z"), is3D ? 1u : 0u);
 
     std::ifstream sidecar(dir / "locs.yaml");
@@ -144,6 +151,9 @@ TEST(Hdf5Table, PicassoFieldsDtypesAndSidecarRoundTrip) {
       EXPECT_EQ(a.sigmaY, b.sigmaY);
       EXPECT_EQ(a.score, b.score);
       EXPECT_EQ(a.iterations, b.iterations);
+      EXPECT_EQ(a.crlbPhotons, b.crlbPhotons);
+      EXPECT_EQ(a.logLikelihood, b.logLikelihood);
+      EXPECT_EQ(a.status, b.status);
     }
   }
 }

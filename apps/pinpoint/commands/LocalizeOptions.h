@@ -15,7 +15,7 @@ namespace pinpoint::cli::localize {
 struct LocalizeOptions {
   std::string movie, output, format, calibrationFile, silmFile, dtype = "uint16";
   int rawWidth = 0, rawHeight = 0;
-  float sigma = 0, threshold = 0, pixelSizeNm = 100;
+  float sigma = 0, threshold = 0, pixelSizeNm = 0;  // pixel size 0: from the movie
   int roisize = 0, streams = 3, maxSpots = 0;
   bool keepAll = false, quiet = false, cuda = false;
   CameraOptions camera;

@@ -1,7 +1,9 @@
 // The HDF5 layout of a localization table: one compound dataset `locs` in camera pixels with
 // 0-based frames, in the field names and dtypes Picasso reads (frame u4, x, y, photons, sx, sy, bg,
-// lpx, lpy, ellipticity, net_gradient as f4; z and lpz in 3D), plus pinpoint's likelihood and
-// iterations; and a YAML sidecar whose first document describes the movie and whose second holds
+// lpx, lpy, ellipticity as f4; z and lpz in 3D), plus pinpoint's own columns under pinpoint's own
+// names (crlb_photons, crlb_bg, score: the detector's value, log_likelihood: sum of k log mu - mu,
+// f4; iterations, status: the FitStatus, i4) so that no column carries another tool's name with
+// another meaning; and a YAML sidecar whose first document describes the movie and whose second holds
 // the localization settings.
 #include <hdf5.h>
 #include <yaml-cpp/yaml.h>
@@ -24,14 +26,14 @@ namespace {
 
 struct LocRecord {
   uint32_t frame;
-  float x, y, z, photons, sx, sy, bg, lpx, lpy, lpz, ellipticity, net_gradient, likelihood;
-  int32_t iterations;
+  float x, y, z, photons, sx, sy, bg, lpx, lpy, lpz, ellipticity, crlb_photons, crlb_bg, score, log_likelihood;
+  int32_t iterations, status;
 };
 
 struct Field {
   const char* name;
   size_t offset;
-  bool isFloat;  // otherwise frame (u4) or iterations (i4)
+  bool isFloat;  // otherwise frame (u4), iterations or status (i4)
   bool only3D;
 };
 
@@ -48,9 +50,12 @@ const Field kFields[] = {
     {"lpy", offsetof(LocRecord, lpy), true, false},
     {"lpz", offsetof(LocRecord, lpz), true, true},
     {"ellipticity", offsetof(LocRecord, ellipticity), true, false},
-    {"net_gradient", offsetof(LocRecord, net_gradient), true, false},
-    {"likelihood", offsetof(LocRecord, likelihood), true, false},
+    {"crlb_photons", offsetof(LocRecord, crlb_photons), true, false},
+    {"crlb_bg", offsetof(LocRecord, crlb_bg), true, false},
+    {"score", offsetof(LocRecord, score), true, false},
+    {"log_likelihood", offsetof(LocRecord, log_likelihood), true, false},
     {"iterations", offsetof(LocRecord, iterations), false, false},
+    {"status", offsetof(LocRecord, status), false, false},
 };
 
 hid_t FieldType(const Field& f) {
@@ -91,7 +96,8 @@ struct Handle {
 LocRecord ToRecord(const Localization& l) {
   float sMax = std::max(l.sigmaX, l.sigmaY), sMin = std::min(l.sigmaX, l.sigmaY);
   return {uint32_t(l.frame), l.x, l.y, l.z, l.photons, l.sigmaX, l.sigmaY, l.bg, l.crlbX, l.crlbY,
-          l.crlbZ, sMax > 0 ? (sMax - sMin) / sMax : 0.0f, l.score, l.logLikelihood, l.iterations};
+          l.crlbZ, sMax > 0 ? (sMax - sMin) / sMax : 0.0f, l.crlbPhotons, l.crlbBg, l.score, l.logLikelihood,
+          l.iterations, l.status};
 }
 
 void WriteSidecar(const LocalizationTable& table, const AtomicFile& sidecar) {
@@ -201,7 +207,8 @@ LocalizationTable LoadHdf5Table(const std::string& path) {
     l.frame = int(r.frame);
     l.x = r.x, l.y = r.y, l.z = r.z, l.photons = r.photons, l.bg = r.bg;
     l.sigmaX = r.sx, l.sigmaY = r.sy, l.crlbX = r.lpx, l.crlbY = r.lpy, l.crlbZ = r.lpz;
-    l.score = r.net_gradient, l.logLikelihood = r.likelihood, l.iterations = r.iterations;
+    l.crlbPhotons = r.crlb_photons, l.crlbBg = r.crlb_bg;
+    l.score = r.score, l.logLikelihood = r.log_likelihood, l.iterations = r.iterations, l.status = r.status;
     table.locs.push_back(l);
   }
   ReadSidecar(TableSidecarPath(path), table);

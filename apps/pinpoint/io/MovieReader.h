@@ -27,6 +27,10 @@ struct MovieInfo {
   // Set when the file ends inside a frame (or before the frame count its header promises): the
   // complete frames are readable, and this says what was cut off.
   std::string truncation;
+  // The camera pixel size in nm where the file records it (0 when it does not), and where it was
+  // found ("<file>: <key>").
+  float pixelSizeNm = 0;
+  std::string pixelSizeSource;
   size_t FrameBytes() const { return size_t(width) * size_t(height) * BytesPerPixel(type); }
 };
 
@@ -50,6 +54,8 @@ struct RawLayout {
   int height = 0;
   PixelType type = PixelType::UInt16;
   bool bigEndian = false;
+  float pixelSizeNm = 0;  // from a sidecar that records it
+  std::string pixelSizeSource;
 };
 
 // Opens a movie as TIFF when its name ends in .tif/.tiff or its first bytes are a TIFF or BigTIFF

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
@@ -55,6 +56,27 @@ RawLayout ReadSidecar(const std::string& sidecar, int& frames) {
   else if (order == ">" || order == "big") layout.bigEndian = true;
   else throw MovieError(sidecar + ": Byte Order must be '<' or '>', not '" + order + "'");
   if (frames < 0) throw MovieError(sidecar + ": Frames must not be negative");
+  // The pixel size, where the sidecar records it: "Pixelsize", or the camera's (a "Camera" map with
+  // "Pixelsize", or the flat key "Camera.Pixelsize").
+  const YAML::Node& described = doc;  // const: looking a key up must not add it
+  const YAML::Node camera = described["Camera"];
+  const std::pair<YAML::Node, const char*> sizes[] = {
+      {described["Pixelsize"], "Pixelsize"},
+      {camera && camera.IsMap() ? camera["Pixelsize"] : YAML::Node(), "Camera.Pixelsize"},
+      {described["Camera.Pixelsize"], "Camera.Pixelsize"}};
+  for (const auto& [node, key] : sizes) {
+    if (!node || node.IsNull()) continue;
+    double nm = 0;
+    try {
+      nm = node.as<double>();
+    } catch (const YAML::Exception&) {
+    }
+    if (!(nm > 0) || !std::isfinite(nm))
+      throw MovieError(sidecar + ": the value of '" + key + "' is not a positive pixel size in nm");
+    layout.pixelSizeNm = float(nm);
+    layout.pixelSizeSource = sidecar + ": " + key;
+    break;
+  }
   return layout;
 }
 
@@ -81,6 +103,8 @@ class RawMovieReader : public MovieReader {
     info_.width = layout.width;
     info_.height = layout.height;
     info_.type = layout.type;
+    info_.pixelSizeNm = layout.pixelSizeNm;
+    info_.pixelSizeSource = layout.pixelSizeSource;
     file_.seekg(0, std::ios::end);
     const uint64_t bytes = uint64_t(file_.tellg());
     const uint64_t frameBytes = info_.FrameBytes();
