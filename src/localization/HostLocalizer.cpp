@@ -185,7 +185,8 @@ class HostLocalizationPipeline final : public HostLocalizer {
     cut.positions.resize(size_t(count));
     cut.rois.resize(size_t(count) * size_t(roisize_) * size_t(roisize_));
     cut.scores.assign(w->detector.Intensities().begin(), w->detector.Intensities().begin() + count);
-    const RoiCorner corner{w->detector.Indices().data(), cut.positions.data(), width_, roisize_ / 2};
+    const RoiCorner corner{w->detector.Indices().data(), cut.positions.data(), width_, height_,
+                           roisize_};
     const CopyRoiPixel copy{w->frame.View(), cut.positions.data(), cut.rois.data(), roisize_, 1, 0};
     for (int s = 0; s < count; ++s) {
       corner(s);

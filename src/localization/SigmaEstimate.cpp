@@ -69,7 +69,8 @@ std::vector<DetectedSpot> DetectBrightestSpots(const float* frames, int numFrame
   const int half = detector.roisize / 2;
   for (int f = 0; f < numFrames; ++f) {
     std::memcpy(image.pixels.data(), frames + size_t(f) * pixels, pixels * sizeof(float));
-    spotDetector.Detect(image, detector);
+    // Only spots whose ROI lies inside the frame: the fits read the frame's own pixels.
+    spotDetector.Detect(image, detector, detection::RoiInsideBorder(detector.roisize));
     for (int i = 0; i < spotDetector.Count(); ++i) {
       const int index = spotDetector.Indices()[size_t(i)];
       brightest.Add({spotDetector.Intensities()[size_t(i)], f, index % width - half,

@@ -4,6 +4,7 @@
 #include "DetectTestSupport.h"
 #include "DeviceTest.h"
 #include "detect/roi/FrameSumTask.h"
+#include "detect/roi/RoiExtraction.h"
 #include "detect/roi/SpotImageExtractorTask.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,22 @@ TEST(SpotImageExtractor, RoiNearTheCornerRepeatsTheEdgePixels) {
   EXPECT_EQ(roi[0], pixel(0, 0));
   EXPECT_EQ(roi[2 * r + 2], pixel(0, 0));
   EXPECT_EQ(roi[6 * r + 3], pixel(1, 4));
+}
+
+// Corners along one axis of 20 pixels: centred; near the far edge moved into the frame, but never
+// so far that the spot leaves pixels 3 ... roisize - 2 of its ROI; near the near edge the fit's
+// lower position bound allows no move, and the corner stays centred, outside the frame.
+TEST(SpotImageExtractor, RoiCornersMoveIntoTheFrameAsFarAsTheFitHoldsTheSpot) {
+  const struct {
+    int spot, roisize, corner;
+  } cases[] = {
+      {10, 7, 7},  {3, 7, 0},   {1, 7, -2},  {2, 7, -1},  {16, 7, 13}, {17, 7, 13},
+      {18, 7, 13}, {19, 7, 14}, {2, 9, -1},  {1, 9, -2},  {18, 9, 11}, {19, 9, 12},
+      {10, 5, 8},  {19, 5, 16}, {0, 3, -1},  {19, 3, 18},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RoiCorner::Place(c.spot, 20, c.roisize), c.corner)
+        << "spot " << c.spot << ", roisize " << c.roisize;
 }
 
 TEST(SpotImageExtractor, WindowOfFramesOldestFirstAndNoneBeforeTheMovie) {

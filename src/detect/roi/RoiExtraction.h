@@ -2,9 +2,14 @@
 // Per-item bodies of the ROI extraction, written once for the extractor task (device threads on a
 // queue stream) and the host localization pipeline.
 //
-// A spot at pixel index k of a frame of width W has its ROI corner at (k mod W - roisize/2,
-// k div W - roisize/2); the corner may lie outside the frame. ROI pixels outside the frame repeat
-// the nearest edge pixel: each coordinate is clamped, first to >= 0, then to <= size - 1.
+// A spot at pixel (x, y) (index k = y W + x of a frame of width W) has its ROI centred on it, corner
+// (x - roisize/2, y - roisize/2), then moved into the frame as far as the fit can still hold the
+// spot: the fits keep positions within [2, roisize - 1] of the ROI, so a spot pixel must stay
+// within 3 ... roisize - 2 of it (half a pixel inside the bounds either way). A spot a pixel or two
+// from the right or bottom edge so gets a ROI inside the frame, with the spot off centre; where
+// even that leaves the ROI reaching out of the frame (a spot on the last pixel, or within 2 pixels
+// of the left or top edge, where the lower bound allows no shift), ROI pixels outside the frame
+// repeat the nearest edge pixel: each coordinate is clamped, first to >= 0, then to <= size - 1.
 //
 // ROI stack layout: spot-major, then frame of the window (0 the oldest), then row, then column.
 
@@ -20,10 +25,28 @@ namespace pinpoint {
 struct RoiCorner {
   const int* indices;
   int2* positions;
-  int frameWidth, half;
+  int frameWidth, frameHeight, roisize;
+
+  // Along one axis: centred, then moved towards [0, size - roisize], but not beyond where the
+  // spot stays within 3 ... roisize - 2 of the ROI (nor past the centred corner).
+  PINPOINT_HD static int Place(int spot, int size, int roisize) {
+    const int centred = spot - roisize / 2;
+    int corner = centred > size - roisize ? size - roisize : centred;
+    corner = corner < 0 ? 0 : corner;
+    if (corner > centred) {
+      const int most = spot - 3 > centred ? spot - 3 : centred;
+      corner = corner < most ? corner : most;
+    } else if (corner < centred) {
+      const int least = spot - (roisize - 2) < centred ? spot - (roisize - 2) : centred;
+      corner = corner > least ? corner : least;
+    }
+    return corner;
+  }
+
   PINPOINT_HD void operator()(int i) const {
     const int k = indices[i];
-    positions[i] = int2{k % frameWidth - half, k / frameWidth - half};
+    positions[i] = int2{Place(k % frameWidth, frameWidth, roisize),
+                        Place(k / frameWidth, frameHeight, roisize)};
   }
 };
 

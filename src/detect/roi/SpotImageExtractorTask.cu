@@ -54,7 +54,7 @@ bool SpotImageExtractorTask::Execute(IComputeTaskManager* tm, int streamIndex) {
   if (count == 0) return true;
 
   const device::Stream stream = tm->GetStream(streamIndex);
-  CUDA_LambdaKernel(count, RoiCorner{list.indices, record.positions.ptr(), frameSize_.x, roisize_ / 2},
+  CUDA_LambdaKernel(count, RoiCorner{list.indices, record.positions.ptr(), frameSize_.x, frameSize_.y, roisize_},
                     0, stream);
   CheckCUDAError(device::GetLastError());
   for (int j = 0; j < numFrames_; ++j) {

@@ -3,9 +3,10 @@
 // optionally out of the numFrames - 1 frames before it, for the localization tasks after it.
 //
 // Per stream and frame f: the spot list of the detector task (capped at maxSpotsPerFrame, later
-// spots in raster order dropped), ROI corners (x - roisize/2, y - roisize/2), and for every frame
-// of the window f - numFrames + 1 ... f (oldest first) the ROI pixels, coordinates clamped into
-// the frame so that pixels outside repeat the nearest edge pixel. Execute returns false (the queue
+// spots in raster order dropped), ROI corners (RoiCorner: centred on the spot, moved into the frame
+// as far as the fit can hold the spot), and for every frame of the window f - numFrames + 1 ... f
+// (oldest first) the ROI pixels, coordinates clamped into the frame so that pixels outside repeat
+// the nearest edge pixel. Execute returns false (the queue
 // abandons the frame, with no ROIs for it) when the window reaches before frame 0 or one of its
 // frames is no longer held. All buffers are allocated at construction.
 
