@@ -5,6 +5,7 @@
 #include "detect/HostImage.h"
 #include "detect/SpotDetector.h"
 #include "estimation/EstimateSpot.h"
+#include "estimation/PixelBlocks.h"
 #include "psf/Gauss2DSigmaModel.h"
 
 #include <algorithm>
@@ -25,6 +26,28 @@ struct DetectedSpot {
   int frame;
   int x0, y0;  // ROI corner in the frame
 };
+
+// Pixel coordinates of a detected spot.
+struct SpotPixel {
+  int index, x, y;
+};
+
+// Whether no other spot of the frame lies within kIsolationRoiWidths ROI widths of `spot`. Spots
+// come in raster order; spots closer than kSamePlateau are pixels of one plateau, not neighbours.
+constexpr float kSamePlateau = 2.0f;
+
+bool IsIsolated(const std::vector<SpotPixel>& spots, size_t i, float radius) {
+  const SpotPixel& s = spots[i];
+  auto near = [&](const SpotPixel& o) {
+    const float dx = float(o.x - s.x), dy = float(o.y - s.y), d2 = dx * dx + dy * dy;
+    return d2 >= kSamePlateau * kSamePlateau && d2 < radius * radius;
+  };
+  for (size_t j = i; j-- > 0 && float(s.y - spots[j].y) < radius;)
+    if (near(spots[j])) return false;
+  for (size_t j = i + 1; j < spots.size() && float(spots[j].y - s.y) < radius; ++j)
+    if (near(spots[j])) return false;
+  return true;
+}
 
 // Brighter first; equal scores in frame and raster order, so the choice does not depend on the
 // order of a partial sort.
@@ -67,14 +90,25 @@ std::vector<DetectedSpot> DetectBrightestSpots(const float* frames, int numFrame
   BrightestSpots brightest(maxSpots);
   const size_t pixels = size_t(width) * size_t(height);
   const int half = detector.roisize / 2;
+  const float radius = kIsolationRoiWidths * float(detector.roisize);
+  std::vector<SpotPixel> found;
   for (int f = 0; f < numFrames; ++f) {
     std::memcpy(image.pixels.data(), frames + size_t(f) * pixels, pixels * sizeof(float));
-    // Only spots whose ROI lies inside the frame: the fits read the frame's own pixels.
-    spotDetector.Detect(image, detector, detection::RoiInsideBorder(detector.roisize));
+    // Spots anywhere count as neighbours; only those whose ROI lies inside the frame are fitted,
+    // on the frame's own pixels.
+    spotDetector.Detect(image, detector);
+    found.clear();
     for (int i = 0; i < spotDetector.Count(); ++i) {
       const int index = spotDetector.Indices()[size_t(i)];
-      brightest.Add({spotDetector.Intensities()[size_t(i)], f, index % width - half,
-                     index / width - half});
+      found.push_back({i, index % width, index / width});
+    }
+    const detection::SpotBorder inside = detection::RoiInsideBorder(detector.roisize);
+    for (size_t i = 0; i < found.size(); ++i) {
+      const SpotPixel& p = found[i];
+      if (p.x < inside.low || p.y < inside.low || p.x >= width - inside.high ||
+          p.y >= height - inside.high || !IsIsolated(found, i, radius))
+        continue;
+      brightest.Add({spotDetector.Intensities()[size_t(p.index)], f, p.x - half, p.y - half});
     }
   }
   return brightest.Take();
@@ -98,8 +132,25 @@ float SecondMomentWidth(const float* roi, int roisize, const detail::SpotStart<f
   return fmath::Clamp(width, Model::kMinSigma, maxSigma);
 }
 
+// Whether the ROI holds light the fitted spot does not explain (a neighbour too dim to be detected,
+// or merged with the spot by the detector's maximum filter): its Pearson statistic
+// sum (sample - mu)^2 / mu over the n pixels exceeds n by more than kResidualSigmas times its
+// standard deviation sqrt(2 n) for a lone spot with Poisson noise.
+bool HasUnexplainedSignal(const Model& model, const Model::Theta& theta, const float* roi,
+                          int roisize) {
+  std::vector<float> mu(size_t(roisize) * size_t(roisize));
+  ComputeExpectedValue(model, theta, mu.data());
+  double pearson = 0;
+  for (size_t p = 0; p < mu.size(); ++p) {
+    const double m = std::max(double(mu[p]), 1e-6), d = double(roi[p]) - m;
+    pearson += d * d / m;
+  }
+  const double n = double(mu.size());
+  return pearson > n + kResidualSigmas * std::sqrt(2 * n);
+}
+
 // The fitted width of each spot from the model's start at the ROI's second-moment width; NaN
-// where the fit did not converge.
+// where the fit did not converge or the ROI holds signal the fit does not explain.
 std::vector<float> FitWidths(const std::vector<std::vector<float>>& rois, int roisize) {
   std::vector<float> widths(rois.size());
   detail::HostParallelFor(int(rois.size()), [&](int i) {
@@ -109,9 +160,9 @@ std::vector<float> FitWidths(const std::vector<std::vector<float>>& rois, int ro
         SecondMomentWidth(roi, roisize, detail::ComputeSpotStart(roi, roisize), model.MaxSigma());
     const SpotEstimate<Model> fit = EstimateSpot<kEstimateOnly>(
         model, roi, nullptr, FitSettings<float>{kSigmaFitMaxIterations, 0.1f});
-    widths[size_t(i)] = fit.status == FitStatus_Converged
-                            ? fit.estimate[4]
-                            : std::numeric_limits<float>::quiet_NaN();
+    const bool lone = fit.status == FitStatus_Converged &&
+                      !HasUnexplainedSignal(model, fit.estimate, roi, roisize);
+    widths[size_t(i)] = lone ? fit.estimate[4] : std::numeric_limits<float>::quiet_NaN();
   });
   return widths;
 }
@@ -149,7 +200,7 @@ SigmaMeasurement MeasureSigma(const float* frames, int numFrames, int width, int
       DetectBrightestSpots(frames, numFrames, width, height, detector, maxSpots);
   if (spots.empty())
     throw std::runtime_error(SPrintf(
-        "no spots detected in %d frame(s) above minIntensity %g", numFrames,
+        "no isolated spots detected in %d frame(s) above minIntensity %g", numFrames,
         double(detector.minIntensity)));
 
   const int roisize = detector.roisize;
@@ -166,9 +217,11 @@ SigmaMeasurement MeasureSigma(const float* frames, int numFrames, int width, int
   std::vector<float> widths = FitWidths(rois, roisize);
   widths.erase(std::remove_if(widths.begin(), widths.end(), [](float w) { return std::isnan(w); }),
                widths.end());
-  if (widths.empty())
-    throw std::runtime_error(
-        SPrintf("none of the fits of the %d brightest spots converged", int(spots.size())));
+  if (int(widths.size()) < kMinIsolatedSpots)
+    throw std::runtime_error(SPrintf(
+        "too few isolated spots to measure sigma: the fits of %d of the %d brightest isolated "
+        "spots count (converged, nothing else in the ROI), at least %d are needed; give sigma",
+        int(widths.size()), int(spots.size()), kMinIsolatedSpots));
   return {Median(widths), int(spots.size()), int(widths.size())};
 }
 

@@ -249,7 +249,7 @@ TEST(LocalizationSettings, ResolveRefusesBadArgumentsAndWritesNothing) {
       {"huge sigma", photons.data(), 1, w, 30, 0, -1, nullptr, "sigma of more than 20"},
       {"NaN threshold", photons.data(), 1, w, 1.3f, 0, NAN, nullptr, "threshold"},
       {"roisize against the detector", photons.data(), 1, w, 1.3f, 7, -1, &detector, "disagrees"},
-      {"nothing to measure", flat.data(), 1, w, 0, 0, -1, nullptr, "no spots detected"},
+      {"nothing to measure", flat.data(), 1, w, 0, 0, -1, nullptr, "no isolated spots detected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

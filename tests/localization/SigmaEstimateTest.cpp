@@ -4,12 +4,14 @@
 #include "simulation/SimTestSupport.h"
 
 #include "estimation/PixelBlocks.h"
+#include "localization/SigmaEstimate.h"
 #include "psf/Gauss2DModel.h"
 
 #include <pinpoint/pinpoint.h>
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,44 +71,78 @@ TEST(MeasureSigma, RecoversTheWidthOfSimulatedMovies) {
   }
 }
 
-// Two noise-free spots of different widths in one frame: with room for one spot, the width is
-// that of the spot with the higher detector score, whichever of the two it is.
-TEST(MeasureSigma, KeepsTheBrightestSpots) {
-  constexpr int kSize = 40;
+// Dense movies: at up to 1 emitter switched on per um^2 (100 nm pixels: one per 100 pixels, about
+// 90 in each 96 x 96 frame) most spots have a neighbour within their ROI, which widens a free-width
+// fit. Only isolated spots count, and enough of them remain in 20 frames to hold the width to 3 %.
+TEST(MeasureSigma, DenseMoviesMeasureTheWidthOfIsolatedSpots) {
+  constexpr float kSigma = 1.3f;
+  for (float density : {0.3f, 1.0f}) {
+    SCOPED_TRACE(::testing::Message() << density << " emitters per um^2");
+    MovieSimConfig config = testing::BlinkingWidthMovie(kSigma, 91);
+    const float area = float(config.width - 2 * config.border) * float(config.height - 2 * config.border);
+    config.numEmitters = int(std::lround(density * area / 100.0f / config.dutyCycle));
+    constexpr int kFrames = 20;
+    const std::vector<float> photons = SimulatedPhotons(config, kFrames);
+    const SpotDetectorConfig detector = UnknownWidthDetector(photons, 96, 96);
+    float measured = -1;
+    const int fits = Localize_MeasureSigma(photons.data(), kFrames, 96, 96, &detector, 200, &measured);
+    EXPECT_GE(fits, localization::kMinIsolatedSpots) << GetLastErrorMessage();
+    EXPECT_NEAR(measured, kSigma, 0.03f * kSigma);
+  }
+}
+
+// Two noise-free spots of different widths in each of kMinIsolatedSpots frames: with room for
+// that many spots, the width is that of the spots with the higher detector score, whichever of the
+// two they are; with room for all, the median of the two widths is their mean. A third spot
+// within a ROI width of the wide one leaves only the narrow spots isolated.
+TEST(MeasureSigma, KeepsTheBrightestIsolatedSpots) {
+  constexpr int kSize = 40, kFrames = localization::kMinIsolatedSpots;
   struct Spot {
     float x, y, intensity, sigma;
   };
-  auto frame = [&](const Spot& a, const Spot& b) {
+  auto movie = [&](const std::vector<Spot>& spots) {
     std::vector<float> image(size_t(kSize) * kSize, 5.0f);
-    for (const Spot& s : {a, b}) {
+    for (const Spot& s : spots) {
       std::vector<float> mu(image.size());
       ComputeExpectedValue(Gauss2D_Model_XYIBg<float>{s.sigma, kSize},
                            Vector<float, 4>{{s.x, s.y, s.intensity, 0.0f}}, mu.data());
       for (size_t p = 0; p < image.size(); ++p) image[p] += mu[p];
     }
-    return image;
+    std::vector<float> frames;
+    for (int f = 0; f < kFrames; ++f) frames.insert(frames.end(), image.begin(), image.end());
+    return frames;
   };
   SpotDetectorConfig detector{};
   Localize_DefaultDetectorConfig(1.5f, 11, &detector);
   detector.minIntensity = 1.0f;
   const Spot narrow{11.3f, 12.6f, 3000.0f, 1.2f}, wide{27.8f, 26.4f, 3000.0f, 1.9f};
+  const float mean = 0.5f * (narrow.sigma + wide.sigma);
   struct Case {
-    Spot brightNarrow, wide;
-    float expected;
+    const char* name;
+    std::vector<Spot> spots;
+    float brightest, all;
+    int allFits;
   } cases[] = {
-      {{narrow.x, narrow.y, 8000.0f, narrow.sigma}, wide, narrow.sigma},
-      {narrow, {wide.x, wide.y, 20000.0f, wide.sigma}, wide.sigma},
+      {"narrow brighter", {{narrow.x, narrow.y, 8000.0f, narrow.sigma}, wide}, narrow.sigma, mean,
+       2 * kFrames},
+      {"wide brighter", {narrow, {wide.x, wide.y, 20000.0f, wide.sigma}}, wide.sigma, mean,
+       2 * kFrames},
+      {"wide crowded", {narrow, {wide.x, wide.y, 20000.0f, wide.sigma}, {33.5f, 31.2f, 3000.0f, 1.5f}},
+       narrow.sigma, narrow.sigma, kFrames},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "expected width " << c.expected);
-    const std::vector<float> image = frame(c.brightNarrow, c.wide);
+    SCOPED_TRACE(c.name);
+    const std::vector<float> frames = movie(c.spots);
     float measured = -1;
-    EXPECT_EQ(Localize_MeasureSigma(image.data(), 1, kSize, kSize, &detector, 1, &measured), 1)
+    EXPECT_EQ(Localize_MeasureSigma(frames.data(), kFrames, kSize, kSize, &detector, kFrames,
+                                    &measured),
+              kFrames)
         << GetLastErrorMessage();
-    EXPECT_NEAR(measured, c.expected, 1e-3f);
-    // With room for both, the median of two widths is their mean.
-    EXPECT_EQ(Localize_MeasureSigma(image.data(), 1, kSize, kSize, &detector, 5, &measured), 2);
-    EXPECT_NEAR(measured, 0.5f * (narrow.sigma + wide.sigma), 1e-3f);
+    EXPECT_NEAR(measured, c.brightest, 1e-3f);
+    EXPECT_EQ(Localize_MeasureSigma(frames.data(), kFrames, kSize, kSize, &detector, 5 * kFrames,
+                                    &measured),
+              c.allFits);
+    EXPECT_NEAR(measured, c.all, 1e-3f);
   }
 }
 
@@ -114,6 +150,9 @@ TEST(MeasureSigma, KeepsTheBrightestSpots) {
 TEST(MeasureSigma, RefusesBadArgumentsAndEmptyMovies) {
   constexpr int kSize = 32;
   const std::vector<float> flat(size_t(kSize) * kSize, 10.0f);
+  std::vector<float> oneSpot(flat.size());
+  ComputeExpectedValue(Gauss2D_Model_XYIBg<float>{1.3f, kSize},
+                       Vector<float, 4>{{15.2f, 16.7f, 2000.0f, 10.0f}}, oneSpot.data());
   SpotDetectorConfig detector{};
   Localize_DefaultDetectorConfig(1.3f, 9, &detector);
   detector.minIntensity = 1.0f;
@@ -144,7 +183,10 @@ TEST(MeasureSigma, RefusesBadArgumentsAndEmptyMovies) {
        "roisize must be at least 7 to measure sigma, not 5"},
       {"invalid detector", flat.data(), 1, kSize, &noFilter, 10, &sigma, nullptr},
       {"flat frame", flat.data(), 1, kSize, &detector, 10, &sigma,
-       "no spots detected in 1 frame(s) above minIntensity 1"},
+       "no isolated spots detected in 1 frame(s) above minIntensity 1"},
+      {"one spot", oneSpot.data(), 1, kSize, &detector, 10, &sigma,
+       "too few isolated spots to measure sigma: the fits of 1 of the 1 brightest isolated spots "
+       "count (converged, nothing else in the ROI), at least 20 are needed; give sigma"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
