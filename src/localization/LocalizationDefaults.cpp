@@ -90,6 +90,26 @@ float SuggestThreshold(const float* frame, int width, int height, float gain,
   return std::max(floor, kThresholdSigmas * noise * std::sqrt(1 / (n1 * n1) - 1 / (n2 * n2)));
 }
 
+ThresholdSuggestion SuggestThresholdFromFrames(const float* frames, int numFrames, int width,
+                                               int height, const SpotDetectorConfig& config) {
+  const int n = std::min(numFrames, kThresholdFrames);
+  const size_t pixels = size_t(width) * size_t(height);
+  std::vector<float> noise(size_t(std::max(n, 0)));
+  for (int f = 0; f < n; ++f) noise[size_t(f)] = EstimatePixelNoise(frames + size_t(f) * pixels, width, height);
+  const float noisiest = noise.empty() ? 0.0f : *std::max_element(noise.begin(), noise.end());
+  std::vector<float> suggested;
+  for (int f = 0; f < n; ++f)
+    if (noisiest > 0 && noise[size_t(f)] > kDarkNoiseFraction * noisiest)
+      suggested.push_back(SuggestThreshold(frames + size_t(f) * pixels, width, height, 1.0f, config));
+  if (suggested.empty()) return {SuggestThreshold(frames, width, height, 1.0f, config), 0};
+  const size_t mid = suggested.size() / 2;
+  std::nth_element(suggested.begin(), suggested.begin() + long(mid), suggested.end());
+  float median = suggested[mid];
+  if (suggested.size() % 2 == 0)
+    median = 0.5f * (median + *std::max_element(suggested.begin(), suggested.begin() + long(mid)));
+  return {median, int(suggested.size())};
+}
+
 void FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
                      const float* offset, const float* gain, bool perPixel, float* photons) {
   RequireNotNull(pixels, "pixels");
@@ -116,7 +136,7 @@ void FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width
 
 LocalizationSettings ResolveSettings(const float* photons, int numFrames, int width, int height,
                                      float sigma, int roisize, float threshold,
-                                     const SpotDetectorConfig* detector) {
+                                     const SpotDetectorConfig* detector, int* thresholdFrames) {
   RequireNotNull(photons, "photons");
   RequireAtLeast(numFrames, 1, "numFrames");
   if (width < 2 || height < 1) throw std::invalid_argument("the frames must be at least 2 x 1 pixels");
@@ -132,14 +152,18 @@ LocalizationSettings ResolveSettings(const float* photons, int numFrames, int wi
   if (sigma == 0) {
     s.sigmaFrames = std::min(numFrames, kSigmaFrames);
     SpotDetectorConfig guess = DefaultDetectorConfig(kSigmaGuess, 0);
-    guess.minIntensity = SuggestThreshold(photons, width, height, 1.0f, guess);
+    guess.minIntensity = SuggestThresholdFromFrames(photons, numFrames, width, height, guess).threshold;
     const SigmaMeasurement m = MeasureSigma(photons, s.sigmaFrames, width, height, guess, kSigmaSpots);
     s.sigma = m.sigma;
     s.sigmaSource = SigmaSource_Measured;
     s.sigmaFits = m.fitsUsed;
   }
   s.detector = detector ? *detector : DefaultDetectorConfig(s.sigma, roisize);
-  s.detector.minIntensity = threshold >= 0 ? threshold : SuggestThreshold(photons, width, height, 1.0f, s.detector);
+  const ThresholdSuggestion suggestion =
+      threshold >= 0 ? ThresholdSuggestion{threshold, 0}
+                     : SuggestThresholdFromFrames(photons, numFrames, width, height, s.detector);
+  s.detector.minIntensity = suggestion.threshold;
+  if (thresholdFrames) *thresholdFrames = suggestion.frames;
   return s;
 }
 

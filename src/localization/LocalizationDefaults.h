@@ -19,8 +19,11 @@
 //
 // Settings (ResolveSettings): what the caller gave stands; a width not given is measured from the
 // first kSigmaFrames frames (the kSigmaSpots brightest spots, found by the detector for a width of
-// kSigmaGuess, whose ROI holds spots up to about twice as wide); a threshold not given is
-// suggested on the first frame, in photons (gain 1), with the run's own detector.
+// kSigmaGuess, whose ROI holds spots up to about twice as wide); a threshold not given is the
+// median of the thresholds suggested on each of the first kThresholdFrames frames that show noise,
+// in photons (gain 1), with the run's own detector. A frame shows noise when its noise is above
+// kDarkNoiseFraction of the noisiest of them: a dark frame (shutter closed, every pixel at the
+// camera offset) or one of read noise only would set a threshold far below the movie's.
 
 #include "pinpoint/pinpoint.h"
 
@@ -30,6 +33,8 @@ constexpr float kThresholdSigmas = 6.0f;
 constexpr int kSigmaFrames = LOCALIZE_SIGMA_FRAMES;
 constexpr int kSigmaSpots = 200;
 constexpr float kSigmaGuess = 1.5f;
+constexpr int kThresholdFrames = 10;
+constexpr float kDarkNoiseFraction = 0.25f;
 
 int DefaultRoisize(float sigma);
 // roisize 0 takes DefaultRoisize(sigma); minIntensity is left 0 and maxIntensity +inf.
@@ -39,16 +44,29 @@ float EstimatePixelNoise(const float* frame, int width, int height);
 float SuggestThreshold(const float* frame, int width, int height, float gain,
                        const SpotDetectorConfig& config);
 
+// The threshold from the first min(numFrames, kThresholdFrames) frames (see above) and the number
+// of frames its median is taken over (0 when no frame shows noise: then the floor of a noiseless
+// frame).
+struct ThresholdSuggestion {
+  float threshold;
+  int frames;
+};
+ThresholdSuggestion SuggestThresholdFromFrames(const float* frames, int numFrames, int width,
+                                               int height, const SpotDetectorConfig& config);
+
 // (counts - offset) / gain of numFrames frames of width x height pixels of pixelType (a
 // FramePixelType); offset and gain are one
 // value each or, perPixel, width x height maps. Checks every argument before it writes.
 void FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
                      const float* offset, const float* gain, bool perPixel, float* photons);
 
-// sigma 0: measured from the frames; threshold < 0: suggested on the first frame; detector null:
-// the default for sigma and roisize. See Localize_ResolveSettings.
+// sigma 0: measured from the frames; threshold < 0: suggested on the first frames
+// (SuggestThresholdFromFrames); detector null: the default for sigma and roisize. See
+// Localize_ResolveSettings. thresholdFrames (when not null) gets the frames the threshold was
+// suggested from, 0 for a given one.
 LocalizationSettings ResolveSettings(const float* photons, int numFrames, int width, int height,
                                      float sigma, int roisize, float threshold,
-                                     const SpotDetectorConfig* detector);
+                                     const SpotDetectorConfig* detector,
+                                     int* thresholdFrames = nullptr);
 
 }  // namespace pinpoint::localization

@@ -5,6 +5,8 @@
 
 #include "simulation/SimTestSupport.h"
 
+#include "localization/LocalizationDefaults.h"
+
 #include <pinpoint/pinpoint.h>
 
 #include <gtest/gtest.h>
@@ -146,6 +148,65 @@ TEST(LocalizationSettings, WhatTheCallerGivesStandsAndTheThresholdIsSuggestedOth
   }
 }
 
+// Movies whose first frames are dark (shutter closed: every pixel at the camera offset, 0 photons)
+// or read noise only, then frames of background 10: the threshold is the median of the
+// suggestions on the frames among the first ten that show the movie's noise, and the count of
+// those frames comes with it. One dark frame used to set a threshold of 0.06 photons.
+TEST(LocalizationSettings, TheThresholdComesFromTheFirstFramesThatShowNoise) {
+  const int w = 48, h = 40;
+  SpotDetectorConfig detector{};
+  Localize_DefaultDetectorConfig(1.3f, 0, &detector);
+  const struct {
+    const char* name;
+    int darkFrames, readNoiseFrames, frames, framesUsed;
+  } cases[] = {
+      {"no dark frame", 0, 0, 12, 10},
+      {"one dark frame", 1, 0, 12, 9},
+      {"three dark and two read-noise frames", 3, 2, 12, 5},
+      {"a short movie", 1, 0, 3, 2},
+      {"dark only", 4, 0, 4, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> movie;
+    std::vector<float> noisy;
+    std::mt19937 rng(7);
+    std::normal_distribution<float> readNoise(0.0f, 0.3f);
+    for (int f = 0; f < c.frames; ++f) {
+      std::vector<float> frame(size_t(w) * h, 0.0f);
+      if (f >= c.darkFrames && f < c.darkFrames + c.readNoiseFrames)
+        for (float& v : frame) v = readNoise(rng);
+      else if (f >= c.darkFrames + c.readNoiseFrames)
+        frame = PoissonPhotons(w, h, 10, unsigned(f));
+      if (f >= c.darkFrames + c.readNoiseFrames && noisy.empty()) noisy = frame;
+      movie.insert(movie.end(), frame.begin(), frame.end());
+    }
+    int framesUsed = -1;
+    const LocalizationSettings s = localization::ResolveSettings(
+        movie.data(), c.frames, w, h, 1.3f, 0, -1.0f, nullptr, &framesUsed);
+    EXPECT_EQ(framesUsed, c.framesUsed);
+    LocalizationSettings viaC{};
+    ASSERT_EQ(Localize_ResolveSettings(movie.data(), c.frames, w, h, 1.3f, 0, -1.0f, nullptr, &viaC), 1);
+    EXPECT_EQ(viaC.detector.minIntensity, s.detector.minIntensity);
+    if (c.framesUsed == 0) {
+      EXPECT_EQ(s.detector.minIntensity,
+                localization::SuggestThreshold(movie.data(), w, h, 1.0f, s.detector));
+      continue;
+    }
+    // Each frame's noise is measured to about 2 %; the median of several no worse.
+    const float oneFrame = localization::SuggestThreshold(noisy.data(), w, h, 1.0f, s.detector);
+    EXPECT_NEAR(s.detector.minIntensity, oneFrame, 0.05f * oneFrame);
+    EXPECT_GT(s.detector.minIntensity, 1.0f);
+  }
+  // A given threshold stands and counts no frames.
+  int framesUsed = -1;
+  const std::vector<float> photons = PoissonPhotons(w, h, 10, 1);
+  EXPECT_EQ(localization::ResolveSettings(photons.data(), 1, w, h, 1.3f, 0, 2.5f, nullptr, &framesUsed)
+                .detector.minIntensity,
+            2.5f);
+  EXPECT_EQ(framesUsed, 0);
+}
+
 TEST(LocalizationSettings, PerPixelCameraMapsGiveTheThresholdOfThePhotons) {
   // An sCMOS frame: every pixel its own offset and gain (1 to 4 counts per photon). Through its
   // maps it gives the photons' own threshold; one typical gain for all pixels does not.
@@ -215,13 +276,15 @@ TEST(LocalizationSettings, AMissingWidthIsMeasuredFromTheFirstFramesOnly) {
     EXPECT_GT(s.sigmaFits, 100);
     EXPECT_LE(s.sigmaFits, 200);
     EXPECT_NEAR(s.sigma, sigma, 0.03f * sigma);
-    // The run's detector is the default for the measured width, its threshold from the first frame.
+    // The run's detector is the default for the measured width, its threshold from the first
+    // frames' noise: the frames are alike, so near the first frame's own suggestion.
     SpotDetectorConfig expected{};
     Localize_DefaultDetectorConfig(s.sigma, 0, &expected);
     EXPECT_EQ(s.detector.uniformFilter1Size, expected.uniformFilter1Size);
     EXPECT_EQ(s.detector.maxFilterSize, expected.maxFilterSize);
     EXPECT_EQ(s.detector.roisize, expected.roisize);
-    EXPECT_EQ(s.detector.minIntensity, Localize_SuggestThreshold(photons.data(), 96, 96, 1, &expected));
+    const float firstFrame = Localize_SuggestThreshold(photons.data(), 96, 96, 1, &expected);
+    EXPECT_NEAR(s.detector.minIntensity, firstFrame, 0.05f * firstFrame);
   }
 }
 
