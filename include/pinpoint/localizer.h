@@ -21,7 +21,8 @@
 #ifndef PINPOINT_LOCALIZER_H
 #define PINPOINT_LOCALIZER_H
 
-#include "pinpoint/pinpoint.h"
+#include "pinpoint/common.h"
+#include "pinpoint/localize.h"
 
 #ifdef __cplusplus
 extern "C" {
