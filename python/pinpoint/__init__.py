@@ -37,7 +37,8 @@ from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 from .localization import Camera, DetectorConfig, localize
 from . import distributed
-from .queues import Queue, localization_dtype
+from .localization_table import localization_dtype
+from .queues import Queue
 from .host_localizer import HostLocalizer
 
 __all__ = [

@@ -99,6 +99,17 @@ SIGNATURES = {
     "HostLocalizer_Destroy": (None, [_p]),
     "HostLocalizer_SetCameraCalibration": (None, [_p, _p, _p, _p]),
     "HostLocalizer_LocalizeFrames": (_int, [_p, _p, _int, _int, _p, ctypes.c_int64, _p]),
+    # the movie localizer (localizer.h)
+    "Localizer_DefaultSettings": (None, [_p, _int, _int]),
+    "Localizer_KeepsRow": (_int, [_p, _int, _int]),
+    "Localizer_Create": (_p, [_p]),
+    "Localizer_Destroy": (None, [_p]),
+    "Localizer_PushFrames": (_int, [_p, _p, _int, _int, _int]),
+    "Localizer_Finish": (_int, [_p]),
+    "Localizer_TakeRows": (_int, [_p, _p, _int]),
+    "Localizer_GetSummary": (_int, [_p, _p]),
+    "Localizer_GetQueueError": (ctypes.c_char_p, [_p]),
+    "Localizer_GetNote": (ctypes.c_char_p, [_p]),
     # spot detection
     "SpotDetector_ProcessFrame": (_int, [_p, _int, _int, _int, _p, _p, _p, _p]),
     # localization defaults

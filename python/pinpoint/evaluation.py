@@ -12,7 +12,8 @@ Cramer-Rao bound would reach, the figure to compare the RMSE with).
     report.jaccard, report.rmse_lateral / report.crlb_lateral
 
 locs: a structured array with fields frame, x, y and optionally z, crlb_x, crlb_y, crlb_z (missing
-ones count as 0), in frame pixels. truth: TRUTH_DTYPE records (pinpoint.simulate).
+ones count as 0), in frame pixels: any localization table (LOCALIZATION_DTYPE, the 3D table of
+pinpoint.localization_dtype, or its 2D form) or another table with those fields. truth: TRUTH_DTYPE records (pinpoint.simulate).
 """
 import ctypes
 from dataclasses import dataclass
@@ -21,11 +22,14 @@ import numpy as np
 
 from . import _validate as check
 from ._native import call
+from .localization_table import localization_dtype
 
 __all__ = ["LOCALIZATION_DTYPE", "Report", "evaluate"]
 
+# The localization table (pinpoint.localization_dtype), 3D: what localize and load_locs return.
+LOCALIZATION_DTYPE = localization_dtype(True)
 # The library's GroundTruthLocalization record.
-LOCALIZATION_DTYPE = np.dtype([("frame", np.int32), ("x", np.float32), ("y", np.float32),
+_GROUND_TRUTH_LOCALIZATION = np.dtype([("frame", np.int32), ("x", np.float32), ("y", np.float32),
                                ("z", np.float32), ("crlb_x", np.float32), ("crlb_y", np.float32),
                                ("crlb_z", np.float32)])
 _TRUTH_FIELDS = ("frame", "x", "y", "z", "photons")
@@ -111,7 +115,7 @@ def _records(name, value, dtype, required):
 
 def evaluate(locs, truth, radius=2.0, *, axial_tolerance=0.0, method="optimal"):
     """Pairs `locs` with `truth` frame by frame and returns a Report."""
-    locs = _records("locs", locs, LOCALIZATION_DTYPE, ("frame", "x", "y"))
+    locs = _records("locs", locs, _GROUND_TRUTH_LOCALIZATION, ("frame", "x", "y"))
     truth_records = _records("truth", truth, np.dtype([(f, np.int32 if f == "frame" else np.float32)
                                                       for f in _TRUTH_FIELDS]),
                              ("frame", "x", "y"))

@@ -21,8 +21,9 @@ Localization tables (save_locs / load_locs; the format from the extension, or `f
     two documents, the movie's description and the localization settings (load_metadata).
 Tables in memory are LOCS_DTYPE records (locs_dtype(three_d)): positions in camera pixels with the
 centre of pixel (column c, row r) at x = c, y = r, frames from 0. A layout keeps only what it has
-columns for: CSV drops score, crlb_photons and crlb_bg (loaded as 0) and keeps one width
-(sigma_x = sigma_y = sqrt(sigma_x sigma_y)); HDF5 drops crlb_photons and crlb_bg. Values are
+columns for, and loads what a file lacks (as files written before the table had those columns) as
+0: neither keeps roi_x and roi_y; CSV drops score, status, crlb_photons and crlb_bg and keeps one
+width (sigma_x = sigma_y = sqrt(sigma_x sigma_y)). Values are
 converted exactly as the command-line tool converts them, so either side reads what the other wrote.
 
 Every file is written to a temporary file beside it and renamed on success: a failed write leaves
@@ -38,24 +39,15 @@ import warnings
 import numpy as np
 
 from . import _validate as check
+from .localization_table import localization_dtype
 
 __all__ = ["LOCS_DTYPE", "LOCS_DTYPE_3D", "locs_dtype", "read_movie", "write_movie",
            "save_locs", "load_locs", "load_metadata", "sidecar_path"]
 
 
-def locs_dtype(three_d):
-    """The localization table of pinpoint.localize and load_locs (see the module documentation).
-    photons and bg (photons per pixel) with their bounds crlb_photons, crlb_bg; sigma_x, sigma_y:
-    the PSF width at the fit (pixels); score: the detector's value of the spot."""
-    axes = ["x", "y", "z"] if three_d else ["x", "y"]
-    fields = [("frame", np.int32)] + [(a, np.float32) for a in axes]
-    fields += [("photons", np.float32), ("bg", np.float32)]
-    fields += [(f"crlb_{a}", np.float32) for a in axes + ["photons", "bg"]]
-    fields += [("sigma_x", np.float32), ("sigma_y", np.float32), ("log_likelihood", np.float32),
-               ("iterations", np.int32), ("score", np.float32)]
-    return np.dtype(fields)
-
-
+# The one localization table (pinpoint.localization_table): frame, x, y, [z], photons, bg, the
+# bounds, sigma_x, sigma_y, log_likelihood, iterations, score, status, roi_x, roi_y.
+locs_dtype = localization_dtype
 LOCS_DTYPE = locs_dtype(False)
 LOCS_DTYPE_3D = locs_dtype(True)
 

@@ -5,24 +5,27 @@
     locs = pinpoint.localize(camera_frames(), sigma=1.3,           # any iterable of 2-D frames
                              camera=pinpoint.Camera(offset=100, gain=2.0, read_noise=1.6))
 
-Every frame goes through the library's localization pipeline: camera correction, spot detection,
-ROI extraction and Poisson maximum-likelihood fits. With cuda=False (the default) it runs on the
-CPU (pinpoint.HostLocalizer): chunks of frames, each frame on its own core. With cuda=True it runs
-on the device through the localization queue (pinpoint.Queue): frames are pushed with
-back-pressure and collected as they finish. Both give the same table, and either way a movie of
-any length, or an endless camera stream, localizes in bounded memory.
+localize is a shell over the library's movie localizer (Localizer_* of localizer.h), the one the
+command-line tool runs: the arguments become its settings, the frames are pushed in chunks of a
+bounded number of bytes and the rows are taken as they come, so a movie of any length, or an
+endless camera stream, localizes in bounded memory. With cuda=False (the default) it runs on the
+CPU, chunks of frames on all cores; with cuda=True through the device's localization queue. Both
+give the same table, and the same table as `pinpoint localize` for the same movie and options.
 
-The table (pinpoint.io.locs_dtype) is in camera pixels: the centre of pixel movie[f, r, c] lies
-at x = c, y = r, so pixel (c, r) covers [c - 0.5, c + 0.5) x [r - 0.5, r + 0.5); frame counts from
-0 in the order the frames come. photons and bg (photons per pixel) are in photons after the camera
-correction; crlb_* are the Cramer-Rao bounds, sigma_x and sigma_y the PSF width at the fit.
+The table (pinpoint.localization_dtype, see pinpoint.localization_table) is in camera pixels: the
+centre of pixel movie[f, r, c] lies at x = c, y = r, so pixel (c, r) covers [c - 0.5, c + 0.5) x
+[r - 0.5, r + 0.5); frame counts from first_frame (0) in the order the frames come. photons and bg
+(photons per pixel) are in photons after the camera correction.
 
-Defaults are the command-line tool's, from the same library call (Localize_ResolveSettings) on
-the movie's first frames in photons per pixel ((counts - offset) / gain, per pixel with camera
-maps): without sigma (and without a calibration) the width is measured from the brightest spots
-of the first 20 frames, the detector filters and ROI size follow from sigma, and the detection
-threshold from the first frame's noise. Only fits that converged are kept
-(Localize_ClassifyResults; keep_all=True keeps every fit).
+What the arguments leave open the library resolves from the movie's first frames in photons
+((counts - offset) / gain, per pixel with camera maps): without sigma (and without a calibration)
+the width is measured from the brightest spots of the first 20 frames (a width that cannot be
+measured - a flat or dark start - is replaced by a guess, with a warning), the detector filters
+and ROI size follow from sigma, the detection threshold from the first frame's noise. The library
+keeps only the fits that pass its row rule (converged, finite bounds, positive photons, inside the
+frame; keep_all=True keeps every fit, with its status). What it counted is reported as warnings:
+spots beyond max_spots_per_frame that were not fitted, frames the device queue abandoned (with the
+queue's error), and how the settings were resolved where that needs saying.
 """
 import ctypes
 import itertools
@@ -35,27 +38,23 @@ import numpy as np
 from . import _validate as check
 from . import io
 from ._errors import Error
+from ._localizer import (DEVICE_CPU, DEVICE_QUEUE, MODEL_GAUSS2D, MODEL_GAUSS3D, Localizer,
+                         frame_pixels, settings_for)
 from ._native import call
 from .detect import SpotDetectorConfig
-from .host_localizer import HostLocalizer
+from .localization_table import localization_dtype, rows_as_table
 from .psf import Gauss3DCalibration
-from .queues import Queue
-from .results import result_dtype
 
 __all__ = ["Camera", "DetectorConfig", "localize", "default_detector", "suggest_threshold"]
 
-# The queue's fits stop after this many iterations; a fit that took them all did not converge.
-_QUEUE_MAX_ITERATIONS = 100
-_FIT_CONVERGED = 0
-# Finished frames are moved out of the queue after every this many pushes.
-_COLLECT_EVERY = 16
-# Frames the CPU pipeline takes per call: enough for every core to have frames, few enough that a
-# chunk and its records stay small (a 512 x 512 chunk of 32 frames is 32 MiB of float32 pixels).
-_HOST_CHUNK_FRAMES = max(8, min(64, 2 * (os.cpu_count() or 1)))
-# The first frames a width not given is measured from (LOCALIZE_SIGMA_FRAMES of pinpoint.h).
+# Frames pushed per call: a few MiB of pixels at a time whatever the frame size, as the tool.
+_CHUNK_BYTES = 32 << 20
+_MAX_CHUNK_FRAMES = 64
+# The first frames the library resolves the settings from (LOCALIZE_SIGMA_FRAMES of pinpoint.h).
 _SIGMA_FRAMES = 20
-# FramePixelType of the library; other real types go as float32, as the queue takes them.
-_PIXEL_TYPES = {np.dtype(np.uint8): 0, np.dtype(np.uint16): 1, np.dtype(np.float32): 2}
+# The library reads a threshold of 0 as "from the noise"; a caller's threshold of 0 (every
+# maximum above 0) is the smallest positive float, which the spot test (> threshold) sees alike.
+_NO_THRESHOLD = float(np.nextafter(np.float32(0), np.float32(1)))
 
 DetectorConfig = SpotDetectorConfig
 
@@ -103,6 +102,12 @@ class Camera:
             return tuple(self._maps)
         return tuple(np.full((height, width), value, np.float32)
                      for value in (self.offset, self.gain, self.read_noise ** 2))
+
+    def settings(self, height, width):
+        """The camera fields of the localizer's settings for frames of this shape."""
+        if self._maps is not None:
+            return dict(camera_maps=self.maps(height, width))
+        return dict(camera=(self.offset, self.gain, self.read_noise))
 
     def __repr__(self):
         if self._maps is not None:
@@ -159,6 +164,8 @@ def _frames(movie):
 
 
 def _frame(value, shape=None, name="movie"):
+    """A 2-D frame of real numbers (of the first frame's shape); its pixels are checked when
+    they are converted for the library (frame_pixels)."""
     frame = np.asarray(value)
     if frame.dtype.kind not in "fiu":
         raise TypeError(f"{name}: frames must be real numbers (uint8, uint16 or float32), got "
@@ -168,8 +175,6 @@ def _frame(value, shape=None, name="movie"):
     if shape is not None and frame.shape != shape:
         raise ValueError(f"{name}: every frame must have the first frame's shape {shape}, got "
                          f"{frame.shape}")
-    if frame.dtype.kind == "f" and not np.isfinite(frame).all():
-        raise ValueError(f"{name}: frames must be finite (NaN or inf found)")
     return frame
 
 
@@ -181,7 +186,7 @@ def _settings_frames(value, shape):
     frames = [_frame(f, shape, "settings_frames") for f in itertools.islice(value, _SIGMA_FRAMES)]
     if not frames:
         raise ValueError("settings_frames: has no frames")
-    return frames
+    return frame_pixels(np.stack(frames), "settings_frames")
 
 
 class _Progress:
@@ -214,252 +219,169 @@ class _Progress:
             sys.stderr.write("\n")
 
 
-class _Collector:
-    """Queue tables (pinpoint.localization_dtype) to localization tables, with the fit status
-    filter."""
-
-    def __init__(self, roisize, sigma, calibration, keep_all):
-        self.roisize, self.keep_all = roisize, keep_all
-        self.sigma, self.calibration = sigma, calibration
-        self.three_d = calibration is not None
-        self.tables, self.count = [], 0
-
-    def add(self, found):
-        if len(found) == 0:
-            return
-        if not self.keep_all:
-            found = found[self._status(found) == _FIT_CONVERGED]
-        table = np.zeros(len(found), io.locs_dtype(self.three_d))
-        for name in table.dtype.names:
-            if name in found.dtype.names:
-                table[name] = found[name]
-        if self.three_d:
-            table["sigma_x"], table["sigma_y"] = self._widths(table["z"])
-        else:
-            table["sigma_x"] = table["sigma_y"] = self.sigma
-        self.tables.append(table)
-        self.count += len(table)
-
-    def _status(self, found):
-        # The queue's records, rebuilt from its table, for the library's classification.
-        names = ["x", "y", "z", "photons", "bg"] if self.three_d else ["x", "y", "photons", "bg"]
-        records = np.zeros(len(found), result_dtype(len(names)))
-        for k, name in enumerate(names):
-            records["estimate"][:, k] = found[name]
-            records["crlb"][:, k] = found[f"crlb_{name}"]
-        records["estimate"][:, 0] -= found["roi_x"]
-        records["estimate"][:, 1] -= found["roi_y"]
-        records["roi_position"][:, 0], records["roi_position"][:, 1] = found["roi_x"], found["roi_y"]
-        for name in ("iterations", "score", "log_likelihood"):
-            records[name] = found[name]
-        status = np.zeros(len(found), np.int32)
-        call("Localize_ClassifyResults", records.ctypes.data, len(records),
-             records.dtype.itemsize, self.roisize, _QUEUE_MAX_ITERATIONS, status.ctypes.data)
-        return status
-
-    def _widths(self, z):
-        sx, sy = np.empty(len(z), np.float32), np.empty(len(z), np.float32)
-        out_x, out_y = ctypes.c_float(), ctypes.c_float()
-        for i, value in enumerate(z):
-            call("Localize_Gauss3DWidths", ctypes.byref(self.calibration), float(value), ctypes.byref(out_x),
-                 ctypes.byref(out_y))
-            sx[i], sy[i] = out_x.value, out_y.value
-        return sx, sy
-
-    def table(self):
-        if not self.tables:
-            return np.zeros(0, io.locs_dtype(self.three_d))
-        # Frames finish out of order across the queue's streams; a frame keeps its records' order.
-        table = np.concatenate(self.tables)
-        return table[np.argsort(table["frame"], kind="stable")]
-
-
-class _Settings(ctypes.Structure):
-    """LocalizationSettings of the library."""
-    _fields_ = [("detector", SpotDetectorConfig), ("sigma", ctypes.c_float),
-                ("sigma_source", ctypes.c_int32), ("sigma_fits", ctypes.c_int32),
-                ("sigma_frames", ctypes.c_int32)]
-
-
-def _photon_frames(frames, camera):
-    """A list of 2-D frames in photons per pixel, as the queue sees them after its camera
-    correction: (counts - offset) / gain, by the library."""
-    stack = np.stack(frames)
-    if stack.dtype not in _PIXEL_TYPES:
-        stack = stack.astype(np.float32)
-    stack = np.ascontiguousarray(stack)
-    count, height, width = stack.shape
-    if camera is not None and camera.per_pixel:
-        offset, gain, _ = camera.maps(height, width)
-    else:
-        offset = np.array([camera.offset if camera is not None else 0.0], np.float32)
-        gain = np.array([camera.gain if camera is not None else 1.0], np.float32)
-    photons = np.empty(stack.shape, np.float32)
-    call("Localize_FramesToPhotons", stack.ctypes.data, _PIXEL_TYPES[stack.dtype], count, width,
-         height, offset.ctypes.data, gain.ctypes.data, int(camera is not None and camera.per_pixel),
-         photons.ctypes.data)
-    return photons
 
 
 def _model(sigma, calibration):
-    """(sigma or None when it is to be measured, calibration or None), by the tool's rules."""
+    """(LocalizerModel, sigma (0: to be measured), calibration or None)."""
     if sigma is not None and calibration is not None:
         raise ValueError("sigma and calibration: give one (2D width or 3D calibration)")
     if calibration is not None:
-        if not isinstance(calibration, Gauss3DCalibration):
-            calibration = Gauss3DCalibration.from_values(calibration)
-        # the detector's width: the 3D model's width at z = 0
-        sigma = float(np.sqrt(calibration.x.sigma0 * calibration.y.sigma0))
-    if sigma is not None:
-        sigma = check.real("sigma", sigma, positive=True)
-    return sigma, calibration
+        return MODEL_GAUSS3D, 0.0, Gauss3DCalibration.checked(calibration)
+    if sigma is None:
+        return MODEL_GAUSS2D, 0.0, None
+    return MODEL_GAUSS2D, check.real("sigma", sigma, positive=True), None
 
 
 def _detector(detector, roisize):
-    """(a copy of the caller's detector or None, roisize or None)."""
-    if roisize is not None:
-        roisize = check.integer("roisize", roisize, minimum=3)
+    """(a copy of the caller's detector or None, roisize (0: the default))."""
+    roisize = 0 if roisize is None else check.integer("roisize", roisize, minimum=1)
     if detector is None:
         return None, roisize
     if not isinstance(detector, SpotDetectorConfig):
         raise TypeError(f"detector: expected a pinpoint.DetectorConfig, got "
                         f"{type(detector).__name__}")
-    if roisize is not None and roisize != detector.roisize:
+    if roisize and roisize != detector.roisize:
         raise ValueError(f"roisize: {roisize} disagrees with the detector's roisize "
                          f"{detector.roisize}")
     return SpotDetectorConfig.from_buffer_copy(detector), roisize
 
 
-def _settings(frames, camera, sigma, roisize, threshold, detector):
-    """The library's settings of the run from its first frames (raw, as given)."""
-    photons = _photon_frames(frames, camera)
-    count, height, width = photons.shape
-    settings = _Settings()
-    try:
-        call("Localize_ResolveSettings", photons.ctypes.data, count, width, height,
-             0.0 if sigma is None else sigma, 0 if roisize is None else roisize, threshold,
-             None if detector is None else ctypes.byref(detector), ctypes.byref(settings))
-    except Error as e:
-        if sigma is None:
-            raise ValueError(f"sigma: not given, and measuring it from the movie failed: "
-                             f"{e.message}") from None
-        raise
-    return settings
+def _threshold(threshold, detector):
+    """The settings' threshold: 0 to take it from the noise."""
+    if threshold is not None:
+        threshold = check.real("threshold", threshold, minimum=0.0)
+        return threshold if threshold > 0 else _NO_THRESHOLD
+    if detector is not None and detector.min_intensity > 0:
+        return detector.min_intensity
+    return 0.0
+
+
+def _resolved_from(reference, width, height, options):
+    """The settings the library resolves from the reference frames: pushed into a localizer of
+    the run's settings that is used for nothing else. Returns (LocalizationSettings, note)."""
+    settings, kept = settings_for(width, height, **dict(options, device=DEVICE_CPU))
+    with Localizer(settings) as resolver:
+        resolver.push(*reference)
+        if not resolver.summary().resolved:  # fewer frames than the library resolves from
+            resolver.finish()
+        return resolver.summary().settings, resolver.note()
+
+
+def _chunks(frames, shape, first_number):
+    """(pixels, pixel type) of the frames, in chunks of at most _CHUNK_BYTES of float pixels."""
+    count = int(np.clip(_CHUNK_BYTES // (shape[0] * shape[1] * 4), 1, _MAX_CHUNK_FRAMES))
+    done = 0
+    while True:
+        chunk = [_frame(value, shape) for value in itertools.islice(frames, count)]
+        if not chunk:
+            return
+        yield frame_pixels(np.stack(chunk), "movie", first_number + done)
+        done += len(chunk)
+
+
+def _device_failure(e):
+    return Error(f"cuda=True: localizing through the device's queue failed ({e.message}); "
+                 f"cuda=False localizes on the CPU", e.function)
+
+
+def _report(summary, note, queue_error):
+    if note:
+        warnings.warn(f"localize: {note}", stacklevel=3)
+    if summary.spotsDropped:
+        warnings.warn(f"localize: {summary.spotsDropped} spots beyond max_spots_per_frame="
+                      f"{summary.maxSpotsPerFrame} per frame were not fitted", stacklevel=3)
+    if summary.framesAbandoned:
+        warnings.warn(f"localize: the queue abandoned {summary.framesAbandoned} frames, which "
+                      f"have no localizations: {queue_error}", stacklevel=3)
 
 
 def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=None, camera=None,
              detector=None, cuda=False, streams=None, progress=False, keep_all=False,
-             max_spots_per_frame=2000, first_frame=0, settings_frames=None):
+             max_spots_per_frame=None, first_frame=0, settings_frames=None):
     """Localizes every frame of `movie` and returns the table (see the module documentation).
 
     movie: a (frames, height, width) array, any iterable of 2-D frames, or a file path (TIFF, or
         raw with its YAML sidecar; see pinpoint.io.read_movie). uint8, uint16 and float32 pixels
-        pass as they are, other real types as float32.
+        pass as they are, other real types as float32 (values beyond its range are refused).
+        A movie without frames gives an empty table.
     sigma: the 2D Gaussian's width (pixels); by default measured from the brightest spots of the
-        first 20 frames (an iterable's frames are held until then, and pushed after). Or
-        calibration: a Gauss3DCalibration (or its 8 values) for the astigmatic 3D model, which adds
-        z and crlb_z.
-    roisize, detector: the fitted ROI's size and the spot detector (pinpoint.DetectorConfig);
-        by default from sigma. threshold: the detection threshold in photons; by default from the
-        first frame's noise; a given detector's own min_intensity is kept when threshold is None
-        and that value is above 0.
+        first 20 frames. Or calibration: a Gauss3DCalibration (or its 8 values) for the
+        astigmatic 3D model, which adds z and crlb_z.
+    roisize, detector: the fitted ROI's size (at least 6) and the spot detector
+        (pinpoint.DetectorConfig); by default from sigma. threshold: the detection threshold in
+        photons (0: none); by default from the first frame's noise; a given detector's own
+        min_intensity is kept when threshold is None and that value is above 0.
     camera: a pinpoint.Camera; without one the frames are taken to be in photons.
     cuda: False (the default) localizes on the CPU, chunks of frames on all cores; True through
         the localization queue on the device: the GPU in a cuda build (a pinpoint.Error with the
         library's message where there is none), its emulation on CPU threads in the host build.
         Both give the same table.
     streams: the queue's device streams with cuda=True (default 3); not used with cuda=False.
-    progress: a tqdm bar, or a plain counter without tqdm. keep_all: keep fits that did not
-        converge (status other than converged).
+    progress: a tqdm bar, or a plain counter without tqdm. keep_all: keep every fit, also those
+        the row rule drops (see the status column).
+    max_spots_per_frame: the most spots fitted per frame (None: no limit); spots beyond are
+        counted and reported in a warning.
     first_frame: the number the table gives the movie's first frame (a part of a longer movie).
     settings_frames: the frames (of the movie's shape; the first 20 are used) the default sigma and
-        threshold are measured on instead of the movie's first ones (the whole movie's first
-        frames, when localizing a part of it).
+        threshold are resolved from instead of the movie's first ones (the whole movie's first
+        frames, when localizing a part of it): they are pushed into a localizer of the same
+        settings used only to resolve them, whose width, detector and threshold the run then uses.
     """
     check.flag("cuda", cuda)
     check.flag("progress", progress)
     check.flag("keep_all", keep_all)
     streams = 3 if streams is None else check.integer("streams", streams, minimum=1)
-    max_spots = check.integer("max_spots_per_frame", max_spots_per_frame, minimum=1)
+    max_spots = 0 if max_spots_per_frame is None else check.integer(
+        "max_spots_per_frame", max_spots_per_frame, minimum=1)
     first_frame = check.integer("first_frame", first_frame, minimum=0)
     if camera is not None and not isinstance(camera, Camera):
         raise TypeError(f"camera: expected a pinpoint.Camera, got {type(camera).__name__}")
-    sigma, calibration = _model(sigma, calibration)
+    model, sigma, calibration = _model(sigma, calibration)
     detector, roisize = _detector(detector, roisize)
-    if threshold is not None:
-        threshold = check.real("threshold", threshold, minimum=0.0)
-    elif detector is not None and detector.min_intensity > 0:
-        threshold = detector.min_intensity
-    else:
-        threshold = -1.0  # suggested on the first frame
+    threshold = _threshold(threshold, detector)
+    three_d = model == MODEL_GAUSS3D
     frames, total = _frames(movie)
-    try:
-        first = next(frames)
-    except StopIteration:
-        raise ValueError("movie: has no frames") from None
-    held = [_frame(first)]
-    height, width = held[0].shape
+    first = next(frames, None)
+    if first is None:
+        return np.zeros(0, localization_dtype(three_d))
+    shape = _frame(first).shape
+    height, width = shape
+    options = dict(model=model, sigma=sigma, calibration=calibration, roisize=roisize,
+                   threshold=threshold, detector=detector, max_spots=max_spots,
+                   device=DEVICE_QUEUE if cuda else DEVICE_CPU, streams=streams,
+                   keep_all=keep_all, **(camera or Camera()).settings(height, width))
+    notes = []
     if settings_frames is not None:
-        reference = _settings_frames(settings_frames, held[0].shape)
-    else:
-        if sigma is None:
-            held += [_frame(value, held[0].shape) for value in
-                     itertools.islice(frames, _SIGMA_FRAMES - 1)]
-        reference = held
-    settings = _settings(reference, camera, sigma, roisize, threshold, detector)
-    sigma, detector = settings.sigma, SpotDetectorConfig.from_buffer_copy(settings.detector)
-    if detector.roisize > min(width, height):
-        raise ValueError(f"roisize: {detector.roisize} is larger than the frames "
-                         f"({height}, {width})")
-    pipeline = dict(detector=detector, roisize=detector.roisize,
-                    sigma=None if calibration is not None else sigma, calibration=calibration,
-                    max_spots_per_frame=max_spots,
-                    camera_maps=camera.maps(height, width) if camera is not None else None)
-    collector = _Collector(detector.roisize, sigma, calibration, keep_all)
+        reference = _settings_frames(settings_frames, shape)
+        if (model == MODEL_GAUSS2D and sigma == 0) or threshold == 0:
+            resolved, note = _resolved_from(reference, width, height, options)
+            notes.append(note)
+            options.update(detector=resolved.detector, roisize=0,
+                           threshold=resolved.detector.min_intensity or _NO_THRESHOLD)
+            if model == MODEL_GAUSS2D:
+                options["sigma"] = resolved.sigma
+    settings, kept = settings_for(width, height, **options)
+    rows, count = [], 0
     bar = _Progress(progress, total)
     try:
-        run = _run_queue if cuda else _run_on_host
-        run(itertools.chain(held, frames), (height, width), first_frame, pipeline, streams,
-            collector, bar)
+        with Localizer(settings) as localizer:
+            try:
+                for pixels, pixel_type in _chunks(itertools.chain([first], frames), shape,
+                                                  first_frame):
+                    localizer.push(pixels, pixel_type)
+                    rows.append(localizer.take_rows())
+                    count += len(rows[-1])
+                    bar.update(localizer.summary().framesDone, count)
+                localizer.finish()
+            except Error as e:
+                raise _device_failure(e) if cuda else e
+            rows.append(localizer.take_rows())
+            summary = localizer.summary()
+            bar.update(summary.framesDone, count + len(rows[-1]))
+            notes.append(localizer.note())
+            _report(summary, "; ".join(n for n in notes if n), localizer.queue_error())
     finally:
         bar.close()
-    return collector.table()
-
-
-def _run_on_host(frames, shape, first_frame, pipeline, streams, collector, bar):
-    """Chunks of frames through the CPU pipeline; at most one chunk is held."""
-    height, width = shape
-    with HostLocalizer(width, height, **pipeline) as host:
-        done = 0
-        while True:
-            chunk = [_frame(value, shape) for value in itertools.islice(frames, _HOST_CHUNK_FRAMES)]
-            if not chunk:
-                break
-            collector.add(host.localize(np.stack(chunk), first_frame + done))
-            done += len(chunk)
-            bar.update(done, collector.count)
-
-
-def _run_queue(frames, shape, first_frame, pipeline, streams, collector, bar):
-    """Frames pushed into the device's localization queue with back-pressure."""
-    height, width = shape
-    try:
-        queue = Queue(width, height, num_streams=streams, **pipeline)
-    except Error as e:  # a cuda build without a GPU cannot allocate the queue's buffers
-        raise Error(f"cuda=True: the localization queue could not be made on the device "
-                    f"({e.message}); cuda=False localizes on the CPU", e.function) from None
-    with queue:
-        pushed = 0
-        for number, value in enumerate(frames, first_frame):
-            queue.push(_frame(value, shape), number)
-            pushed += 1
-            if pushed % _COLLECT_EVERY == 0:
-                collector.add(queue.results())
-                bar.update(pushed, collector.count)
-        queue.flush()
-        collector.add(queue.results())
-        bar.update(pushed, collector.count)
-        error = queue.last_error
-    if error:
-        # The frames the queue abandoned have no localizations; the others are all there.
-        warnings.warn(f"localize: the queue abandoned frames: {error}")
+    table = rows_as_table(np.concatenate(rows), three_d)
+    table["frame"] += first_frame
+    return table

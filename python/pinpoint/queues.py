@@ -1,12 +1,18 @@
-"""Localization queues: whole movies through camera calibration, spot detection, ROI extraction and
-maximum-likelihood fits, frame by frame, with bounded memory.
+"""Localization queues: frames pushed one by one through the library's movie localizer on the
+device's localization queue, every fit returned, with bounded memory.
 
     detector = pinpoint.detect.SpotDetectorConfig(3, 9, 5, roisize=7, min_intensity=20)
     with pinpoint.Queue(width, height, sigma=1.3, roisize=7, detector=detector) as queue:
-        for frame in movie:             # 2-D uint8, uint16 or float32 frames, in order
+        for frame in movie:             # 2-D frames of real numbers, in order
             queue.push(frame)           # waits while the queue is full
         queue.flush()
         locs = queue.results()          # structured array, see localization_dtype
+
+A Queue is the library's localizer (Localizer_* of localizer.h) with the device queue and every
+fit kept (keepAll: the status column tells how each ended), the given detector and ROI size (the
+ROI size is also the detector's border), and the detector's min_intensity as the threshold (0:
+none). The localizer resolves its settings from the first 20 frames (with patterns: at least a
+window), so the rows of a frame come out once that many are pushed, or after flush().
 
 With `calibration` (a Gauss3DCalibration or its 8 values) instead of `sigma` the queue fits the
 astigmatic 3D model and the table gains z and crlb_z. With `camera_maps=(offset, gain, variance)`
@@ -14,97 +20,52 @@ astigmatic 3D model and the table gains z and crlb_z. With `camera_maps=(offset,
 (value - offset) / gain + variance / gain^2; without them the frames are fitted as they are, so
 they should then be in photons.
 
-With `patterns` (MODULATION records or a (P, 5) array, see pinpoint.silm) the queue is the
-structured-illumination queue: frame n closes the window of frame_window frames n - W + 1 ... n,
-spots are detected in the window's average and fitted across its frames; window frame f (0 the
-oldest) is fitted with patterns[(n mod P + f) mod P]. Spots dimmer than min_frame_intensity in any
-frame of the window are left out; max_iterations bounds the fit. photons is the intensity of one
-cycle of patterns, bg the background summed over one cycle; log_likelihood is 0. The first W - 1
-frames give no localizations. Frames must be in photons (no camera_maps).
+With `patterns` (MODULATION records or a (P, 5) array of kx, ky, depth, phase, relint, see
+pinpoint.silm) the queue fits structured illumination: the k-th frame pushed is lit by
+patterns[k mod P] (as in the command-line tool's patterns file), frame n closes the window of
+frame_window frames n - W + 1 ... n, spots are detected in the window's average and fitted across
+its frames. Spots dimmer than min_frame_intensity in any frame of the window are left out;
+max_iterations bounds the fit (0: 50). relint may have any scale: the library scales it to add up
+to 1 over a cycle, so photons is the emitter's intensity over one cycle of patterns; bg is per
+pixel and frame. The first W - 1 frames give no localizations.
 
-The queue runs its own threads; push() returns once the frame is copied. Frames in memory stay
-within num_streams + frame_window + max_queue_length: push() waits while the queue length reaches
-max_queue_length or the frames held reach that budget.
+Frame numbers: push() numbers frames from 0 in push order, or as given (rising, gaps allowed); the
+table's frame column holds these numbers. The queue is thread-safe: one lock guards every library
+call and the frame bookkeeping, so threads may push while another takes results().
+
+flush() finishes the frames pushed so far. Frames pushed after it go to a fresh localizer with the
+settings the first one resolved (the library's localizer takes no frames once finished); a
+structured-illumination queue, whose windows span the frames before, takes none after flush().
 """
-import ctypes
+import collections
+import threading
 import time
 
 import numpy as np
 
 from . import _validate as check
-from ._handles import Handle, HandleOwner
-from ._native import call
+from ._handles import HandleOwner
+from ._localizer import (DEVICE_QUEUE, MODEL_GAUSS2D, MODEL_GAUSS3D, MODEL_SILM, Localizer,
+                         frame_pixels, settings_for)
 from .detect import SpotDetectorConfig
+from .localization_table import localization_dtype, rows_as_table
 from .psf import Gauss3DCalibration
-from .results import result_dtype
 from .silm import modulation as _modulation
 
 __all__ = ["Queue", "localization_dtype"]
 
-
-class _SilmParams(ctypes.Structure):
-    _fields_ = [("roisize", ctypes.c_int32), ("numPatterns", ctypes.c_int32),
-                ("sigma", ctypes.c_float), ("maxIterations", ctypes.c_int32),
-                ("levMarLambda", ctypes.c_float), ("reserved", ctypes.c_int32)]
-
-
-class _QueueConfig(ctypes.Structure):
-    _fields_ = [("imageWidth", ctypes.c_int32), ("imageHeight", ctypes.c_int32),
-                ("maxQueueLength", ctypes.c_int32), ("frameWindow", ctypes.c_int32),
-                ("numStreams", ctypes.c_int32)]
-
-
-def localization_dtype(three_d):
-    """The table Queue.results() returns. Positions in pixels of the frame (pixel (column c, row r)
-    centred at x = c, y = r), z in the calibration's unit, photons and bg (photons per pixel) in
-    the units of the corrected frame; crlb_* are the Cramer-Rao bounds of each. roi_x, roi_y: the
-    corner of the fitted ROI in the frame; score: the detector's value of the spot."""
-    axes = ["x", "y", "z"] if three_d else ["x", "y"]
-    fields = [("frame", np.int32)] + [(a, np.float32) for a in axes]
-    fields += [("photons", np.float32), ("bg", np.float32)]
-    fields += [(f"crlb_{a}", np.float32) for a in axes + ["photons", "bg"]]
-    fields += [("iterations", np.int32), ("log_likelihood", np.float32), ("score", np.float32),
-               ("roi_x", np.int32), ("roi_y", np.int32)]
-    return np.dtype(fields)
-
-
-def records_table(frames, records, three_d):
-    """The table (localization_dtype) of fit records (result_dtype(4) or (5)) and their frame
-    numbers (one number for all of them, or one per record)."""
-    table = np.zeros(len(records), localization_dtype(three_d))
-    table["frame"] = frames
-    table["roi_x"] = records["roi_position"][:, 0]
-    table["roi_y"] = records["roi_position"][:, 1]
-    names = ["x", "y", "z", "photons", "bg"] if three_d else ["x", "y", "photons", "bg"]
-    for k, name in enumerate(names):
-        table[name] = records["estimate"][:, k]
-        table[f"crlb_{name}"] = records["crlb"][:, k]
-    table["x"] += table["roi_x"]
-    table["y"] += table["roi_y"]
-    for name in ("iterations", "log_likelihood", "score"):
-        table[name] = records[name]
-    return table
-
-
-_PUSH = {np.dtype(np.uint8): "IPQ_PushFrameU8", np.dtype(np.uint16): "IPQ_PushFrameU16",
-         np.dtype(np.float32): "IPQ_PushFrameF32"}
-
-
-class _Factory:
-    """A spot-detector factory, held only while a queue is created."""
-
-    def __init__(self, config):
-        self.pointer = call("SpotDetector_Configure", ctypes.byref(config))
-
-    def __enter__(self):
-        return self.pointer
-
-    def __exit__(self, *exc_info):
-        call("SpotDetector_DestroyFactory", self.pointer)
+# The library reads a threshold of 0 as "from the noise"; a detector's min_intensity of 0 (every
+# maximum above 0) is the smallest positive float, which the spot test (> threshold) sees alike.
+_NO_THRESHOLD = float(np.nextafter(np.float32(0), np.float32(1)))
+# How long push() waits between tries while the queue is full.
+_FULL_WAIT = 0.0005
 
 
 class Queue(HandleOwner):
-    """A Gaussian localization queue of the library (see the module documentation)."""
+    """A localization queue over the library's localizer (see the module documentation).
+
+    max_queue_length is validated and kept for compatibility: the library's queue bounds the
+    frames waiting on the device itself (20, plus num_streams + frame_window in flight)."""
 
     def __init__(self, width, height, *, detector, sigma=None, calibration=None, roisize=7,
                  max_spots_per_frame=1000, camera_maps=None, num_streams=3, max_queue_length=20,
@@ -114,137 +75,202 @@ class Queue(HandleOwner):
                             f"{type(detector).__name__}")
         if (sigma is None) == (calibration is None):
             raise ValueError("sigma or calibration: give exactly one (2D width or 3D calibration)")
-        config = _QueueConfig(check.integer("width", width, minimum=1),
-                              check.integer("height", height, minimum=1),
-                              check.integer("max_queue_length", max_queue_length, minimum=1),
-                              check.integer("frame_window", frame_window, minimum=1),
-                              check.integer("num_streams", num_streams, minimum=1))
-        roisize = check.integer("roisize", roisize, minimum=3)
-        max_spots = check.integer("max_spots_per_frame", max_spots_per_frame, minimum=1)
-        self.width, self.height = config.imageWidth, config.imageHeight
+        self.width = check.integer("width", width, minimum=1)
+        self.height = check.integer("height", height, minimum=1)
+        self.max_queue_length = check.integer("max_queue_length", max_queue_length, minimum=1)
         self.three_d = calibration is not None
         self.dtype = localization_dtype(self.three_d)
-        if patterns is not None and (self.three_d or camera_maps is not None):
-            raise ValueError("patterns: the structured-illumination queue fits the 2D model on "
-                             "frames in photons (no calibration, no camera_maps)")
-        self._budget = config.numStreams + config.frameWindow + config.maxQueueLength
-        self._max_queue_length = config.maxQueueLength
-        transform = ctypes.c_void_p()
-        transform_out = ctypes.byref(transform) if camera_maps is not None else None
-        with _Factory(detector) as factory:
-            if patterns is not None:
-                table = _modulation(patterns, "patterns")
-                if table.ndim != 1 or len(table) < 1:
-                    raise ValueError(f"patterns: expected a list of patterns, got shape "
-                                     f"{table.shape}")
-                params = _SilmParams(roisize, len(table), check.real("sigma", sigma, positive=True),
-                                     check.integer("max_iterations", max_iterations, minimum=0),
-                                     0.1, 0)
-                pointer = call("SILM_CreateImageQueue", ctypes.byref(params), ctypes.byref(config),
-                               factory, max_spots,
-                               check.real("min_frame_intensity", min_frame_intensity),
-                               table.ctypes.data)
-            elif self.three_d:
-                calibration = Gauss3DCalibration.checked(calibration)
-                pointer = call("Gauss3D_CreateImageQueue", ctypes.byref(config),
-                               ctypes.byref(calibration), roisize, max_spots, factory,
-                               transform_out)
-            else:
-                pointer = call("Gauss2D_CreateImageQueue", ctypes.byref(config),
-                               check.real("sigma", sigma, positive=True), roisize, max_spots,
-                               factory, transform_out)
-        self._handle = Handle(self, pointer, "IPQ_Destroy", "Queue")
-        self._transform = transform.value
-        self._pending = []  # frame numbers pushed and not yet collected by results()
-        self._next_frame = 0
-        self._started = False
+        detector = SpotDetectorConfig.from_buffer_copy(detector)
+        detector.roisize = check.integer("roisize", roisize, minimum=1)
+        options = dict(roisize=detector.roisize, detector=detector,
+                       threshold=detector.min_intensity if detector.min_intensity > 0
+                       else _NO_THRESHOLD,
+                       max_spots=check.integer("max_spots_per_frame", max_spots_per_frame,
+                                               minimum=1),
+                       device=DEVICE_QUEUE,
+                       streams=check.integer("num_streams", num_streams, minimum=1),
+                       keep_all=True)
+        frame_window = check.integer("frame_window", frame_window, minimum=1)
+        if patterns is not None:
+            if self.three_d:
+                raise ValueError("patterns: the structured-illumination fit is 2D (no "
+                                 "calibration)")
+            table = _modulation(patterns, "patterns")
+            if table.ndim != 1 or len(table) < 1:
+                raise ValueError(f"patterns: expected a list of patterns, got shape "
+                                 f"{table.shape}")
+            options.update(model=MODEL_SILM, sigma=check.real("sigma", sigma, positive=True),
+                           patterns=np.ascontiguousarray(table), frame_window=frame_window,
+                           min_frame_intensity=check.real("min_frame_intensity",
+                                                          min_frame_intensity),
+                           max_iterations=check.integer("max_iterations", max_iterations,
+                                                        minimum=0))
+        elif self.three_d:
+            options.update(model=MODEL_GAUSS3D, calibration=Gauss3DCalibration.checked(calibration))
+        else:
+            options.update(model=MODEL_GAUSS2D, sigma=check.real("sigma", sigma, positive=True))
+        self._silm = patterns is not None
+        self._options = options
+        self._maps = None
         if camera_maps is not None:
-            self.set_camera_calibration(*camera_maps)
+            self._maps = self._checked_maps(*camera_maps)
+        self._lock = threading.RLock()
+        self._closed = False
+        self._finished = []        # tables of finished localizers, not yet returned
+        self._numbers = collections.deque()  # frame numbers of the pushes whose rows are not out
+        self._first_pending = 0    # the push index of _numbers[0]
+        self._next_frame = 0
+        self._localizer = self._new_localizer()
+
+    # -- the current localizer ------------------------------------------------------------------
+
+    def _new_localizer(self):
+        settings, kept = settings_for(self.width, self.height, camera_maps=self._maps,
+                                      **self._options)
+        self._numbers.clear()
+        self._first_pending = 0
+        return Localizer(settings, "Queue")
+
+    @property
+    def _handle(self):
+        return self._localizer._handle
+
+    def _finish_localizer(self):
+        """Finishes the current localizer, keeps its rows, and fixes the settings it resolved
+        for the next one."""
+        self._localizer.finish()
+        self._finished.append(self._take())
+        summary = self._localizer.summary()
+        resolved = summary.settings.detector
+        self._options.update(detector=resolved, roisize=resolved.roisize,
+                             threshold=resolved.min_intensity or _NO_THRESHOLD)
+        self._localizer.close()
+        self._localizer = None
+
+    def _take(self):
+        """The rows ready now, with the frame numbers they were pushed as."""
+        rows = self._localizer.take_rows()
+        done = self._localizer.summary().framesDone
+        numbers = np.fromiter(self._numbers, np.int64, len(self._numbers))
+        rows["frame"] = numbers[rows["frame"] - self._first_pending]
+        for _ in range(done - self._first_pending):
+            self._numbers.popleft()
+        self._first_pending = done
+        return rows_as_table(rows, self.three_d)
+
+    def _checked_maps(self, offset, gain, variance):
+        return tuple(check.input_array(name, value, (self.height, self.width))
+                     for name, value in (("offset", offset), ("gain", gain),
+                                         ("variance", variance)))
+
+    def _open(self):
+        """The localizer frames go to now (under the lock)."""
+        if self._closed:
+            raise ValueError("Queue is closed")
+        if self._localizer is None:
+            if self._silm:
+                raise ValueError("push: a structured-illumination queue takes no frames after "
+                                 "flush() or a new camera calibration (its windows span the "
+                                 "frames before); create a new Queue")
+            self._localizer = self._new_localizer()
+        return self._localizer
+
+    # -- the public interface -------------------------------------------------------------------
 
     def set_camera_calibration(self, offset, gain, variance):
-        """Replaces the camera maps (each (height, width)) for the frames corrected from now on."""
-        if not self._transform:
+        """Replaces the camera maps (each (height, width)) for the frames pushed from now on; the
+        frames pushed before are finished with the maps they were pushed under."""
+        if self._maps is None:
             raise ValueError("the queue was created without camera_maps, so it has no camera "
                              "calibration to set")
-        maps = [check.input_array(name, value, (self.height, self.width))
-                for name, value in (("offset", offset), ("gain", gain), ("variance", variance))]
-        with self._handle.use():
-            call("sCMOS_SetCameraCalibration", self._transform, *(m.ctypes.data for m in maps))
+        maps = self._checked_maps(offset, gain, variance)
+        with self._lock:
+            localizer = self._open()
+            if localizer.summary().framesPushed:
+                self._finish_localizer()
+            else:
+                localizer.close()
+                self._localizer = None
+            self._maps = maps
 
     def push(self, frame, frame_number=None):
         """Queues one frame (height, width); uint8, uint16 and float32 pass as they are, other real
-        types as float32. Frame numbers count up from 0 unless given (they must rise). Waits while
-        the queue is full. Returns the frame number."""
-        frame = np.asarray(frame)
-        if frame.dtype.kind not in "fiu":
-            raise TypeError(f"frame: expected a real numeric array, got dtype {frame.dtype}")
-        if frame.shape != (self.height, self.width):
+        types as float32 (values beyond its range are refused). Frame numbers count up from the
+        last one unless given (they must rise). Waits while the queue is full. Returns the frame
+        number."""
+        array = np.asarray(frame)
+        if array.dtype.kind not in "fiu":
+            raise TypeError(f"frame: expected a real numeric array, got dtype {array.dtype}")
+        if array.shape != (self.height, self.width):
             raise ValueError(f"frame: expected shape ({self.height}, {self.width}), got "
-                             f"{frame.shape}")
-        if frame.dtype not in _PUSH:
-            frame = frame.astype(np.float32)
-        frame = np.ascontiguousarray(frame)
-        number = self._next_frame if frame_number is None else check.integer(
-            "frame_number", frame_number, minimum=self._next_frame)
-        with self._handle.use() as q:
-            if not self._started:
-                call("IPQ_Start", q)
-                self._started = True
-            while (call("IPQ_GetQueueLength", q, None) >= self._max_queue_length
-                   or call("IPQ_GetFramesInMemory", q) >= self._budget):
-                time.sleep(0.0005)
-            call(_PUSH[frame.dtype], q, number, frame.ctypes.data)
-        self._pending.append(number)
-        self._next_frame = number + 1
-        return number
+                             f"{array.shape}")
+        if frame_number is not None:
+            frame_number = check.integer("frame_number", frame_number, minimum=0)
+        while True:
+            with self._lock:
+                number = self._next_frame if frame_number is None else frame_number
+                if number < self._next_frame:
+                    raise ValueError(f"frame_number: must be at least {self._next_frame} (frame "
+                                     f"numbers rise), got {number}")
+                pixels, pixel_type = frame_pixels(array[np.newaxis], "frame", number)
+                localizer = self._open()
+                if localizer.push(pixels, pixel_type, wait=False):
+                    self._numbers.append(number)
+                    self._next_frame = number + 1
+                    return number
+            time.sleep(_FULL_WAIT)  # full: let the queue work, and other threads in
 
     def flush(self):
-        """Waits until every pushed frame has been processed."""
-        with self._handle.use() as q:
-            if self._started:
-                call("IPQ_Flush", q)
-
-    @property
-    def queue_length(self):
-        with self._handle.use() as q:
-            return call("IPQ_GetQueueLength", q, None)
+        """Localizes every frame pushed so far; their rows are then all ready for results()."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("Queue is closed")
+            if self._localizer is not None:
+                self._finish_localizer()
 
     @property
     def frames_in_memory(self):
-        with self._handle.use() as q:
-            return call("IPQ_GetFramesInMemory", q)
+        """Frames pushed whose rows are not out yet (held by the localizer or in the queue)."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("Queue is closed")
+            if self._localizer is None:
+                return 0
+            summary = self._localizer.summary()
+            return summary.framesPushed - summary.framesDone
 
     @property
     def last_error(self):
-        """The last failure on the queue's threads ("" when none): such a frame has no results."""
-        with self._handle.use() as q:
-            return call("IPQ_GetLastError", q).decode("utf-8", errors="replace")
+        """The queue's last failure ("" when none): a frame it abandoned has no results."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("Queue is closed")
+            return self._localizer.queue_error() if self._localizer is not None else ""
 
     def results(self):
         """The localizations of every frame finished since the last call, as a table of
-        localization_dtype, in frame order; their records leave the queue. Frames still in flight
-        are collected by a later call (after flush(), none are)."""
-        record_type = result_dtype(5 if self.three_d else 4)
-        tables, still_pending = [], []
-        with self._handle.use() as q:
-            idle = bool(call("IPQ_IsIdle", q))
-            for number in self._pending:
-                count = call("IPQ_GetResultCount", q, number)
-                if count < 0:
-                    if not idle:
-                        still_pending.append(number)
-                    continue  # abandoned by a task, or skipped: no entry will come
-                records = np.zeros(count, record_type)
-                call("IPQ_GetResults", q, number, records.ctypes.data, records.nbytes)
-                call("IPQ_DeleteResults", q, number, number)
-                tables.append(self._table(number, records))
-        self._pending = still_pending
+        localization_dtype, in frame order. Frames still in flight are returned by a later call
+        (after flush(), none are)."""
+        with self._lock:
+            if self._closed:
+                raise ValueError("Queue is closed")
+            tables, self._finished = self._finished, []
+            if self._localizer is not None:
+                tables.append(self._take())
         return np.concatenate(tables) if tables else np.zeros(0, self.dtype)
 
-    def _table(self, number, records):
-        return records_table(number, records, self.three_d)
+    def close(self):
+        """Releases the library's localizer now; further use raises ValueError."""
+        with self._lock:
+            self._closed = True
+            if self._localizer is not None:
+                self._localizer.close()
+
+    @property
+    def closed(self):
+        return self._closed
 
     def __repr__(self):
-        state = "closed" if self.closed else f"{len(self._pending)} frames pending"
+        state = "closed" if self.closed else f"{len(self._numbers)} frames pending"
         return (f"Queue({self.width} x {self.height}, {'3D' if self.three_d else '2D'}, "
                 f"{state})")

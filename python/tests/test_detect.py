@@ -104,7 +104,7 @@ def test_measure_sigma_of_a_simulated_movie(sigma):
 
 def test_measure_sigma_refusals():
     config = SpotDetectorConfig(3, 11, 7, roisize=11, min_intensity=5)
-    with pytest.raises(pinpoint.Error, match="no spots detected"):
+    with pytest.raises(pinpoint.Error, match="no (isolated )?spots detected"):
         pinpoint.detect.measure_sigma(np.full((2, 32, 32), 10, np.float32), config)
     with pytest.raises(pinpoint.Error, match="roisize must be at least 7"):
         pinpoint.detect.measure_sigma(np.zeros((1, 32, 32)), SpotDetectorConfig(3, 11, 7, 5))

@@ -2,9 +2,11 @@
 against the queue (cuda=True)."""
 import numpy as np
 import pytest
+from numpy.lib.recfunctions import repack_fields
 
 import pinpoint
 from pinpoint import localization
+from pinpoint._localizer import DEVICE_CPU, DEVICE_QUEUE, Localizer
 
 CALIBRATION = [1.3, -0.15, 0.35, 0, 1.3, 0.15, 0.35, 0]
 CAMERA = dict(offset=100.0, gain=2.0, read_noise=1.5)
@@ -36,7 +38,7 @@ def sensor_maps(shape, seed=3):
 def test_chunks_give_the_queue_table(movie, movie_3d, three_d):
     frames = movie_3d if three_d else movie
     height, width = frames.shape[1:]
-    detector = pinpoint.DetectorConfig(3, 9, 5, roisize=7, min_intensity=15)
+    detector = pinpoint.DetectorConfig(3, 9, 5, roisize=9, min_intensity=15)
     model = dict(calibration=CALIBRATION) if three_d else dict(sigma=1.3)
     maps = None if three_d else sensor_maps((height, width))
     with pinpoint.Queue(width, height, detector=detector, roisize=9, max_spots_per_frame=50,
@@ -52,7 +54,17 @@ def test_chunks_give_the_queue_table(movie, movie_3d, three_d):
     actual = np.concatenate(parts)
     assert len(expected) > 10 * len(frames)
     assert actual.dtype == expected.dtype
-    assert actual.tobytes() == expected.tobytes()
+    others = [name for name in actual.dtype.names if name != "status"]
+    assert repack_fields(actual[others]).tobytes() == repack_fields(expected[others]).tobytes()
+    # The status: classified from the records alike, but the queue's localizer also calls a fit
+    # with infinite bounds singular, which a record cannot show.
+    bounds = [name for name in actual.dtype.names if name.startswith("crlb_")]
+    finite = np.all([np.isfinite(actual[name]) for name in bounds], axis=0)
+    np.testing.assert_array_equal(actual["status"][finite], expected["status"][finite])
+    np.testing.assert_array_equal(
+        expected["status"][~finite & (actual["status"] == pinpoint.FitStatus.CONVERGED)],
+        pinpoint.FitStatus.SINGULAR)
+    assert set(np.unique(actual["status"])) > {0}, "the table's statuses are not all 0"
 
 
 @pytest.mark.parametrize("three_d", [False, True], ids=["2d", "3d"])
@@ -63,58 +75,71 @@ def test_localize_gives_the_same_table_on_the_cpu_and_through_the_queue(movie, m
         sigma=1.3, camera=pinpoint.Camera(offset_map=sensor_maps(frames.shape[1:])[0],
                                           gain_map=np.full(frames.shape[1:], 2.0),
                                           variance_map=np.full(frames.shape[1:], 2.25)))
+    devices = []
+    original = localization.settings_for
 
-    def unused(*args, **kwargs):
-        raise AssertionError("the other path was taken")
+    def spy(*args, **kwargs):
+        devices.append(kwargs["device"])
+        return original(*args, **kwargs)
 
-    with monkeypatch.context() as patch:
-        patch.setattr(localization, "Queue", unused)
-        cpu = pinpoint.localize(frames, cuda=False, **options)
-    with monkeypatch.context() as patch:
-        patch.setattr(localization, "HostLocalizer", unused)
-        queue = pinpoint.localize(frames, cuda=True, streams=2, **options)
+    monkeypatch.setattr(localization, "settings_for", spy)
+    cpu = pinpoint.localize(frames, cuda=False, **options)
+    queue = pinpoint.localize(frames, cuda=True, streams=2, **options)
+    default = pinpoint.localize(frames, **options)
+    assert devices == [DEVICE_CPU, DEVICE_QUEUE, DEVICE_CPU]
     assert len(cpu) > 5 * len(frames)
     assert cpu.dtype == queue.dtype
     assert cpu.tobytes() == queue.tobytes()
-    assert pinpoint.localize(frames, **options).tobytes() == cpu.tobytes(), "cuda=False: default"
+    assert default.tobytes() == cpu.tobytes(), "cuda=False: default"
 
 
-def test_an_iterable_is_localized_in_chunks_with_its_frame_numbers(movie, monkeypatch):
-    chunks = []
-    original = pinpoint.HostLocalizer.localize
+def test_frames_are_pushed_in_chunks_bounded_in_bytes(movie, monkeypatch):
+    pushes = []
+    original = Localizer.push
 
-    def spy(self, frames, first_frame=0):
-        chunks.append((first_frame, len(frames)))
-        return original(self, frames, first_frame)
+    def spy(self, pixels, pixel_type, wait=True):
+        pushes.append(len(pixels))
+        return original(self, pixels, pixel_type, wait)
 
     camera = pinpoint.Camera(**CAMERA)
     whole = pinpoint.localize(movie, sigma=1.3, camera=camera, first_frame=100)
-    monkeypatch.setattr(localization, "_HOST_CHUNK_FRAMES", 5)
-    monkeypatch.setattr(pinpoint.HostLocalizer, "localize", spy)
+    frame_bytes = movie.shape[1] * movie.shape[2] * 4
+    monkeypatch.setattr(localization, "_CHUNK_BYTES", 5 * frame_bytes + 1)
+    monkeypatch.setattr(Localizer, "push", spy)
     drawn = []
 
     def frames():
         for i, frame in enumerate(movie):
             drawn.append(i)
-            # at most one chunk ahead of the localizations: the frames of the chunks done, the
-            # chunk being gathered and the first frame, read ahead for the threshold
-            assert i < sum(n for _, n in chunks) + 5 + 1
+            # at most one chunk ahead of the frames pushed
+            assert i < sum(pushes) + 5
             yield frame
 
     chunked = pinpoint.localize(frames(), sigma=1.3, camera=camera, first_frame=100)
     assert chunked.tobytes() == whole.tobytes()
-    assert chunks == [(100 + i, min(5, len(movie) - i)) for i in range(0, len(movie), 5)]
+    assert pushes == [min(5, len(movie) - i) for i in range(0, len(movie), 5)]
     assert set(whole["frame"]) <= set(range(100, 100 + len(movie)))
 
 
-def test_a_queue_the_device_cannot_make_names_the_device_and_the_library_message(movie,
-                                                                               monkeypatch):
-    def no_device(*args, **kwargs):
-        # what a cuda build says on a machine without a GPU
-        raise pinpoint.Error("spot detector: allocation of a 72 x 80 image failed",
-                             "Gauss2D_CreateImageQueue")
+def test_a_device_failure_names_the_device_and_the_library_message(movie, monkeypatch):
+    original = Localizer.push
 
-    monkeypatch.setattr(localization, "Queue", no_device)
+    def no_device(self, pixels, pixel_type, wait=True):
+        if localization_settings[-1] == DEVICE_QUEUE:
+            # what a cuda build says on a machine without a GPU
+            raise pinpoint.Error("spot detector: allocation of a 72 x 80 image failed",
+                                 "Localizer_PushFrames")
+        return original(self, pixels, pixel_type, wait)
+
+    localization_settings = []
+    original_settings = localization.settings_for
+
+    def record(*args, **kwargs):
+        localization_settings.append(kwargs["device"])
+        return original_settings(*args, **kwargs)
+
+    monkeypatch.setattr(localization, "settings_for", record)
+    monkeypatch.setattr(Localizer, "push", no_device)
     with pytest.raises(pinpoint.Error, match="cuda=True.*allocation of a 72 x 80 image failed"):
         pinpoint.localize(movie, sigma=1.3, cuda=True)
     assert len(pinpoint.localize(movie, sigma=1.3, camera=pinpoint.Camera(**CAMERA))) > 0

@@ -31,6 +31,8 @@ def random_table(rng, n, three_d):
     table["log_likelihood"] = rng.uniform(-300, -50, n)
     table["iterations"] = rng.integers(3, 30, n)
     table["score"] = rng.uniform(10, 90, n)
+    table["status"] = rng.integers(0, 5, n)
+    table["roi_x"], table["roi_y"] = rng.integers(0, 60, (2, n))
     return table
 
 
@@ -38,7 +40,7 @@ def random_table(rng, n, three_d):
 KEPT = {
     "csv": {"frame", "x", "y", "z", "photons", "bg", "crlb_x", "crlb_y", "crlb_z", "sigma_x",
             "sigma_y", "log_likelihood", "iterations"},
-    "hdf5": set(io.LOCS_DTYPE_3D.names) - {"crlb_photons", "crlb_bg"},
+    "hdf5": set(io.LOCS_DTYPE_3D.names) - {"roi_x", "roi_y"},
 }
 
 
@@ -428,3 +430,21 @@ def test_hdf5_frames_beyond_the_table_type_are_refused(tmp_path):
         f.create_dataset("locs", data=records)
     with pytest.raises(ValueError, match=re.escape(f"{path}: row 3: frame 2147483648")):
         io.load_locs(path)
+
+
+def test_hdf5_tables_written_before_the_status_and_roi_columns_load(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    path = tmp_path / "old.hdf5"
+    records = np.zeros(2, [("frame", np.uint32), ("x", np.float32), ("y", np.float32),
+                           ("photons", np.float32), ("sx", np.float32), ("sy", np.float32),
+                           ("bg", np.float32), ("lpx", np.float32), ("lpy", np.float32)])
+    records["frame"], records["x"], records["lpx"] = [3, 7], [1.5, 2.5], 0.1
+    with h5py.File(path, "w") as f:
+        f.create_dataset("locs", data=records)
+    table = io.load_locs(path)
+    assert table.dtype == io.LOCS_DTYPE
+    np.testing.assert_array_equal(table["frame"], [3, 7])
+    np.testing.assert_array_equal(table["x"], [1.5, 2.5])
+    np.testing.assert_array_equal(table["crlb_x"], np.float32(0.1))
+    for name in ("status", "roi_x", "roi_y", "score", "crlb_photons"):
+        np.testing.assert_array_equal(table[name], 0, err_msg=name)

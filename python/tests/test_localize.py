@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ import pytest
 import pinpoint
 from conftest import ROOT, assert_reaches_the_bound, cli_program
 from pinpoint import io
+from pinpoint._native import call
 
 CALIBRATION = [1.3, -0.15, 0.35, 0, 1.3, 0.15, 0.35, 0]
 CAMERA = dict(offset=100.0, gain=2.0, read_noise=1.5)
@@ -156,8 +158,8 @@ def test_the_tool_and_python_give_identical_tables_without_sigma(tmp_path, per_p
     assert len(python) > 100
     assert f"sigma {python['sigma_x'][0]:.3f} px" in out
     tool = io.load_locs(tmp_path / "locs.hdf5")
-    # the HDF5 layout holds no bounds of the photons and the background
-    for name in set(python.dtype.names) - {"crlb_photons", "crlb_bg"}:
+    # the HDF5 layout holds no ROI corners
+    for name in set(python.dtype.names) - {"roi_x", "roi_y"}:
         np.testing.assert_array_equal(tool[name], python[name], err_msg=name)
 
 
@@ -192,12 +194,9 @@ def frames_of_shapes(*shapes):
 
 
 @pytest.mark.parametrize("movie_arg, kwargs, error, message", [
-    (np.zeros((2, 16, 16), np.uint16), {}, ValueError,
-     "sigma: not given, and measuring it from the movie failed: no spots detected"),
     (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "calibration": CALIBRATION}, ValueError,
      "sigma and calibration: give one"),
     (np.zeros((16, 16), np.uint16), {"sigma": 1.3}, ValueError, "movie: expected a .frames"),
-    (np.zeros((0, 16, 16), np.uint16), {"sigma": 1.3}, ValueError, "movie: has no frames"),
     (np.zeros((2, 16, 16), complex), {"sigma": 1.3}, TypeError, "movie: frames must be real"),
     (np.full((2, 16, 16), np.nan, np.float32), {"sigma": 1.3}, ValueError, "movie: .*finite"),
     (frames_of_shapes((16, 16), (16, 17)), {"sigma": 1.3}, ValueError,
@@ -205,7 +204,15 @@ def frames_of_shapes(*shapes):
     (42, {"sigma": 1.3}, TypeError, "movie: expected a 3-D array"),
     ("no/such/movie.tif", {"sigma": 1.3}, ValueError, "movie: no/such/movie.tif: no such file"),
     (np.zeros((2, 8, 8), np.uint16), {"sigma": 1.3, "roisize": 9}, ValueError,
-     "roisize: 9 is larger than the frames"),
+     "roisize 9 does not fit the 8 x 8 frame"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "roisize": 5}, ValueError,
+     "roisize 5 is too small: .*the smallest that works is 6"),
+    (np.full((3, 16, 16), 1e39), {"sigma": 1.3}, ValueError,
+     "movie: frame 0 has values beyond the float32 range"),
+    (np.concatenate([np.zeros((70, 16, 16)), np.full((1, 16, 16), -1e39)]), {"sigma": 1.3},
+     ValueError, "movie: frame 70 has values beyond the float32 range"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "max_spots_per_frame": 0}, ValueError,
+     "max_spots_per_frame: must be at least 1"),
     (np.zeros((2, 16, 16), np.uint16), {"sigma": -1}, ValueError, "sigma: must be positive"),
     (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "camera": (100, 2)}, TypeError,
      "camera: expected a pinpoint.Camera"),
@@ -255,3 +262,61 @@ def test_the_readme_example_localizes_a_simulated_movie(tmp_path, monkeypatch):
     exec(compile(example, "README.md", "exec"), namespace)
     assert len(namespace["locs"]) > 0
     np.testing.assert_array_equal(io.load_locs(tmp_path / "locs.hdf5")["x"], namespace["locs"]["x"])
+
+
+@pytest.mark.parametrize("frames", [np.zeros((3, 16, 16), np.uint16),
+                                    np.full((25, 16, 16), 100, np.uint16)],
+                         ids=["3 dark frames", "25 flat frames"])
+def test_a_flat_movie_gives_an_empty_table_and_says_why(frames):
+    with pytest.warns(UserWarning, match="the PSF width could not be measured"):
+        locs = pinpoint.localize(frames)
+    assert locs.dtype == io.LOCS_DTYPE and len(locs) == 0
+
+
+@pytest.mark.parametrize("movie_arg", [np.zeros((0, 16, 16), np.uint16), iter([])],
+                         ids=["array", "iterable"])
+@pytest.mark.parametrize("model", [{"sigma": 1.3}, {"calibration": CALIBRATION}], ids=["2d", "3d"])
+def test_a_movie_without_frames_gives_an_empty_table(movie_arg, model):
+    locs = pinpoint.localize(movie_arg, **model)
+    assert len(locs) == 0 and locs.dtype == io.locs_dtype("calibration" in model)
+
+
+def test_what_the_library_counted_is_reported(movie):
+    frames, _ = movie
+    with pytest.warns(UserWarning, match=r"localize: \d+ spots beyond max_spots_per_frame=1 per "
+                                         r"frame were not fitted"):
+        limited = pinpoint.localize(frames, sigma=1.3, camera=camera(), max_spots_per_frame=1)
+    assert 0 < len(limited) <= len(frames)
+    assert np.all(np.bincount(limited["frame"]) <= 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # nothing to report by default: no spot limit
+        every = pinpoint.localize(frames, sigma=1.3, camera=camera())
+    assert len(every) > 3 * len(limited)
+
+
+def test_kept_rows_pass_the_library_s_row_rule_and_keep_all_keeps_the_others(movie):
+    frames, _ = movie
+    every = pinpoint.localize(frames, sigma=1.3, camera=camera(), threshold=2.0, keep_all=True)
+    kept = pinpoint.localize(frames, sigma=1.3, camera=camera(), threshold=2.0)
+    rows = np.zeros(len(every), io.LOCS_DTYPE_3D)
+    for name in every.dtype.names:
+        rows[name] = every[name]
+    keeps = np.array([call("Localizer_KeepsRow", row.ctypes.data, 96, 96)
+                      for row in (rows[i:i + 1] for i in range(len(rows)))], bool)
+    assert 0 < keeps.sum() < len(every)
+    assert kept.tobytes() == every[keeps].tobytes()
+    assert set(np.unique(every["status"][~keeps])) - {0} != set()
+
+
+def test_other_real_types_become_float32_on_both_paths(movie):
+    frames, _ = movie
+    reference = pinpoint.localize(frames[:10].astype(np.float32), sigma=1.3, camera=camera())
+    for cuda in (False, True):
+        for dtype in (np.float64, np.int32, np.int64):
+            table = pinpoint.localize(frames[:10].astype(dtype), sigma=1.3, camera=camera(),
+                                      cuda=cuda)
+            assert table.tobytes() == reference.tobytes(), (cuda, dtype)
+        too_large = frames[:10].astype(np.float64)
+        too_large[4, 3, 3] = 1e39
+        with pytest.raises(ValueError, match="movie: frame 104 has values beyond the float32"):
+            pinpoint.localize(too_large, sigma=1.3, cuda=cuda, first_frame=100)

@@ -1,7 +1,10 @@
 """Localization queues through the binding: simulated movies localized to the Cramer-Rao bound,
 streaming with bounded memory, camera maps, pixel types, and bad arguments."""
+import threading
+
 import numpy as np
 import pytest
+from numpy.lib.recfunctions import repack_fields
 
 import pinpoint
 from conftest import assert_reaches_the_bound
@@ -94,8 +97,12 @@ def test_bad_arguments():
         pinpoint.Queue(32, 32, detector=DETECTOR)
     with pytest.raises(ValueError, match="roisize"):
         pinpoint.Queue(32, 32, detector=DETECTOR, sigma=1.3, roisize=2)
-    with pytest.raises(pinpoint.Error, match="roisize"):
+    with pytest.raises(ValueError, match="roisize 9 does not fit the 32 x 8 frame"):
         pinpoint.Queue(32, 8, detector=DETECTOR, sigma=1.3, roisize=9)
+    with pytest.raises(ValueError, match="roisize 5 is too small"):
+        pinpoint.Queue(32, 32, detector=DETECTOR, sigma=1.3, roisize=5)
+    with pytest.raises(ValueError, match="max_queue_length"):
+        pinpoint.Queue(32, 32, detector=DETECTOR, sigma=1.3, max_queue_length=0)
     with pytest.raises(ValueError, match="sigma"):
         pinpoint.Queue(32, 32, detector=DETECTOR, sigma=0)
     queue = pinpoint.Queue(32, 24, detector=DETECTOR, sigma=1.3)
@@ -108,6 +115,13 @@ def test_bad_arguments():
     queue.push(np.zeros((24, 32)))
     with pytest.raises(ValueError, match="frame_number"):
         queue.push(np.zeros((24, 32)), frame_number=0)
+    too_large = np.zeros((24, 32))
+    too_large[3, 4] = 1e39
+    with pytest.raises(ValueError, match="frame: frame 1 has values beyond the float32 range"):
+        queue.push(too_large)
+    with pytest.raises(ValueError, match="frame: frame 1 has NaN"):
+        queue.push(np.full((24, 32), np.nan))
+    assert queue.push(np.zeros((24, 32))) == 1, "a refused frame takes no number"
     queue.close()
     with pytest.raises(ValueError, match="closed"):
         queue.push(np.zeros((24, 32)))
@@ -142,9 +156,9 @@ def test_structured_illumination_queue_finds_every_emitter_in_every_window():
     emitters = [(20.3, 30.6), (60.8, 25.1), (45.5, 70.2), (75.2, 80.4)]
     movie = _patterned_movie(14, patterns, emitters, 6000, 3, np.random.default_rng(7))
     window = 6
-    # The queue fits window frame f of frame n with table[(n + f) mod 6]; frame k is lit by
-    # patterns[k mod 6], so table[j] = patterns[(j - window + 1) mod 6].
-    table = patterns[[(j - window + 1) % 6 for j in range(6)]]
+    # Frame k is lit by patterns[k mod 6]; relint may have any scale (photons are per cycle).
+    table = patterns.copy()
+    table["relint"] = 1
     locs = localize(movie, patterns=table, frame_window=window, roisize=9, min_frame_intensity=20)
     assert sorted(set(locs["frame"])) == list(range(window - 1, 14))
     truth = np.array(emitters)
@@ -154,9 +168,95 @@ def test_structured_illumination_queue_finds_every_emitter_in_every_window():
         distance = np.hypot(found["x"][:, None] - truth[:, 0], found["y"][:, None] - truth[:, 1])
         # within 5 bounds of the truth, each emitter once
         assert np.all(distance.min(axis=0) <= 5 * np.hypot(found["crlb_x"], found["crlb_y"]).max())
+        # photons over one cycle of the six patterns (their mean relint is 1/6 in the movie)
+        np.testing.assert_allclose(np.median(found["photons"]), 6000, rtol=0.1)
+        np.testing.assert_allclose(np.median(found["bg"]), 3, rtol=0.2)
     with pytest.raises(ValueError, match="patterns"):
         pinpoint.Queue(96, 96, detector=DETECTOR, calibration=CALIBRATION, patterns=table)
     with pytest.raises(ValueError, match="patterns: expected a list"):
         pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3, patterns=table[:0])
     with pytest.raises(ValueError, match="frame_window"):
         pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3, patterns=table, frame_window=0)
+
+
+def test_given_frame_numbers_with_gaps_come_back_on_their_rows():
+    movie, truth = pinpoint.simulate(25, 96, 96, seed=4, **MOVIE)
+    numbers = [3 * k + 7 for k in range(25)]
+    with pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3) as queue:
+        assert [queue.push(f, n) for f, n in zip(movie, numbers)] == numbers
+        queue.flush()
+        gapped = queue.results()
+    reference = localize(movie)
+    np.testing.assert_array_equal(gapped["frame"], np.take(numbers, reference["frame"]))
+    others = [name for name in gapped.dtype.names if name != "frame"]
+    assert repack_fields(gapped[others]).tobytes() == repack_fields(reference[others]).tobytes()
+
+
+def test_threads_pushing_and_one_taking_results_lose_no_frame():
+    with pinpoint.gauss_xyibg(32, 1.3) as psf:
+        frame = psf.expected_value([[15.3, 16.6, 3000, 10]])[0].astype(np.float32)
+    detector = SpotDetectorConfig(3, 9, 5, roisize=7, min_intensity=20)
+    results, errors, numbers = [], [], []
+    with pinpoint.Queue(32, 32, detector=detector, sigma=1.3, num_streams=2) as queue:
+        stop = threading.Event()
+
+        def push_many():
+            try:
+                numbers.extend(queue.push(frame) for _ in range(150))
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        def take():
+            while not stop.is_set():
+                results.append(queue.results())
+
+        pushers = [threading.Thread(target=push_many) for _ in range(4)]
+        taker = threading.Thread(target=take)
+        taker.start()
+        for t in pushers:
+            t.start()
+        for t in pushers:
+            t.join()
+        stop.set()
+        taker.join()
+        queue.flush()
+        results.append(queue.results())
+    assert errors == []
+    assert sorted(numbers) == list(range(600))
+    frames = np.concatenate(results)["frame"]
+    np.testing.assert_array_equal(np.sort(frames), np.arange(600))  # one spot each, once
+
+
+def test_flush_then_more_frames_and_new_camera_maps_keep_every_frame():
+    rng = np.random.default_rng(5)
+    maps = (rng.uniform(90, 110, (96, 96)), rng.uniform(1.8, 2.2, (96, 96)), np.full((96, 96), 2.0))
+    movie, _ = pinpoint.simulate(30, 96, 96, seed=6, **dict(MOVIE, camera_maps=maps))
+    reference = localize(movie, camera_maps=maps)
+    with pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3, camera_maps=maps) as queue:
+        for f in movie[:5]:
+            queue.push(f)
+        queue.flush()  # fewer frames than the localizer resolves from
+        for f in movie[5:12]:
+            queue.push(f)
+        queue.set_camera_calibration(*maps)  # the same maps: the same rows
+        for f in movie[12:]:
+            queue.push(f)
+        assert queue.frames_in_memory == 18
+        queue.flush()
+        assert queue.frames_in_memory == 0
+        split = queue.results()
+    assert len(reference) > 50
+    assert split.tobytes() == reference.tobytes()
+
+
+def test_a_structured_illumination_queue_takes_no_frames_after_flush():
+    patterns = np.zeros(3, pinpoint.silm.MODULATION)
+    patterns["kx"], patterns["depth"], patterns["relint"] = 1.2, 0.9, 1
+    patterns["phase"] = 2 * np.pi * np.arange(3) / 3
+    with pinpoint.Queue(32, 32, detector=DETECTOR, sigma=1.3, patterns=patterns,
+                        frame_window=3) as queue:
+        for _ in range(4):
+            queue.push(np.full((32, 32), 5, np.uint16))
+        queue.flush()
+        with pytest.raises(ValueError, match="takes no frames after flush"):
+            queue.push(np.full((32, 32), 5, np.uint16))

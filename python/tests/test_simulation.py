@@ -139,12 +139,9 @@ def test_structured_illumination_movie_localizes_through_the_silm_queue():
     phi = truth["y"] * p[:, 1] + truth["x"] * p[:, 0] - p[:, 3]
     np.testing.assert_allclose(truth["photons"], 1500 * (np.sin(phi) * p[:, 2] + 1) * p[:, 4],
                                rtol=1e-4, atol=1e-2)
-    # The queue fits window frame f of frame n with its table[(n + f) mod 6]; frame k is lit by
-    # patterns[k mod 6], so table[j] = patterns[(j - window + 1) mod 6]. The fit starts from the
-    # window's summed frames, so the queue's relative intensities add up to 1 over the cycle.
-    rotated = [patterns[(j - window + 1) % window][:4] + (1 / window,) for j in range(window)]
+    # The queue takes the patterns as the movie is lit by them: frame k by patterns[k mod 6].
     detector = pinpoint.detect.SpotDetectorConfig(3, 9, 5, roisize=9, min_intensity=20)
-    with pinpoint.Queue(96, 96, detector=detector, sigma=1.3, roisize=9, patterns=rotated,
+    with pinpoint.Queue(96, 96, detector=detector, sigma=1.3, roisize=9, patterns=patterns,
                         frame_window=window) as queue:
         for frame in movie:
             queue.push(frame)
