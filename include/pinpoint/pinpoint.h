@@ -35,7 +35,6 @@
 #include "pinpoint/silm_queue.h"
 #include "pinpoint/host_localizer.h"
 #include "pinpoint/localizer.h"
-#include "pinpoint/render.h"
 #include "pinpoint/pupil.h"
 #include "pinpoint/render.h"
 
