@@ -36,6 +36,9 @@
 #include "pinpoint/host_localizer.h"
 #include "pinpoint/localizer.h"
 #include "pinpoint/pupil.h"
+#include "pinpoint/spline.h"
 #include "pinpoint/render.h"
+#include "pinpoint/sample.h"
+#include "pinpoint/postprocess.h"
 
 #endif /* PINPOINT_PINPOINT_H */
