@@ -17,6 +17,12 @@ struct LocalizeOptions {
   int rawWidth = 0, rawHeight = 0;
   float sigma = 0, threshold = 0, pixelSizeNm = 0;  // pixel size 0: from the movie
   int roisize = 0, streams = 3, maxSpots = 0;
+  // The plane of a multi-channel / multi-position movie, an HDF5 movie's dataset, and a movie
+  // still being written (--follow: until it has not grown for followTimeout seconds).
+  int channel = 0, position = 0;
+  std::string dataset;
+  bool follow = false;
+  double followTimeout = 10;
   bool keepAll = false, quiet = false, cuda = false;
   CameraOptions camera;
 };

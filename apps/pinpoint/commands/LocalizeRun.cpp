@@ -23,22 +23,23 @@ int FramePixelTypeOf(PixelType type) {
 
 using LocalizerPtr = std::unique_ptr<Localizer, void (*)(Localizer*)>;
 
-void TakeRows(Localizer* localizer, LocalizationTable& table) {
+// Hands the rows the localizer has ready to `rows`, a batch at a time; returns how many.
+long TakeRows(Localizer* localizer, const RowSink& rows) {
   constexpr int kBatch = 1 << 14;
+  std::vector<Localization> batch(kBatch);
+  long taken = 0;
   for (;;) {
-    const size_t at = table.locs.size();
-    table.locs.resize(at + kBatch);
     ClearLastError();
-    const int n = Localizer_TakeRows(localizer, table.locs.data() + at, kBatch);
-    table.locs.resize(at + size_t(std::max(n, 0)));
+    const int n = Localizer_TakeRows(localizer, batch.data(), kBatch);
     ThrowOnLibraryError("localizer");
-    if (n < kBatch) return;
+    if (n > 0) rows(batch.data(), size_t(n)), taken += n;
+    if (n < kBatch) return taken;
   }
 }
 
 }  // namespace
 
-RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, LocalizationTable& table, Progress& progress) {
+RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, const RowSink& rows, Progress& progress) {
   const MovieInfo& info = movie.Info();
   ClearLastError();
   LocalizerPtr localizer(Localizer_Create(&setup.settings), Localizer_Destroy);
@@ -46,22 +47,24 @@ RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, Localiz
   const size_t frameBytes = info.FrameBytes();
   const int chunk = int(std::clamp<size_t>(kChunkBytes / frameBytes, 1, 64));
   std::vector<unsigned char> pixels(frameBytes * size_t(chunk));
-  for (int first = 0; first < info.frames; first += chunk) {
-    const int n = std::min(chunk, info.frames - first);
+  long rowCount = 0;
+  // A followed movie grows while it is read: each chunk takes the frames there are.
+  for (int first = 0, n = 0; movie.WaitForFrames(first + 1); first += n) {
+    n = std::min(chunk, info.frames - first);
     for (int f = 0; f < n; ++f) movie.ReadFrame(first + f, pixels.data() + frameBytes * size_t(f));
     ClearLastError();
     Localizer_PushFrames(localizer.get(), pixels.data(), FramePixelTypeOf(info.type), n, 1);
     ThrowOnLibraryError(info.frames > 1 ? "frames " + std::to_string(first + 1) + "-" + std::to_string(first + n)
                                         : std::string("frame 1"));
-    TakeRows(localizer.get(), table);
+    rowCount += TakeRows(localizer.get(), rows);
     LocalizerSummary s{};
     Localizer_GetSummary(localizer.get(), &s);
-    progress.Update(long(s.framesDone), long(table.locs.size()));
+    progress.Update(long(s.framesDone), rowCount);
   }
   ClearLastError();
   Localizer_Finish(localizer.get());
   ThrowOnLibraryError("localizer");
-  TakeRows(localizer.get(), table);
+  TakeRows(localizer.get(), rows);
   RunResult result;
   Localizer_GetSummary(localizer.get(), &result.summary);
   result.note = Localizer_GetNote(localizer.get());

@@ -89,31 +89,58 @@ void CheckFrame(double value, const std::string& text, const std::string& path, 
 
 }  // namespace
 
-void SaveCsvTable(const LocalizationTable& table, const std::string& path, float pixelSizeNm) {
-  AtomicFile out(path);
-  {
-    std::ofstream file(out.TempPath());
+namespace {
+
+class CsvTableWriter : public TableWriter {
+ public:
+  CsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm)
+      : out_(path), file_(out_.TempPath()), is3D_(is3D), pixelSizeNm_(pixelSizeNm) {
     bool first = true;
     for (const Column& c : kColumns) {
-      if (c.only3D && !table.is3D) continue;
-      file << (first ? "" : ",") << '"' << c.name << '"';
+      if (c.only3D && !is3D_) continue;
+      file_ << (first ? "" : ",") << '"' << c.name << '"';
       first = false;
     }
-    file << '\n';
-    char number[32];
-    for (size_t row = 0; row < table.locs.size(); ++row) {
-      file << row + 1;
-      for (const Column& c : kColumns) {
-        if (!c.get || (c.only3D && !table.is3D)) continue;
-        std::snprintf(number, sizeof number, "%.7g", c.get(table.locs[row], pixelSizeNm));
-        file << ',' << number;
-      }
-      file << '\n';
-    }
-    file.flush();
-    if (!file) throw std::runtime_error(path + ": cannot write (" + std::strerror(errno) + ")");
+    file_ << '\n';
+    Check();
   }
-  out.Commit();
+
+  void Append(const Localization* rows, size_t count) override {
+    char number[32];
+    for (size_t i = 0; i < count; ++i) {
+      file_ << ++rows_;
+      for (const Column& c : kColumns) {
+        if (!c.get || (c.only3D && !is3D_)) continue;
+        std::snprintf(number, sizeof number, "%.7g", c.get(rows[i], pixelSizeNm_));
+        file_ << ',' << number;
+      }
+      file_ << '\n';
+    }
+    Check();
+  }
+
+  void Finish(const LocalizationTable&) override {
+    file_.flush();
+    Check();
+    file_.close();
+    out_.Commit();
+  }
+
+ private:
+  void Check() {
+    if (!file_) throw std::runtime_error(out_.Target() + ": cannot write (" + std::strerror(errno) + ")");
+  }
+
+  AtomicFile out_;
+  std::ofstream file_;
+  bool is3D_;
+  float pixelSizeNm_;
+};
+
+}  // namespace
+
+std::unique_ptr<TableWriter> OpenCsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm) {
+  return std::make_unique<CsvTableWriter>(path, is3D, pixelSizeNm);
 }
 
 LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm) {

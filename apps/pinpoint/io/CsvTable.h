@@ -1,7 +1,10 @@
 #pragma once
+#include <memory>
+
 #include "io/LocalizationTable.h"
+#include "io/TableWriter.h"
 
 namespace pinpoint::cli {
-void SaveCsvTable(const LocalizationTable& table, const std::string& path, float pixelSizeNm);
+std::unique_ptr<TableWriter> OpenCsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm);
 LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm);
 }  // namespace pinpoint::cli

@@ -143,31 +143,78 @@ void ReadSidecar(const std::string& sidecar, LocalizationTable& table) {
 
 std::string TableSidecarPath(const std::string& hdf5Path) { return WithExtension(hdf5Path, ".yaml"); }
 
-void SaveHdf5Table(const LocalizationTable& table, const std::string& path) {
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  std::vector<LocRecord> records;
-  records.reserve(table.locs.size());
-  for (const Localization& l : table.locs) records.push_back(ToRecord(l));
+namespace {
 
-  AtomicFile out(path);
-  {
-    Handle file{H5Fcreate(out.TempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose};
-    if (file.id < 0) throw std::runtime_error(path + ": cannot create an HDF5 file");
-    Handle memoryType{RecordType(table.is3D), H5Tclose};
-    Handle fileType{PackedFileType(table.is3D), H5Tclose};
-    hsize_t count = records.size();
-    Handle space{H5Screate_simple(1, &count, nullptr), H5Sclose};
-    Handle dataset{H5Dcreate2(file.id, "locs", fileType.id, space.id, H5P_DEFAULT, H5P_DEFAULT,
-                              H5P_DEFAULT), H5Dclose};
-    if (dataset.id < 0 ||
-        (count > 0 && H5Dwrite(dataset.id, memoryType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                               records.data()) < 0))
-      throw std::runtime_error(path + ": cannot write the localization table");
+// Rows per HDF5 chunk, and rows kept before they are written (a few MiB).
+constexpr hsize_t kChunkRows = 4096;
+constexpr size_t kBufferRows = 1 << 16;
+
+class Hdf5TableWriter : public TableWriter {
+ public:
+  Hdf5TableWriter(const std::string& path, bool is3D)
+      : out_(path), file_{H5Fcreate(out_.TempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose},
+        memoryType_{RecordType(is3D), H5Tclose} {
+    if (file_.id < 0) throw std::runtime_error(path + ": cannot create an HDF5 file");
+    Handle fileType{PackedFileType(is3D), H5Tclose};
+    const hsize_t none = 0, unlimited = H5S_UNLIMITED;
+    Handle space{H5Screate_simple(1, &none, &unlimited), H5Sclose};
+    Handle properties{H5Pcreate(H5P_DATASET_CREATE), H5Pclose};
+    H5Pset_chunk(properties.id, 1, &kChunkRows);
+    dataset_.id = H5Dcreate2(file_.id, "locs", fileType.id, space.id, H5P_DEFAULT, properties.id, H5P_DEFAULT);
+    if (dataset_.id < 0) Fail();
+    buffer_.reserve(kBufferRows);
   }
-  AtomicFile sidecar(TableSidecarPath(path));
-  WriteSidecar(table, sidecar);
-  out.Commit();
-  sidecar.Commit();
+
+  void Append(const Localization* rows, size_t count) override {
+    for (size_t i = 0; i < count; ++i) {
+      buffer_.push_back(ToRecord(rows[i]));
+      ++rows_;
+      if (buffer_.size() == kBufferRows) Flush();
+    }
+  }
+
+  void Finish(const LocalizationTable& metadata) override {
+    Flush();
+    if (H5Dclose(dataset_.id) < 0) Fail();
+    dataset_.id = -1;
+    if (H5Fclose(file_.id) < 0) Fail();
+    file_.id = -1;
+    AtomicFile sidecar(TableSidecarPath(out_.Target()));
+    WriteSidecar(metadata, sidecar);
+    out_.Commit();
+    sidecar.Commit();
+  }
+
+ private:
+  [[noreturn]] void Fail() const { throw std::runtime_error(out_.Target() + ": cannot write the localization table"); }
+
+  // Extends `locs` by the buffered rows and writes them there.
+  void Flush() {
+    if (buffer_.empty()) return;
+    const hsize_t at = written_, count = buffer_.size(), total = at + count;
+    if (H5Dset_extent(dataset_.id, &total) < 0) Fail();
+    Handle space{H5Dget_space(dataset_.id), H5Sclose};
+    Handle memory{H5Screate_simple(1, &count, nullptr), H5Sclose};
+    if (H5Sselect_hyperslab(space.id, H5S_SELECT_SET, &at, nullptr, &count, nullptr) < 0 ||
+        H5Dwrite(dataset_.id, memoryType_.id, memory.id, space.id, H5P_DEFAULT, buffer_.data()) < 0)
+      Fail();
+    written_ = total;
+    buffer_.clear();
+  }
+
+  AtomicFile out_;
+  Handle file_;
+  Handle memoryType_;
+  Handle dataset_{-1, H5Dclose};
+  std::vector<LocRecord> buffer_;
+  hsize_t written_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<TableWriter> OpenHdf5TableWriter(const std::string& path, bool is3D) {
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  return std::make_unique<Hdf5TableWriter>(path, is3D);
 }
 
 LocalizationTable LoadHdf5Table(const std::string& path) {

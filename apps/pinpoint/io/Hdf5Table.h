@@ -1,7 +1,10 @@
 #pragma once
+#include <memory>
+
 #include "io/LocalizationTable.h"
+#include "io/TableWriter.h"
 
 namespace pinpoint::cli {
-void SaveHdf5Table(const LocalizationTable& table, const std::string& path);
+std::unique_ptr<TableWriter> OpenHdf5TableWriter(const std::string& path, bool is3D);
 LocalizationTable LoadHdf5Table(const std::string& path);
 }  // namespace pinpoint::cli

@@ -9,6 +9,7 @@
 #include "io/Hdf5Table.h"
 #include "io/Paths.h"
 #include "io/ProtectedInputs.h"
+#include "io/TableWriter.h"
 
 namespace pinpoint::cli {
 
@@ -25,10 +26,17 @@ TableFormat TableFormatOf(const std::string& path) {
   throw std::invalid_argument(path + ": unknown table extension (.csv, .hdf5 or .h5; or --format)");
 }
 
+std::unique_ptr<TableWriter> OpenTableWriter(const std::string& path, TableFormat format, bool is3D,
+                                             float pixelSizeNm) {
+  if (format == TableFormat::Csv) return OpenCsvTableWriter(path, is3D, pixelSizeNm);
+  return OpenHdf5TableWriter(path, is3D);
+}
+
 void SaveTable(const LocalizationTable& table, const std::string& path, TableFormat format,
                float pixelSizeNm) {
-  if (format == TableFormat::Csv) SaveCsvTable(table, path, pixelSizeNm);
-  else SaveHdf5Table(table, path);
+  std::unique_ptr<TableWriter> writer = OpenTableWriter(path, format, table.is3D, pixelSizeNm);
+  writer->Append(table.locs.data(), table.locs.size());
+  writer->Finish(table);
 }
 
 LocalizationTable LoadTable(const std::string& path, float pixelSizeNm) {

@@ -1,9 +1,10 @@
 #pragma once
 // Camera movies read one frame at a time, so a movie of any length never sits in memory.
 //
-// Two kinds of file are read: TIFF stacks (multi-page, classic or BigTIFF, OME-TIFF as plain pages)
-// and raw pixel files described by a YAML sidecar of the same name. Every failure throws
-// MovieError with a message that names the file.
+// Three kinds of file are read: TIFF stacks (multi-page, classic or BigTIFF; OME-TIFF, ImageJ and
+// Micro-Manager files with their metadata, across the files of a series), HDF5 datasets, and raw
+// pixel files described by a YAML sidecar of the same name. Every failure throws MovieError with a
+// message that names the file.
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,12 @@ struct MovieInfo {
   // found ("<file>: <key>").
   float pixelSizeNm = 0;
   std::string pixelSizeSource;
+  // The plane of a multi-channel or multi-position movie that the frames are (counted from 0),
+  // and how many the movie has.
+  int channel = 0, channels = 1;
+  int position = 0, positions = 1;
+  // The frames the file's metadata says the movie will have (0 when it does not say).
+  int declaredFrames = 0;
   size_t FrameBytes() const { return size_t(width) * size_t(height) * BytesPerPixel(type); }
 };
 
@@ -46,6 +53,9 @@ class MovieReader {
   // Reads frame `index` (0-based, < Info().frames) into `pixels`, Info().FrameBytes() bytes in the
   // movie's own pixel type, native byte order, row-major.
   virtual void ReadFrame(int index, void* pixels) = 0;
+  // Whether frame `count - 1` exists, waiting for it where the file is still being written (a
+  // followed movie); Info() then counts the frames there are.
+  virtual bool WaitForFrames(int count) { return count <= Info().frames; }
 };
 
 // Options for raw files that have no sidecar.
@@ -58,12 +68,27 @@ struct RawLayout {
   std::string pixelSizeSource;
 };
 
+// How a movie is opened.
+struct MovieOptions {
+  const RawLayout* raw = nullptr;  // the layout of a raw file without sidecar
+  int channel = 0, position = 0;   // the plane of a multi-channel / multi-position movie
+  std::string dataset;             // HDF5: the dataset's path (default: the Imaris layout)
+  // Above 0: the file is still being written; frames are taken as they appear until it has not
+  // grown for this many seconds (see FollowedMovie.h).
+  double followSeconds = 0;
+};
+
 // Opens a movie as TIFF when its name ends in .tif/.tiff or its first bytes are a TIFF or BigTIFF
-// header (whatever its name), as raw otherwise. A raw file uses `movie.yaml` beside `movie.raw`
-// when it exists; otherwise `layout` must give its size.
+// header (whatever its name), as HDF5 when it ends in .h5/.hdf5/.ims or starts with HDF5's
+// signature, as raw otherwise. A raw file uses `movie.yaml` beside `movie.raw` when it exists;
+// otherwise `layout` must give its size.
+std::unique_ptr<MovieReader> OpenMovie(const std::string& path, const MovieOptions& options);
 std::unique_ptr<MovieReader> OpenMovie(const std::string& path, const RawLayout* layout = nullptr);
 
-std::unique_ptr<MovieReader> OpenTiffMovie(const std::string& path);
+std::unique_ptr<MovieReader> OpenTiffMovie(const std::string& path, const MovieOptions& options = {});
+std::unique_ptr<MovieReader> OpenHdf5Movie(const std::string& path, const MovieOptions& options);
+// Whether the file is named or starts like an HDF5 file.
+bool IsHdf5Movie(const std::string& path);
 // Whether the file starts with a TIFF (II*\0, MM\0*) or BigTIFF (II+\0, MM\0+) header.
 bool HasTiffSignature(const std::string& path);
 std::unique_ptr<MovieReader> OpenRawMovie(const std::string& path, const RawLayout* layout);

@@ -174,9 +174,4 @@ std::unique_ptr<MovieReader> OpenRawMovie(const std::string& path, const RawLayo
   return std::make_unique<RawMovieReader>(path, *layout, -1, "");
 }
 
-std::unique_ptr<MovieReader> OpenMovie(const std::string& path, const RawLayout* layout) {
-  if (IsTiffPath(path) || HasTiffSignature(path)) return OpenTiffMovie(path);
-  return OpenRawMovie(path, layout);
-}
-
 }  // namespace pinpoint::cli

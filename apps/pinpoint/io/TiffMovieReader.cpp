@@ -1,260 +1,242 @@
-// TIFF stacks through libtiff: every page (image file directory) is one frame. Pages are checked
-// when the file is opened, so a damaged or inconsistent file is refused before any frame is used.
+// TIFF movies: the pages of one file, or of a series of files, chosen and ordered by what the
+// file's metadata says (TiffMetadata.h): an OME-XML image's planes of one channel, through its
+// TiffData blocks and the files they name; an ImageJ hyperstack's pages of one channel; the pages
+// of one Micro-Manager channel and position, across the continuation files (name_1.ome.tif, ...)
+// of a series; or every page of a plain stack.
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <map>
 #include <sys/stat.h>
 
 #include "io/MovieReader.h"
-#include "io/ProtectedInputs.h"
+#include "io/Paths.h"
+#include "io/TiffMetadata.h"
+#include "io/TiffPages.h"
 
 namespace pinpoint::cli {
 namespace {
 
-// Per-file error text collected from libtiff's error handler.
-struct TiffMessages {
-  std::string lastError;
-};
-
-int OnTiffError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
-  char text[512];
-  vsnprintf(text, sizeof text, fmt, ap);
-  static_cast<TiffMessages*>(user)->lastError = text;
-  return 1;
-}
-
-int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
-  return 1;  // OME-TIFF and camera software add private tags that libtiff warns about
-}
-
-// libtiff refuses single allocations above this (absurd tag values in a damaged file).
-constexpr tmsize_t kMaxTiffAllocation = tmsize_t(1) << 30;
-// A compressed page may declare a frame (or tile) of at most this many bytes, and at most
-// kMaxExpansion times the file's size (with a floor, so small files of large, flat frames read).
-// Real camera frames compress far less; anything beyond is a damaged or hostile header.
-constexpr uint64_t kMaxCompressedFrameBytes = uint64_t(1) << 31;
-constexpr uint64_t kMaxExpansion = 4096;
-constexpr uint64_t kMinCompressedLimit = uint64_t(64) << 20;
-
-uint64_t FileSize(const std::string& path) {
+bool IsFile(const std::string& path) {
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+std::string FolderPrefix(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The k-th continuation file of a Micro-Manager series: name_k.ome.tif beside name.ome.tif.
+std::string ContinuationFile(const std::string& path, int k) {
+  for (const char* ext : {".ome.tif", ".ome.tiff", ".tif", ".tiff"}) {
+    const size_t n = std::char_traits<char>::length(ext);
+    if (path.size() > n && path.compare(path.size() - n, n, ext) == 0)
+      return path.substr(0, path.size() - n) + "_" + std::to_string(k) + ext;
+  }
+  return "";
+}
+
+std::string CountOf(int n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
+struct PageRef {
+  int file = -1;
+  int page = -1;
+};
 
 class TiffMovieReader : public MovieReader {
  public:
-  explicit TiffMovieReader(const std::string& path) : path_(path) {
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &messages_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
-    tif_ = TIFFOpenExt(path.c_str(), "r", options);
-    TIFFOpenOptionsFree(options);
-    if (!tif_) Fail("cannot open as TIFF");
-    try {
-      ScanPages();
-    } catch (...) {
-      TIFFClose(tif_);
-      throw;
-    }
+  TiffMovieReader(const std::string& path, const MovieOptions& options) : path_(path) {
+    files_.push_back(std::make_unique<TiffPages>(path));
+    const TiffPages& first = *files_[0];
+    info_.width = first.Width();
+    info_.height = first.Height();
+    info_.type = first.Type();
+    const TiffMetadata meta = ReadTiffMetadata(path, first.FirstPageTags());
+    if (meta.kind == TiffMetadata::Kind::Ome) SelectOmePlanes(meta, options);
+    else SelectPages(meta, options);
+    if (frames_.empty())
+      throw MovieError(path + ": holds no complete frame" + (info_.channels > 1 ? " of channel " + std::to_string(options.channel) : "") +
+                       (info_.truncation.empty() ? "" : " (" + info_.truncation + ")"));
+    info_.frames = int(frames_.size());
   }
-  ~TiffMovieReader() override { TIFFClose(tif_); }
 
   const MovieInfo& Info() const override { return info_; }
 
   void ReadFrame(int index, void* pixels) override {
-    if (index < 0 || index >= info_.frames) Fail("frame " + std::to_string(index) + " does not exist");
-    SelectPage(index);
-    auto* out = static_cast<uint8_t*>(pixels);
-    if (TIFFIsTiled(tif_)) ReadTiles(index, out);
-    else ReadStrips(index, out);
+    if (index < 0 || index >= info_.frames)
+      throw MovieError(path_ + ": frame " + std::to_string(index) + " does not exist");
+    const PageRef& ref = frames_[size_t(index)];
+    files_[size_t(ref.file)]->ReadPage(ref.page, pixels);
   }
 
  private:
-  [[noreturn]] void Fail(const std::string& what) const {
-    std::string text = path_ + ": " + what;
-    if (!messages_.lastError.empty()) text += " (" + messages_.lastError + ")";
-    throw MovieError(text);
+  [[noreturn]] void Fail(const std::string& what) const { throw MovieError(path_ + ": " + what); }
+
+  void CheckChoice(const char* what, int chosen, int available) const {
+    if (chosen >= 0 && chosen < available) return;
+    Fail(std::string(what) + " " + std::to_string(chosen) + " does not exist: the movie has " +
+         CountOf(available, what) + (available > 1 ? " (0-" + std::to_string(available - 1) + ")" : ""));
   }
 
-  std::string PageName(int page) const { return "page " + std::to_string(page + 1); }
+  void SetPixelSize(float nm, const std::string& key) {
+    if (!(nm > 0)) return;
+    info_.pixelSizeNm = nm;
+    info_.pixelSizeSource = path_ + ": " + key;
+  }
 
-  // Walks every page once: the frame size and pixel type must agree on all pages, and the pixel
-  // data of every page must lie inside the file. A last page whose data runs past the end of the
-  // file is a truncated frame; anything else out of place is corruption.
-  void ScanPages() {
-    uint64_t fileSize = FileSize(path_);
-    int page = 0;
-    while (true) {
-      MovieInfo pageInfo = ReadPageLayout(page);
-      if (page == 0) info_ = pageInfo;
-      else if (pageInfo.width != info_.width || pageInfo.height != info_.height ||
-               pageInfo.type != info_.type)
-        Fail(PageName(page) + " is " + Describe(pageInfo) + " but page 1 is " + Describe(info_));
-      CheckDeclaredSize(page, pageInfo, fileSize);
-      if (!PageDataInside(fileSize)) {
-        if (TIFFReadDirectory(tif_)) Fail(PageName(page) + " has pixel data outside the file");
-        info_.truncation = "the last page (frame " + std::to_string(page + 1) +
-                           ") is cut off at the end of the file";
-        break;
+  // The index of a file of the series in files_, opened on first use.
+  int FileIndex(const std::string& name) {
+    if (name.empty() || name == BaseName(path_)) return 0;
+    auto found = fileIndex_.find(name);
+    if (found != fileIndex_.end()) return found->second;
+    const std::string path = FolderPrefix(path_) + name;
+    if (!IsFile(path)) Fail("its OME-XML places planes in " + name + ", which is not beside it");
+    files_.push_back(std::make_unique<TiffPages>(path));
+    const TiffPages& file = *files_.back();
+    if (file.Width() != info_.width || file.Height() != info_.height || file.Type() != info_.type)
+      Fail(path + " of the same series holds " + std::to_string(file.Width()) + "x" + std::to_string(file.Height()) +
+           " " + PixelTypeName(file.Type()) + " pages");
+    return fileIndex_[name] = int(files_.size() - 1);
+  }
+
+  // The pages of the frames in order; the frames end at the first page a file does not hold.
+  void TakeFrames(const std::vector<PageRef>& refs, const std::string& described) {
+    for (const PageRef& ref : refs) {
+      const TiffPages& file = *files_[size_t(ref.file)];
+      if (ref.page >= file.Pages()) {
+        info_.truncation = described + " describes " + CountOf(int(refs.size()), "frame") + "; " +
+                           file.Path() + " ends after " + CountOf(file.Pages(), "page") +
+                           (file.Truncation().empty() ? "" : " (" + file.Truncation() + ")");
+        return;
       }
-      if (++page == INT32_MAX) Fail("has too many pages");
-      messages_.lastError.clear();
-      if (!TIFFReadDirectory(tif_)) {
-        // The end of the page chain, or a directory that cannot be read: a file cut short while
-        // it was written. The pages before it are complete.
-        if (!messages_.lastError.empty())
-          info_.truncation = "the file ends or is damaged after page " + std::to_string(page) +
-                             " (" + messages_.lastError + ")";
-        break;
+      frames_.push_back(ref);
+    }
+    for (size_t f = 0; f < files_.size(); ++f)
+      if (!files_[f]->Truncation().empty())
+        info_.truncation = (f == 0 ? "" : files_[f]->Path() + ": ") + files_[f]->Truncation();
+  }
+
+  void SelectOmePlanes(const TiffMetadata& meta, const MovieOptions& options) {
+    info_.positions = int(meta.images.size());
+    CheckChoice("position", options.position, info_.positions);
+    const OmeImage& image = meta.images[size_t(options.position)];
+    const std::string name = "OME-XML Image " + std::to_string(options.position);
+    info_.channels = image.sizeC;
+    CheckChoice("channel", options.channel, info_.channels);
+    info_.channel = options.channel, info_.position = options.position;
+    if (image.sizeX != info_.width || image.sizeY != info_.height)
+      Fail("its " + name + " is " + std::to_string(image.sizeX) + "x" + std::to_string(image.sizeY) +
+           " pixels but its pages are " + std::to_string(info_.width) + "x" + std::to_string(info_.height));
+    if (!image.type.empty() && image.type != PixelTypeName(info_.type))
+      Fail("its " + name + " holds " + image.type + " pixels but its pages are " + PixelTypeName(info_.type));
+    SetPixelSize(image.pixelSizeNm, image.pixelSizeKey);
+    if (info_.pixelSizeNm == 0) SetPixelSize(meta.pixelSizeNm, meta.pixelSizeKey);
+
+    std::vector<PageRef> planes(size_t(image.Planes()));
+    if (image.tiffData.empty()) {
+      // The images fill the file's pages one after another.
+      int base = 0, total = 0;
+      for (size_t i = 0; i < meta.images.size(); ++i) {
+        if (int(i) < options.position) base += meta.images[i].Planes();
+        total += meta.images[i].Planes();
       }
+      for (int p = 0; p < image.Planes(); ++p) planes[size_t(p)] = {0, base + p};
+      if (files_[0]->Pages() > total)
+        Fail("holds " + CountOf(files_[0]->Pages(), "page") + " but its OME-XML describes " +
+             CountOf(total, "plane") + " (SizeC x SizeZ x SizeT over its images)");
     }
-    if (page == 0) Fail("holds no complete page" + (info_.truncation.empty() ? "" : " (" + info_.truncation + ")"));
-    info_.frames = page;
-    messages_.lastError.clear();
-    currentPage_ = -1;
-  }
-
-  static std::string Describe(const MovieInfo& info) {
-    return std::to_string(info.width) + "x" + std::to_string(info.height) + " " +
-           PixelTypeName(info.type);
-  }
-
-  MovieInfo ReadPageLayout(int page) const {
-    uint32_t width = 0, height = 0;
-    uint16_t bits = 0, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
-    if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width) ||
-        !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height))
-      Fail(PageName(page) + " has no image size");
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
-    if (width == 0 || height == 0 || width > 65536 || height > 65536)
-      Fail(PageName(page) + " has an unusable size " + std::to_string(width) + "x" +
-           std::to_string(height));
-    if (samples != 1)
-      Fail(PageName(page) + " has " + std::to_string(samples) +
-           " samples per pixel; only single-channel movies are read");
-    MovieInfo info;
-    info.width = int(width);
-    info.height = int(height);
-    if (bits == 8 && format == SAMPLEFORMAT_UINT) info.type = PixelType::UInt8;
-    else if (bits == 16 && format == SAMPLEFORMAT_UINT) info.type = PixelType::UInt16;
-    else if (bits == 32 && format == SAMPLEFORMAT_IEEEFP) info.type = PixelType::Float32;
-    else
-      Fail(PageName(page) + " has " + std::to_string(bits) + "-bit " +
-           (format == SAMPLEFORMAT_IEEEFP ? "float" : format == SAMPLEFORMAT_INT ? "signed" : "unsigned") +
-           " pixels; only 8/16-bit unsigned and 32-bit float are read");
-    return info;
-  }
-
-  // The frame (and tile) a page declares must fit the data it stores, checked before any frame is
-  // allocated: uncompressed pieces must hold every byte of it, compressed ones can expand only so
-  // far. Pages without piece tables are left to PageDataInside.
-  void CheckDeclaredSize(int page, const MovieInfo& info, uint64_t fileSize) const {
-    const uint64_t* counts = nullptr;
-    const bool tiled = TIFFIsTiled(tif_);
-    const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
-    if (!TIFFGetField(tif_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
-        !counts || pieces == 0)
-      return;
-    uint64_t stored = 0;
-    for (uint32_t i = 0; i < pieces; ++i) stored += counts[i];
-    uint64_t decoded = info.FrameBytes();
-    if (tiled) {
-      uint32_t tileWidth = 0, tileHeight = 0;
-      TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
-      TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
-      decoded = std::max(decoded, uint64_t(pieces) * tileWidth * tileHeight * BytesPerPixel(info.type));
+    for (const OmeTiffData& block : image.tiffData) {
+      const int file = FileIndex(block.fileName);
+      for (int k = 0; k < block.planeCount; ++k) planes[size_t(block.firstPlane + k)] = {file, block.ifd + k};
     }
-    uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
-    const std::string declared = PageName(page) + " declares " + Describe(info) + " pixels (" +
-                                 std::to_string(decoded) + " bytes)";
-    if (compression == COMPRESSION_NONE) {
-      if (stored < decoded)
-        Fail(declared + " but stores " + std::to_string(stored) + " bytes of uncompressed pixels");
-      return;
+    // The channel's planes in the image's dimension order: Z and T are frames.
+    std::vector<PageRef> refs;
+    const int cStride = ChannelStride(image);
+    for (int p = 0; p < image.Planes(); ++p) {
+      if ((p / cStride) % image.sizeC != options.channel) continue;
+      if (planes[size_t(p)].file < 0) Fail("its " + name + " maps no page to plane " + std::to_string(p));
+      refs.push_back(planes[size_t(p)]);
     }
-    const uint64_t limit = std::min(kMaxCompressedFrameBytes,
-                                    std::max(kMinCompressedLimit, kMaxExpansion * fileSize));
-    if (decoded > limit)
-      Fail(declared + ", more than " + std::to_string(limit) + " bytes can come from " +
-           std::to_string(stored) + " compressed bytes in a file of " + std::to_string(fileSize));
+    info_.declaredFrames = int(refs.size());
+    TakeFrames(refs, "its " + name);
   }
 
-  bool PageDataInside(uint64_t fileSize) const {
-    const uint64_t* offsets = nullptr;
-    const uint64_t* counts = nullptr;
-    bool tiled = TIFFIsTiled(tif_);
-    uint32_t pieces = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
-    if (!TIFFGetField(tif_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
-        !TIFFGetField(tif_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) ||
-        !offsets || !counts || pieces == 0)
-      return false;
-    for (uint32_t i = 0; i < pieces; ++i)
-      if (offsets[i] > fileSize || counts[i] > fileSize - offsets[i]) return false;
-    return true;
+  static int ChannelStride(const OmeImage& image) {
+    int stride = 1;
+    for (size_t i = 2; i < 5 && image.dimensionOrder[i] != 'C'; ++i)
+      stride *= image.dimensionOrder[i] == 'Z' ? image.sizeZ : image.sizeT;
+    return stride;
   }
 
-  void SelectPage(int page) {
-    if (page == currentPage_) return;
-    bool ok = page == currentPage_ + 1 && currentPage_ >= 0 ? TIFFReadDirectory(tif_)
-                                                             : TIFFSetDirectory(tif_, tdir_t(page));
-    if (!ok) Fail("cannot read " + PageName(page));
-    currentPage_ = page;
-  }
-
-  void ReadStrips(int page, uint8_t* out) {
-    const size_t frameBytes = info_.FrameBytes();
-    size_t done = 0;
-    uint32_t strips = TIFFNumberOfStrips(tif_);
-    for (uint32_t s = 0; s < strips && done < frameBytes; ++s) {
-      tmsize_t got = TIFFReadEncodedStrip(tif_, s, out + done, tmsize_t(frameBytes - done));
-      if (got < 0) Fail("cannot decode " + PageName(page));
-      done += size_t(got);
+  // Micro-Manager series continue in name_1.ome.tif, name_2.ome.tif, ...
+  void OpenContinuationFiles() {
+    for (int k = 1;; ++k) {
+      const std::string next = ContinuationFile(path_, k);
+      if (next.empty() || !IsFile(next)) return;
+      if (!files_.back()->Truncation().empty())
+        Fail(files_.back()->Path() + " is cut off (" + files_.back()->Truncation() + ") but the series goes on in " + next);
+      FileIndex(BaseName(next));
     }
-    if (done != frameBytes) Fail(PageName(page) + " holds fewer pixels than its size says");
   }
 
-  void ReadTiles(int page, uint8_t* out) {
-    uint32_t tileWidth = 0, tileHeight = 0;
-    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
-    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
-    if (tileWidth == 0 || tileHeight == 0 || tileWidth > 65536 || tileHeight > 65536)
-      Fail(PageName(page) + " has an unusable tile size");
-    const size_t pixelBytes = BytesPerPixel(info_.type);
-    std::vector<uint8_t> tile(size_t(tileWidth) * tileHeight * pixelBytes);
-    for (uint32_t y0 = 0; y0 < uint32_t(info_.height); y0 += tileHeight) {
-      for (uint32_t x0 = 0; x0 < uint32_t(info_.width); x0 += tileWidth) {
-        ttile_t index = TIFFComputeTile(tif_, x0, y0, 0, 0);
-        if (TIFFReadEncodedTile(tif_, index, tile.data(), tmsize_t(tile.size())) < 0)
-          Fail("cannot decode " + PageName(page));
-        uint32_t rows = std::min(tileHeight, uint32_t(info_.height) - y0);
-        uint32_t cols = std::min(tileWidth, uint32_t(info_.width) - x0);
-        for (uint32_t r = 0; r < rows; ++r)
-          std::memcpy(out + ((size_t(y0) + r) * info_.width + x0) * pixelBytes,
-                      tile.data() + size_t(r) * tileWidth * pixelBytes, cols * pixelBytes);
+  void SelectPages(const TiffMetadata& meta, const MovieOptions& options) {
+    SetPixelSize(meta.pixelSizeNm, meta.pixelSizeKey);
+    const bool microManager = !files_[0]->FirstPageTags().cameraJson.empty();
+    if (microManager) OpenContinuationFiles();
+    struct Page {
+      PageRef ref;
+      int channel, position;
+    };
+    std::vector<Page> pages;
+    bool indexed = false;
+    for (size_t f = 0; f < files_.size(); ++f)
+      for (int p = 0; p < files_[f]->Pages(); ++p) {
+        const int c = files_[f]->PageChannels()[size_t(p)], s = files_[f]->PagePositions()[size_t(p)];
+        indexed |= c >= 0 || s >= 0;
+        pages.push_back({{int(f), p}, std::max(c, 0), std::max(s, 0)});
+        info_.channels = std::max(info_.channels, c + 1);
+        info_.positions = std::max(info_.positions, s + 1);
       }
+    std::vector<PageRef> refs;
+    std::string described = "the file";
+    if (indexed || meta.kind != TiffMetadata::Kind::ImageJ) {
+      for (const Page& page : pages)
+        if (page.channel == options.channel && page.position == options.position) refs.push_back(page.ref);
+    } else {
+      info_.channels = meta.ijChannels;
+      info_.declaredFrames = meta.ijImages / meta.ijChannels;
+      if (int(pages.size()) > meta.ijImages)
+        Fail("holds " + CountOf(int(pages.size()), "page") + " but its ImageJ description says images=" +
+             std::to_string(meta.ijImages));
+      // Channels vary fastest; pages past the end of the file are a cut.
+      for (int g = options.channel; g < meta.ijImages; g += meta.ijChannels)
+        refs.push_back(g < int(pages.size()) ? pages[size_t(g)].ref : PageRef{0, files_[0]->Pages()});
+      described = "its ImageJ description";
     }
+    CheckChoice("position", options.position, info_.positions);
+    CheckChoice("channel", options.channel, info_.channels);
+    info_.channel = options.channel, info_.position = options.position;
+    TakeFrames(refs, described);
   }
 
   std::string path_;
-  TiffMessages messages_;
-  TIFF* tif_ = nullptr;
+  std::vector<std::unique_ptr<TiffPages>> files_;
+  std::map<std::string, int> fileIndex_;
+  std::vector<PageRef> frames_;
   MovieInfo info_;
-  int currentPage_ = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<MovieReader> OpenTiffMovie(const std::string& path) {
-  NoteInput(path);
-  return std::make_unique<TiffMovieReader>(path);
+std::unique_ptr<MovieReader> OpenTiffMovie(const std::string& path, const MovieOptions& options) {
+  return std::make_unique<TiffMovieReader>(path, options);
 }
 
 bool HasTiffSignature(const std::string& path) {

@@ -1,0 +1,280 @@
+#include "io/TiffPages.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+#include "io/ProtectedInputs.h"
+
+namespace pinpoint::cli {
+namespace {
+
+int OnTiffError(TIFF*, void* user, const char*, const char* fmt, va_list ap) {
+  char text[512];
+  vsnprintf(text, sizeof text, fmt, ap);
+  *static_cast<std::string*>(user) = text;
+  return 1;
+}
+
+int IgnoreTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;  // OME-TIFF and camera software add private tags that libtiff warns about
+}
+
+// libtiff refuses single allocations above this (absurd tag values in a damaged file).
+constexpr tmsize_t kMaxTiffAllocation = tmsize_t(1) << 30;
+// A compressed page may declare a frame (or tile) of at most this many bytes, and at most
+// kMaxExpansion times the file's size (with a floor, so small files of large, flat frames read).
+// Real camera frames compress far less; anything beyond is a damaged or hostile header.
+constexpr uint64_t kMaxCompressedFrameBytes = uint64_t(1) << 31;
+constexpr uint64_t kMaxExpansion = 4096;
+constexpr uint64_t kMinCompressedLimit = uint64_t(64) << 20;
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+std::string PageName(int page) { return "page " + std::to_string(page + 1); }
+
+std::string Describe(const MovieInfo& info) {
+  return std::to_string(info.width) + "x" + std::to_string(info.height) + " " + PixelTypeName(info.type);
+}
+
+// An ASCII tag libtiff does not know (read as an anonymous field with its count).
+std::string AnonymousAsciiTag(TIFF* tif, uint32_t tag) {
+  if (!TIFFFindField(tif, tag, TIFF_ANY)) return "";
+  uint32_t count = 0;
+  const char* text = nullptr;
+  if (!TIFFGetField(tif, tag, &count, &text) || !text) return "";
+  return std::string(text, strnlen(text, count));
+}
+
+int JsonIndex(const std::string& json, const char* key) {
+  double value = 0;
+  return JsonNumber(json, key, value) && value >= 0 && value < 1e9 ? int(value) : -1;
+}
+
+}  // namespace
+
+bool JsonNumber(const std::string& json, const std::string& key, double& value) {
+  const std::string quoted = "\"" + key + "\"";
+  for (size_t at = json.find(quoted); at != std::string::npos; at = json.find(quoted, at + 1)) {
+    size_t p = at + quoted.size();
+    while (p < json.size() && std::isspace(static_cast<unsigned char>(json[p]))) ++p;
+    if (p >= json.size() || json[p] != ':') continue;  // the key's text inside a value
+    ++p;
+    while (p < json.size() && (std::isspace(static_cast<unsigned char>(json[p])) || json[p] == '"')) ++p;
+    const char* start = json.c_str() + p;
+    char* end = nullptr;
+    value = std::strtod(start, &end);
+    return end != start;
+  }
+  return false;
+}
+
+TiffPages::TiffPages(const std::string& path) : path_(path) {
+  NoteInput(path);
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &lastError_);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+  tif_ = TIFFOpenExt(path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tif_) Fail("cannot open as TIFF");
+  try {
+    ReadFirstPageTags();
+    ScanPages();
+  } catch (...) {
+    TIFFClose(tif_);
+    throw;
+  }
+}
+
+TiffPages::~TiffPages() { TIFFClose(tif_); }
+
+void TiffPages::Fail(const std::string& what) const {
+  std::string text = path_ + ": " + what;
+  if (!lastError_.empty()) text += " (" + lastError_ + ")";
+  throw MovieError(text);
+}
+
+void TiffPages::ReadFirstPageTags() {
+  const char* description = nullptr;
+  if (TIFFGetField(tif_, TIFFTAG_IMAGEDESCRIPTION, &description) && description) tags_.description = description;
+  tags_.cameraJson = AnonymousAsciiTag(tif_, kMicroManagerTag);
+  float resolution = 0;
+  if (TIFFGetField(tif_, TIFFTAG_XRESOLUTION, &resolution)) tags_.xResolution = resolution;
+  if (TIFFGetField(tif_, TIFFTAG_YRESOLUTION, &resolution)) tags_.yResolution = resolution;
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_RESOLUTIONUNIT, &tags_.resolutionUnit);
+}
+
+void TiffPages::NotePageIndices() {
+  const std::string json = AnonymousAsciiTag(tif_, kMicroManagerTag);
+  pageChannels_.push_back(json.empty() ? -1 : JsonIndex(json, "ChannelIndex"));
+  pagePositions_.push_back(json.empty() ? -1 : JsonIndex(json, "PositionIndex"));
+}
+
+// Walks every page once: the frame size and pixel type must agree on all pages, and the pixel
+// data of every page must lie inside the file. A last page whose data runs past the end of the
+// file is a truncated frame; anything else out of place is corruption.
+void TiffPages::ScanPages() {
+  const uint64_t fileSize = FileSize(path_);
+  int page = 0;
+  while (true) {
+    MovieInfo pageInfo = ReadPageLayout(page);
+    if (page == 0) layout_ = pageInfo;
+    else if (pageInfo.width != layout_.width || pageInfo.height != layout_.height || pageInfo.type != layout_.type)
+      Fail(PageName(page) + " is " + Describe(pageInfo) + " but page 1 is " + Describe(layout_));
+    CheckDeclaredSize(page, pageInfo, fileSize);
+    if (!PageDataInside(fileSize)) {
+      if (TIFFReadDirectory(tif_)) Fail(PageName(page) + " has pixel data outside the file");
+      truncation_ = "the last page (frame " + std::to_string(page + 1) + ") is cut off at the end of the file";
+      break;
+    }
+    NotePageIndices();
+    if (++page == INT32_MAX) Fail("has too many pages");
+    lastError_.clear();
+    if (!TIFFReadDirectory(tif_)) {
+      // The end of the page chain, or a directory that cannot be read: a file cut short while
+      // it was written. The pages before it are complete.
+      if (!lastError_.empty())
+        truncation_ = "the file ends or is damaged after page " + std::to_string(page) + " (" + lastError_ + ")";
+      break;
+    }
+  }
+  if (page == 0) Fail("holds no complete page" + (truncation_.empty() ? "" : " (" + truncation_ + ")"));
+  pages_ = page;
+  lastError_.clear();
+  currentPage_ = -1;
+}
+
+MovieInfo TiffPages::ReadPageLayout(int page) const {
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 0, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  if (!TIFFGetField(tif_, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif_, TIFFTAG_IMAGELENGTH, &height))
+    Fail(PageName(page) + " has no image size");
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
+  if (width == 0 || height == 0 || width > 65536 || height > 65536)
+    Fail(PageName(page) + " has an unusable size " + std::to_string(width) + "x" + std::to_string(height));
+  if (samples != 1)
+    Fail(PageName(page) + " has " + std::to_string(samples) +
+         " samples per pixel; only single-channel movies are read");
+  MovieInfo info;
+  info.width = int(width);
+  info.height = int(height);
+  if (bits == 8 && format == SAMPLEFORMAT_UINT) info.type = PixelType::UInt8;
+  else if (bits == 16 && format == SAMPLEFORMAT_UINT) info.type = PixelType::UInt16;
+  else if (bits == 32 && format == SAMPLEFORMAT_IEEEFP) info.type = PixelType::Float32;
+  else
+    Fail(PageName(page) + " has " + std::to_string(bits) + "-bit " +
+         (format == SAMPLEFORMAT_IEEEFP ? "float" : format == SAMPLEFORMAT_INT ? "signed" : "unsigned") +
+         " pixels; only 8/16-bit unsigned and 32-bit float are read");
+  return info;
+}
+
+// The frame (and tile) a page declares must fit the data it stores, checked before any frame is
+// allocated: uncompressed pieces must hold every byte of it, compressed ones can expand only so
+// far. Pages without piece tables are left to PageDataInside.
+void TiffPages::CheckDeclaredSize(int page, const MovieInfo& info, uint64_t fileSize) const {
+  const uint64_t* counts = nullptr;
+  const bool tiled = TIFFIsTiled(tif_);
+  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+  if (!TIFFGetField(tif_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !counts ||
+      pieces == 0)
+    return;
+  uint64_t stored = 0;
+  for (uint32_t i = 0; i < pieces; ++i) stored += counts[i];
+  uint64_t decoded = info.FrameBytes();
+  if (tiled) {
+    uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
+    decoded = std::max(decoded, uint64_t(pieces) * tileWidth * tileHeight * BytesPerPixel(info.type));
+  }
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+  const std::string declared =
+      PageName(page) + " declares " + Describe(info) + " pixels (" + std::to_string(decoded) + " bytes)";
+  if (compression == COMPRESSION_NONE) {
+    if (stored < decoded) Fail(declared + " but stores " + std::to_string(stored) + " bytes of uncompressed pixels");
+    return;
+  }
+  const uint64_t limit = std::min(kMaxCompressedFrameBytes, std::max(kMinCompressedLimit, kMaxExpansion * fileSize));
+  if (decoded > limit)
+    Fail(declared + ", more than " + std::to_string(limit) + " bytes can come from " + std::to_string(stored) +
+         " compressed bytes in a file of " + std::to_string(fileSize));
+}
+
+bool TiffPages::PageDataInside(uint64_t fileSize) const {
+  const uint64_t* offsets = nullptr;
+  const uint64_t* counts = nullptr;
+  const bool tiled = TIFFIsTiled(tif_);
+  const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif_) : TIFFNumberOfStrips(tif_);
+  if (!TIFFGetField(tif_, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets) ||
+      !TIFFGetField(tif_, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) || !offsets ||
+      !counts || pieces == 0)
+    return false;
+  for (uint32_t i = 0; i < pieces; ++i)
+    if (offsets[i] > fileSize || counts[i] > fileSize - offsets[i]) return false;
+  return true;
+}
+
+void TiffPages::SelectPage(int page) {
+  if (page == currentPage_) return;
+  const bool ok = page == currentPage_ + 1 && currentPage_ >= 0 ? TIFFReadDirectory(tif_)
+                                                                  : TIFFSetDirectory(tif_, tdir_t(page));
+  if (!ok) Fail("cannot read " + PageName(page));
+  currentPage_ = page;
+}
+
+void TiffPages::ReadPage(int page, void* pixels) {
+  if (page < 0 || page >= pages_) Fail(PageName(page) + " does not exist");
+  SelectPage(page);
+  auto* out = static_cast<uint8_t*>(pixels);
+  if (TIFFIsTiled(tif_)) ReadTiles(page, out);
+  else ReadStrips(page, out);
+}
+
+void TiffPages::ReadStrips(int page, uint8_t* out) {
+  const size_t frameBytes = layout_.FrameBytes();
+  size_t done = 0;
+  const uint32_t strips = TIFFNumberOfStrips(tif_);
+  for (uint32_t s = 0; s < strips && done < frameBytes; ++s) {
+    const tmsize_t got = TIFFReadEncodedStrip(tif_, s, out + done, tmsize_t(frameBytes - done));
+    if (got < 0) Fail("cannot decode " + PageName(page));
+    done += size_t(got);
+  }
+  if (done != frameBytes) Fail(PageName(page) + " holds fewer pixels than its size says");
+}
+
+void TiffPages::ReadTiles(int page, uint8_t* out) {
+  uint32_t tileWidth = 0, tileHeight = 0;
+  TIFFGetField(tif_, TIFFTAG_TILEWIDTH, &tileWidth);
+  TIFFGetField(tif_, TIFFTAG_TILELENGTH, &tileHeight);
+  if (tileWidth == 0 || tileHeight == 0 || tileWidth > 65536 || tileHeight > 65536)
+    Fail(PageName(page) + " has an unusable tile size");
+  const size_t pixelBytes = BytesPerPixel(layout_.type);
+  std::vector<uint8_t> tile(size_t(tileWidth) * tileHeight * pixelBytes);
+  for (uint32_t y0 = 0; y0 < uint32_t(layout_.height); y0 += tileHeight) {
+    for (uint32_t x0 = 0; x0 < uint32_t(layout_.width); x0 += tileWidth) {
+      const ttile_t index = TIFFComputeTile(tif_, x0, y0, 0, 0);
+      if (TIFFReadEncodedTile(tif_, index, tile.data(), tmsize_t(tile.size())) < 0)
+        Fail("cannot decode " + PageName(page));
+      const uint32_t rows = std::min(tileHeight, uint32_t(layout_.height) - y0);
+      const uint32_t cols = std::min(tileWidth, uint32_t(layout_.width) - x0);
+      for (uint32_t r = 0; r < rows; ++r)
+        std::memcpy(out + ((size_t(y0) + r) * layout_.width + x0) * pixelBytes,
+                    tile.data() + size_t(r) * tileWidth * pixelBytes, cols * pixelBytes);
+    }
+  }
+}
+
+}  // namespace pinpoint::cli
