@@ -13,11 +13,14 @@ valid on every worker (a shared file system); the client reads each movie's fram
 frames_per_task is given.
 
 A task that fails does not cost the other movies their tables: localize_many then raises
-LocalizeManyError naming each failed movie with its error, and the error's `tables` holds the
-tables of the movies that succeeded (None for the failed ones).
+LocalizeManyError naming each failed movie with its error (also a range of frames the movie turned
+out not to hold), and the error's `tables` holds the tables of the movies that succeeded (None for
+the failed ones). The warnings of the tasks (a movie cut short, spots beyond the limit, a width
+that could not be measured) come back to the caller, each once per movie and naming it.
 """
 import itertools
 import os
+import warnings
 
 import numpy as np
 
@@ -39,14 +42,38 @@ class LocalizeManyError(RuntimeError):
 
 
 def _localize_range(path, start, stop, options):
-    """The task: frames [start, stop) of one movie file (stop None: to the end)."""
+    """The task: frames [start, stop) of one movie file (stop None: to the end). Returns the table
+    and the text of the warnings it raised (a worker's warnings do not reach the client)."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        table = _localize_part(path, start, stop, options)
+    return table, [str(w.message) for w in caught]
+
+
+class _Counted:
+    """An iterator that counts what it hands out."""
+
+    def __init__(self, frames):
+        self.frames, self.count = frames, 0
+
+    def __iter__(self):
+        for frame in self.frames:
+            self.count += 1
+            yield frame
+
+
+def _localize_part(path, start, stop, options):
     if start == 0 and stop is None:
         return localize(path, **options)
     frames, _ = io._iter_frames(path)
     # The defaults come from the whole movie's first frames, so every range gets the same ones.
     head = list(itertools.islice(frames, _SIGMA_FRAMES))
-    part = itertools.islice(itertools.chain(head, frames), start, stop)
-    return localize(part, **dict(options, first_frame=start, settings_frames=head))
+    part = _Counted(itertools.islice(itertools.chain(head, frames), start, stop))
+    table = localize(part, **dict(options, first_frame=start, settings_frames=head or None))
+    if part.count < stop - start:
+        raise ValueError(f"frames {start}-{stop - 1}: the movie ends after {start + part.count} "
+                         f"frames, before the {stop} it was counted with")
+    return table
 
 
 def _tasks(index, path, frames_per_task):
@@ -94,17 +121,27 @@ def localize_many(paths, client=None, *, frames_per_task=None, **options):
     client = _client_or_none(client)
     errors, parts = {}, {}
     tasks = []
+    notes = {}  # movie index -> the warnings of its tasks, each once, in order
     for index, path in enumerate(paths):
         try:
-            tasks += _tasks(index, path, frames_per_task)
-        except (ValueError, TypeError, OSError, ImportError) as e:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                tasks += _tasks(index, path, frames_per_task)
+            notes[index] = dict.fromkeys(str(w.message) for w in caught)
+        except Exception as e:  # noqa: BLE001 - any reader failure is this movie's, named below
             errors[index] = e
+
+    def collect(index, result):
+        table, messages = result
+        parts.setdefault(index, []).append(table)
+        notes.setdefault(index, {}).update(dict.fromkeys(messages))
+
     if client is None:
         for index, path, start, stop in tasks:
             if index in errors:
                 continue
             try:
-                parts.setdefault(index, []).append(_localize_range(path, start, stop, options))
+                collect(index, _localize_range(path, start, stop, options))
             except Exception as e:  # noqa: BLE001 - reported per movie below
                 errors[index] = e
     else:
@@ -115,10 +152,15 @@ def localize_many(paths, client=None, *, frames_per_task=None, **options):
         for index, future in futures:
             if future.status == "finished":
                 if index not in errors:
-                    parts.setdefault(index, []).append(future.result())
+                    collect(index, future.result())
             else:
                 errors.setdefault(index, future.exception())
                 parts.pop(index, None)
+    for index, messages in sorted(notes.items()):
+        for message in messages:
+            path = paths[index]
+            warnings.warn(message if message.startswith(path) else f"{path}: {message}",
+                          stacklevel=2)
     tables = [None if i in errors else _join(parts.get(i, []), options) for i in range(len(paths))]
     if errors:
         raise LocalizeManyError({paths[i]: e for i, e in sorted(errors.items())}, tables)

@@ -93,3 +93,53 @@ def test_bad_arguments_are_named(movies, kwargs, error, message):
     arguments = {"paths": movies[:1], "client": None, **OPTIONS, **kwargs}
     with pytest.raises(error, match=message):
         localize_many(**arguments)
+
+
+@pytest.fixture()
+def cut_raw_movie(tmp_path):
+    """A raw movie whose sidecar declares 24 frames, cut inside frame 15."""
+    movie, _ = pinpoint.simulate(24, 48, 40, emitters=8, duty_cycle=0.4, seed=4, **CAMERA)
+    io.write_movie(tmp_path / "cut.raw", movie)
+    data = (tmp_path / "cut.raw").read_bytes()
+    (tmp_path / "cut.raw").write_bytes(data[:15 * 48 * 40 * 2 + 100])
+    return str(tmp_path / "cut.raw"), movie[:15]
+
+
+@pytest.mark.parametrize("frames_per_task", [None, 5], ids=["per-movie", "per-range"])
+@pytest.mark.parametrize("with_client", [False, True], ids=["here", "dask"])
+def test_a_cut_movie_is_localized_to_its_end_and_said_so_once(request, movies, single_calls,
+                                                             cut_raw_movie, frames_per_task,
+                                                             with_client):
+    client = request.getfixturevalue("client") if with_client else None
+    path, complete = cut_raw_movie
+    with pytest.warns(UserWarning) as caught:
+        tables = localize_many([movies[0], path], client, frames_per_task=frames_per_task,
+                               **OPTIONS)
+    cut = [str(w.message) for w in caught if "complete frames" in str(w.message)]
+    assert len(cut) == 1 and cut[0].startswith(path) and "15 complete frames of the 24" in cut[0]
+    assert tables[0].tobytes() == single_calls[0].tobytes()
+    assert tables[1].tobytes() == pinpoint.localize(complete, **OPTIONS).tobytes()
+    assert len(tables[1]) > 0
+
+
+def test_a_damaged_tiff_among_good_movies_is_named_with_its_cause(movies, single_calls, tmp_path):
+    damaged = tmp_path / "damaged.tif"
+    data = bytearray(open(movies[0], "rb").read())
+    data[8:200] = np.random.default_rng(1).integers(0, 256, 192, np.uint8).tobytes()
+    damaged.write_bytes(bytes(data))
+    for frames_per_task in (None, 25):
+        with pytest.raises(LocalizeManyError, match=f"{damaged}: ValueError: .*not a readable "
+                                                    f"TIFF") as caught:
+            localize_many([movies[0], str(damaged), movies[2]], None,
+                          frames_per_task=frames_per_task, **OPTIONS)
+        assert caught.value.tables[1] is None
+        assert caught.value.tables[0].tobytes() == single_calls[0].tobytes()
+        assert caught.value.tables[2].tobytes() == single_calls[2].tobytes()
+
+
+def test_a_range_the_movie_does_not_hold_fails_naming_it(movies, monkeypatch):
+    # A movie that yields fewer frames than it was counted with: the missing range is an error,
+    # not an empty table.
+    monkeypatch.setattr(io, "_frame_count", lambda path: 30)
+    with pytest.raises(LocalizeManyError, match=r"frames 20-29: the movie ends after 24 frames"):
+        localize_many(movies[:1], None, frames_per_task=10, **OPTIONS)
