@@ -6,6 +6,9 @@
 // against 1 / (1 / detection rate + 1 / fitting rate), what the two stages allow together on the
 // same cores. HostPipeline: the same frames through the host form of the pipeline
 // (HostLocalizer_LocalizeFrames), frames in parallel on all cores, 1 to 48 frames per call.
+// Localizer: the same frames through the library's movie localizer (Localizer_*), the way the tool
+// and Python drive it: uint16 frames pushed one by one with waiting, rows taken as they come, on
+// the CPU path (device 0) or through the queue (device 1, 3 streams).
 //
 // Counters: frames/s and locs/s (wall clock); the queue cases also report the average device time
 // per frame of each task (detect_ms, extract_ms, fit_ms). Run under `taskset -c 0` for one core.
@@ -141,12 +144,46 @@ void HostPipeline(benchmark::State& state) {
   HostLocalizer_Destroy(localizer);
 }
 
+void Localize(benchmark::State& state) {
+  LocalizerSettings settings;
+  Localizer_DefaultSettings(&settings, kSize, kSize);
+  settings.sigma = kSigma;
+  settings.detector = &kDetector;
+  settings.threshold = kDetector.minIntensity;
+  settings.maxSpotsPerFrame = kMaxSpots;
+  settings.device = int(state.range(0));
+  Localizer* localizer = Localizer_Create(&settings);
+  if (!localizer) {
+    state.SkipWithError(GetLastErrorMessage());
+    return;
+  }
+  std::vector<LocalizationRow> rows(1 << 14);
+  long long frame = 0, localizations = 0;
+  auto take = [&] {
+    for (int n; (n = Localizer_TakeRows(localizer, rows.data(), int(rows.size()))) > 0;) localizations += n;
+  };
+  for (auto _ : state) {
+    for (int f = 0; f < kFramesPerIteration; ++f, ++frame) {
+      if (Localizer_PushFrames(localizer, Movie()[size_t(frame % kDistinctFrames)].data(), FramePixel_U16, 1, 1) != 1) {
+        state.SkipWithError(GetLastErrorMessage());
+        break;
+      }
+      take();
+    }
+  }
+  Localizer_Finish(localizer);
+  take();
+  bench::SetRates(state, double(frame), double(localizations));
+  Localizer_Destroy(localizer);
+}
+
 BENCHMARK(Pipeline)->ArgName("streams")->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(DetectionOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FittingOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HostPipeline)->ArgName("frames_per_call")->Arg(1)->Arg(16)->Arg(48)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(Localize)->ArgName("device")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

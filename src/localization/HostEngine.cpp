@@ -37,11 +37,14 @@ class HostEngine final : public LocalizationEngine {
     chunk_.reserve(pixels_ * size_t(chunkFrames_));
   }
 
-  int Push(const float* frames, int n, bool) override {
+  int Push(const void* frames, int pixelType, int n, bool) override {
+    const size_t frameBytes = pixels_ * BytesPerPixel(pixelType);
     for (int taken = 0; taken < n;) {
-      const int room = chunkFrames_ - int(chunk_.size() / pixels_);
-      const int k = std::min(room, n - taken);
-      chunk_.insert(chunk_.end(), frames + size_t(taken) * pixels_, frames + size_t(taken + k) * pixels_);
+      const size_t held = chunk_.size();
+      const int k = std::min(chunkFrames_ - int(held / pixels_), n - taken);
+      chunk_.resize(held + size_t(k) * pixels_);
+      CopyAsFloats(static_cast<const unsigned char*>(frames) + size_t(taken) * frameBytes, pixelType,
+                   size_t(k) * pixels_, chunk_.data() + held);
       taken += k;
       if (int(chunk_.size() / pixels_) == chunkFrames_) LocalizeChunk();
     }

@@ -1,8 +1,8 @@
 #pragma once
 // Where a localizer's frames go once its settings are resolved: the host pipeline (chunks of frames
-// on the worker pool) or a device queue (frames in flight on its streams). Both take frames in
-// photons-to-be (the movie's values as floats; each engine applies the camera itself) and hand out
-// every fit's row, finished frames in frame order; the localizer applies the row rule.
+// on the worker pool) or a device queue (frames in flight on its streams). Both take the movie's
+// frames as they are (a FramePixelType; each engine applies the camera itself) and hand out every
+// fit's row, finished frames in frame order; the localizer applies the row rule.
 
 #include <pinpoint/pinpoint.h>
 
@@ -20,9 +20,9 @@ namespace pinpoint {
 class LocalizationEngine {
  public:
   virtual ~LocalizationEngine() = default;
-  // Takes up to n frames (numbered on from the frames taken before); wait: all n, waiting for
-  // room where the engine bounds its frames in flight. Returns the frames taken.
-  virtual int Push(const float* frames, int n, bool wait) = 0;
+  // Takes up to n frames of pixelType (numbered on from the frames taken before); wait: all n,
+  // waiting for room where the engine bounds its frames in flight. Returns the frames taken.
+  virtual int Push(const void* frames, int pixelType, int n, bool wait) = 0;
   // Localizes every frame taken.
   virtual void Finish() = 0;
   // Appends the rows of the frames finished since the last call, in frame order.
@@ -32,6 +32,11 @@ class LocalizationEngine {
   virtual int64_t FramesAbandoned() const { return 0; }
   virtual std::string QueueError() const { return {}; }
 };
+
+// Pixel values of pixelType (a FramePixelType) as floats, unchanged; throws std::invalid_argument
+// for another type.
+void CopyAsFloats(const void* pixels, int pixelType, size_t count, float* out);
+size_t BytesPerPixel(int pixelType);
 
 // The C layout of a model's records (the same bytes as LocalizationResultOf<Calibration>).
 template <typename Calibration>

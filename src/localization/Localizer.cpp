@@ -30,44 +30,57 @@ Localizer::Localizer(const LocalizerSettings& settings) : config_(CheckedConfig(
 
 Localizer::~Localizer() = default;
 
-void Localizer::ToFloats(const void* pixels, int pixelType, int numFrames) {
-  const size_t n = config_.FramePixels() * size_t(numFrames);
-  floats_.resize(n);
+void CopyAsFloats(const void* pixels, int pixelType, size_t count, float* out) {
   switch (pixelType) {
-    case FramePixel_U8: std::copy_n(static_cast<const uint8_t*>(pixels), n, floats_.data()); break;
-    case FramePixel_U16: std::copy_n(static_cast<const uint16_t*>(pixels), n, floats_.data()); break;
-    case FramePixel_F32: {
-      std::memcpy(floats_.data(), pixels, n * sizeof(float));
-      const auto bad = std::find_if(floats_.begin(), floats_.end(), [](float v) { return !std::isfinite(v); });
-      if (bad != floats_.end()) {
-        const size_t at = size_t(bad - floats_.begin());
-        throw std::invalid_argument(SPrintf(
-            "frame %lld: pixel (%zu, %zu) is %g; frames must be finite (NaN or inf pixels are not localized)",
-            (long long)(pushed_ + int64_t(at / config_.FramePixels())), at % config_.FramePixels() % size_t(config_.Width()),
-            at % config_.FramePixels() / size_t(config_.Width()), double(*bad)));
-      }
-      break;
-    }
-    default: throw std::invalid_argument(SPrintf("pixelType: unknown value %d", pixelType));
+    case FramePixel_U8: std::copy_n(static_cast<const uint8_t*>(pixels), count, out); return;
+    case FramePixel_U16: std::copy_n(static_cast<const uint16_t*>(pixels), count, out); return;
+    case FramePixel_F32: std::memcpy(out, pixels, count * sizeof(float)); return;
   }
+  throw std::invalid_argument(SPrintf("pixelType: unknown value %d", pixelType));
+}
+
+size_t BytesPerPixel(int pixelType) {
+  switch (pixelType) {
+    case FramePixel_U8: return 1;
+    case FramePixel_U16: return 2;
+    case FramePixel_F32: return 4;
+  }
+  throw std::invalid_argument(SPrintf("pixelType: unknown value %d", pixelType));
+}
+
+void Localizer::CheckFinite(const void* pixels, int pixelType, int numFrames) const {
+  if (pixelType != FramePixel_F32) return;
+  const float* values = static_cast<const float*>(pixels);
+  const size_t n = config_.FramePixels();
+  const float* end = values + n * size_t(numFrames);
+  const float* bad = std::find_if(values, end, [](float v) { return !std::isfinite(v); });
+  if (bad == end) return;
+  const size_t at = size_t(bad - values), w = size_t(config_.Width());
+  throw std::invalid_argument(
+      SPrintf("frame %lld: pixel (%zu, %zu) is %g; frames must be finite (NaN or inf pixels are not localized)",
+              (long long)(pushed_ + int64_t(at / n)), at % n % w, at % n / w, double(*bad)));
 }
 
 int Localizer::Push(const void* pixels, int pixelType, int numFrames, bool wait) {
   if (numFrames < 0) throw std::invalid_argument(SPrintf("numFrames must not be negative, got %d", numFrames));
   if (numFrames == 0) return 0;
   if (!pixels) throw std::invalid_argument("pixels is null");
-  ToFloats(pixels, pixelType, numFrames);
   const size_t framePixels = config_.FramePixels();
+  const size_t frameBytes = framePixels * BytesPerPixel(pixelType);
+  CheckFinite(pixels, pixelType, numFrames);
   int taken = 0;
   if (!engine_) {
-    // The first frames wait here until there are enough to resolve the settings from.
+    // The first frames wait here, as floats, until there are enough to resolve the settings from.
     const int needed = ResolveFrames(config_) - int(early_.size() / framePixels);
     taken = std::min(needed, numFrames);
-    early_.insert(early_.end(), floats_.begin(), floats_.begin() + size_t(taken) * framePixels);
+    const size_t held = early_.size();
+    early_.resize(held + size_t(taken) * framePixels);
+    CopyAsFloats(pixels, pixelType, size_t(taken) * framePixels, early_.data() + held);
     if (taken == needed) Resolve();
   }
   if (engine_ && taken < numFrames)
-    taken += engine_->Push(floats_.data() + size_t(taken) * framePixels, numFrames - taken, wait);
+    taken += engine_->Push(static_cast<const unsigned char*>(pixels) + size_t(taken) * frameBytes, pixelType,
+                           numFrames - taken, wait);
   pushed_ += taken;
   CollectRows();
   return taken;
@@ -104,7 +117,8 @@ void Localizer::Resolve() {
     const SpotDetectorConfig* detector = config_.detector ? &*config_.detector : nullptr;
     const float threshold = autoThreshold ? -1.0f : s.threshold;
     try {
-      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, sigma, s.roisize, threshold, detector);
+      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, sigma, s.roisize, threshold, detector,
+                                                &thresholdFrames_);
     } catch (const std::exception& e) {
       if (sigma > 0) throw;
       // No width to measure (a dark or flat start, or too few isolated spots): the run goes on with
@@ -112,9 +126,8 @@ void Localizer::Resolve() {
       note_ = SPrintf("the PSF width could not be measured (%s); localized with %.2f px", e.what(),
                       double(localization::kSigmaGuess));
       resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, localization::kSigmaGuess,
-                                                s.roisize, threshold, detector);
+                                                s.roisize, threshold, detector, &thresholdFrames_);
     }
-    thresholdFrames_ = autoThreshold ? 1 : 0;
   }
   if (config_.Is3D()) resolved_.sigmaSource = SigmaSource_Given;
   if (config_.IsSilm() && autoThreshold && frames > 0) {
@@ -146,7 +159,7 @@ void Localizer::Resolve() {
   engine_ = s.device == LocalizerDevice_Cpu && !config_.IsSilm() ? CreateHostEngine(setup) : CreateQueueEngine(setup);
   std::vector<float> early = std::move(early_);
   early_.clear();
-  if (frames > 0) engine_->Push(early.data(), frames, true);
+  if (frames > 0) engine_->Push(early.data(), FramePixel_F32, frames, true);
 }
 
 void Localizer::CollectRows() {

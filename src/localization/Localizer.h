@@ -37,13 +37,13 @@ class Localizer {
   std::string Note() const;
 
  private:
-  void ToFloats(const void* pixels, int pixelType, int numFrames);
+  // Throws naming the frame and pixel for a float frame with a NaN or infinite pixel.
+  void CheckFinite(const void* pixels, int pixelType, int numFrames) const;
   void Resolve();
   void CollectRows();
 
   const LocalizerConfig config_;
   std::vector<float> early_;   // frames pushed before the settings were resolved
-  std::vector<float> floats_;  // one push's frames as floats
   std::unique_ptr<LocalizationEngine> engine_;
   LocalizationSettings resolved_{};
   int thresholdFrames_ = 0;

@@ -54,16 +54,19 @@ class QueueEngine final : public LocalizationEngine {
 
   ~QueueEngine() override { queue_->Stop(); }
 
-  int Push(const float* frames, int n, bool wait) override {
-    const size_t pixels = config_.FramePixels();
+  // Frames go to the queue in their own pixel type (the queue converts them as it uploads),
+  // or corrected here as floats.
+  int Push(const void* frames, int pixelType, int n, bool wait) override {
+    const size_t frameBytes = config_.FramePixels() * BytesPerPixel(pixelType);
     int taken = 0;
     for (; taken < n; ++taken) {
       while (Full()) {
         if (!wait) return taken;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
-      const float* frame = frames + size_t(taken) * pixels;
-      queue_->PushFrame(pushed_, correctFrames_ ? Corrected(frame) : frame, ImageProcessingQueueBase::F32);
+      const void* frame = static_cast<const unsigned char*>(frames) + size_t(taken) * frameBytes;
+      if (correctFrames_) queue_->PushFrame(pushed_, Corrected(frame, pixelType), FramePixel_F32);
+      else queue_->PushFrame(pushed_, frame, FramePixelType(pixelType));
       ++pushed_;
     }
     return taken;
@@ -99,9 +102,10 @@ class QueueEngine final : public LocalizationEngine {
  private:
   bool Full() { return queue_->GetQueueLength(nullptr) >= kMaxQueueLength || queue_->GetNumFrames() >= budget_; }
 
-  const float* Corrected(const float* frame) {
+  const float* Corrected(const void* frame, int pixelType) {
+    CopyAsFloats(frame, pixelType, corrected_.size(), corrected_.data());
     for (size_t i = 0; i < corrected_.size(); ++i)
-      corrected_[i] = (frame[i] - config_.offset[i]) / config_.gain[i] + readNoisePhotons_[i];
+      corrected_[i] = (corrected_[i] - config_.offset[i]) / config_.gain[i] + readNoisePhotons_[i];
     return corrected_.data();
   }
 

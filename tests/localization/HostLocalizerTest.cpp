@@ -302,6 +302,7 @@ TEST(HostLocalizer, CameraMapsCorrectEveryFrameAndARefusedCalibrationKeepsThem) 
                         variance[size_t(i)] / (gain[size_t(i)] * gain[size_t(i)]);
   }
   const auto expected = Localize<EstimationResult4>(host.get(), byHand.data(), 1, 0, 32);
+  ClearLastError();  // what earlier tests on this thread left behind
   HostLocalizer_SetCameraCalibration(host.get(), offset.data(), gain.data(), variance.data());
   ASSERT_STREQ(GetLastErrorMessage(), "");
   const auto corrected = Localize<EstimationResult4>(host.get(), middle, 1, 0, 32);
