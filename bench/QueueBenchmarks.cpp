@@ -57,7 +57,7 @@ void QueueThroughput(benchmark::State& state) {
     for (int n = 0; n < kFramesPerIteration; ++n) {
       while (queue.GetQueueLength(nullptr) >= kMaxQueueLength)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-      queue.PushFrame(frame++, pixels.data(), ImageProcessingQueueBase::U16);
+      queue.PushFrame(frame++, pixels.data(), FramePixel_U16);
     }
     queue.Flush();
   }

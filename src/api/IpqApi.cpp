@@ -79,15 +79,15 @@ void IPQ_SetFrameStep(ImageProcessingQueueBase* queue, int frameStep) {
 }
 
 void IPQ_PushFrameF32(ImageProcessingQueueBase* queue, int frameNumber, const float* data) {
-  Guarded("IPQ_PushFrameF32", [&] { Checked(queue).PushFrame(frameNumber, data, Queue::F32); });
+  Guarded("IPQ_PushFrameF32", [&] { Checked(queue).PushFrame(frameNumber, data, FramePixel_F32); });
 }
 
 void IPQ_PushFrameU16(ImageProcessingQueueBase* queue, int frameNumber, const uint16_t* data) {
-  Guarded("IPQ_PushFrameU16", [&] { Checked(queue).PushFrame(frameNumber, data, Queue::U16); });
+  Guarded("IPQ_PushFrameU16", [&] { Checked(queue).PushFrame(frameNumber, data, FramePixel_U16); });
 }
 
 void IPQ_PushFrameU8(ImageProcessingQueueBase* queue, int frameNumber, const uint8_t* data) {
-  Guarded("IPQ_PushFrameU8", [&] { Checked(queue).PushFrame(frameNumber, data, Queue::U8); });
+  Guarded("IPQ_PushFrameU8", [&] { Checked(queue).PushFrame(frameNumber, data, FramePixel_U8); });
 }
 
 int IPQ_GetResultFrameCount(ImageProcessingQueueBase* queue) {

@@ -44,8 +44,6 @@ class ImageProcessingQueueBase : public IFrameSource,
                                  public IImageSource,
                                  public IComputeTaskManager {
  public:
-  enum FrameDataType { F32 = 0, U16 = 1, U8 = 2 };
-
   // Throws std::invalid_argument unless imageWidth, imageHeight, frameWindow and numStreams are at
   // least 1. Creates the streams and events; the threads start with Start.
   explicit ImageProcessingQueueBase(const ImageQueueConfig& config);
@@ -59,7 +57,7 @@ class ImageProcessingQueueBase : public IFrameSource,
   // Stops the queue, then deletes calibration and tasks and frees streams and frames.
   virtual ~ImageProcessingQueueBase();
   // PushFrame without per-frame data; the exported push functions call this one.
-  virtual void PushFrame(int frameNumber, const void* data, FrameDataType type);
+  virtual void PushFrame(int frameNumber, const void* data, FramePixelType type);
   virtual ResultContainerBase* GetResultContainer() = 0;
 
   // IImageSource: the frame the stream is processing.
@@ -90,7 +88,7 @@ class ImageProcessingQueueBase : public IFrameSource,
   // type, or a frame number the queue still holds; refused (std::logic_error) once the queue has
   // been stopped, since it would never be processed. Never blocks: callers throttle with
   // GetQueueLength against maxQueueLength.
-  PINPOINT_API void PushFrame(int frameNumber, const void* data, FrameDataType type,
+  PINPOINT_API void PushFrame(int frameNumber, const void* data, FramePixelType type,
                               IPerFrameData* perFrameData);
 
   // Starts the threads once; a stopped queue stays stopped.

@@ -15,7 +15,7 @@ namespace pinpoint {
 // destroying it frees the host copy, the page-locked buffer and the device image.
 struct ImageProcessingQueueBase::Frame {
   int frameNumber = -1;
-  FrameDataType dataType = F32;
+  FramePixelType pixelType = FramePixel_F32;
   std::vector<unsigned char> hostCopy;  // the pushed pixels, as pushed
   PinnedArray<float> pinned;            // the pixels as floats, source of the async upload
   DeviceImage<float> image;             // the uploaded (and calibrated) frame

@@ -11,11 +11,11 @@
 namespace pinpoint {
 namespace {
 
-size_t BytesPerPixel(ImageProcessingQueueBase::FrameDataType type) {
+size_t BytesPerPixel(FramePixelType type) {
   switch (type) {
-    case ImageProcessingQueueBase::F32: return 4;
-    case ImageProcessingQueueBase::U16: return 2;
-    case ImageProcessingQueueBase::U8: return 1;
+    case FramePixel_U8: return 1;
+    case FramePixel_U16: return 2;
+    case FramePixel_F32: return 4;
   }
   throw std::invalid_argument(SPrintf("PushFrame: unknown pixel type %d", int(type)));
 }
@@ -28,11 +28,11 @@ size_t ImageProcessingQueueBase::PixelCount() const {
 
 int2 ImageProcessingQueueBase::GetImageSize() { return {config_.imageWidth, config_.imageHeight}; }
 
-void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, FrameDataType type) {
+void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, FramePixelType type) {
   PushFrame(frameNumber, data, type, nullptr);
 }
 
-void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, FrameDataType type,
+void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, FramePixelType type,
                                          IPerFrameData* perFrameData) {
   if (frameNumber < 0)
     throw std::invalid_argument(SPrintf("PushFrame: frame number %d is negative", frameNumber));
@@ -47,7 +47,7 @@ void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, Fram
   std::unique_ptr<Frame> frame = TakeSpareFrame();
   if (!frame) frame = std::make_unique<Frame>();
   frame->frameNumber = frameNumber;
-  frame->dataType = type;
+  frame->pixelType = type;
   frame->perFrameData = perFrameData;
   frame->state = FrameState::Waiting;
   const auto* pixels = static_cast<const unsigned char*>(data);

@@ -15,18 +15,17 @@
 namespace pinpoint {
 namespace {
 
-void ConvertToFloat(const unsigned char* pixels, ImageProcessingQueueBase::FrameDataType type,
-                    size_t count, float* out) {
+void ConvertToFloat(const unsigned char* pixels, FramePixelType type, size_t count, float* out) {
   switch (type) {
-    case ImageProcessingQueueBase::F32: std::memcpy(out, pixels, count * sizeof(float)); break;
-    case ImageProcessingQueueBase::U16:
+    case FramePixel_F32: std::memcpy(out, pixels, count * sizeof(float)); break;
+    case FramePixel_U16:
       for (size_t i = 0; i < count; ++i) {
         uint16_t value;
         std::memcpy(&value, pixels + 2 * i, sizeof value);
         out[i] = float(value);
       }
       break;
-    case ImageProcessingQueueBase::U8:
+    case FramePixel_U8:
       for (size_t i = 0; i < count; ++i) out[i] = float(pixels[i]);
       break;
   }
@@ -117,7 +116,7 @@ void ImageProcessingQueueBase::UploadFrame(Frame& frame) {
   frame.pinned.Init(n);
   if (!frame.pinned.data)
     throw DeviceError(SPrintf("page-locked allocation of %d floats failed", n));
-  ConvertToFloat(frame.hostCopy.data(), frame.dataType, size_t(n), frame.pinned.data);
+  ConvertToFloat(frame.hostCopy.data(), frame.pixelType, size_t(n), frame.pinned.data);
 
   if (!frame.image.data || size_t(frame.image.width) * size_t(frame.image.height) != size_t(n)) {
     frame.image.Init(width, height);

@@ -145,7 +145,7 @@ TEST_P(DetectionQueueForms, CalibratedFramesGiveTheRoisOfTheirEmitters) {
   const int frames = 8;
   queue.Start();
   for (int f = 0; f < frames; ++f)
-    queue.PushFrame(f, RawFrame(f, emittersOf(f)).data(), ImageProcessingQueueBase::U16);
+    queue.PushFrame(f, RawFrame(f, emittersOf(f)).data(), FramePixel_U16);
   queue.Flush();
   EXPECT_EQ(queue.GetLastError(), "");
 
@@ -189,7 +189,7 @@ TEST_P(DetectionQueueForms, FrameSumsFeedTheDetectorAndRoisSpanTheWindow) {
   const int frames = 6;
   queue.Start();
   for (int f = 0; f < frames; ++f)
-    queue.PushFrame(f, RawFrame(f, emitters).data(), ImageProcessingQueueBase::U16);
+    queue.PushFrame(f, RawFrame(f, emitters).data(), FramePixel_U16);
   queue.Flush();
   EXPECT_EQ(queue.GetLastError(), "");
 
@@ -256,7 +256,7 @@ TEST(DetectionQueue, DetectionFailureAbandonsOnlyThatFrame) {
   queue.AddTask(new RoiCollector(queue, *extractor, 1));
   queue.Start();
   for (int f = 0; f < 3; ++f)
-    queue.PushFrame(f, RawFrame(f, {{20, 20}}).data(), ImageProcessingQueueBase::U16);
+    queue.PushFrame(f, RawFrame(f, {{20, 20}}).data(), FramePixel_U16);
   queue.Flush();
   EXPECT_EQ(ResultsOf(queue, 0).size(), 1u);
   EXPECT_EQ(queue.GetResultContainer()->GetResultCount(1), -1);

@@ -36,7 +36,7 @@ ResultContainer<LocalizationResultOf<Calibration>>* RunTask(
                                                         queue.GetResultContainer()));
   const std::vector<float> pixels(size_t(queue.GetConfig().imageWidth) * queue.GetConfig().imageHeight);
   queue.Start();
-  for (int f = 0; f < n; ++f) queue.PushFrame(f, pixels.data(), ImageProcessingQueueBase::FrameDataType::F32);
+  for (int f = 0; f < n; ++f) queue.PushFrame(f, pixels.data(), FramePixel_F32);
   queue.Flush();
   return queue.GetResultContainer();
 }

@@ -72,7 +72,7 @@ class QueueErrorIsolation : public ::testing::Test {
   }
   void PushAll() {
     for (int f = 0; f < kFrames; ++f)
-      queue->PushFrame(f, Pixels(f).data(), ImageProcessingQueueBase::F32);
+      queue->PushFrame(f, Pixels(f).data(), FramePixel_F32);
   }
   std::unique_ptr<ImageProcessingQueue<ChecksumRecord>> queue;
 };

@@ -81,9 +81,9 @@ TEST_F(PixelTest, AllThreePixelTypesArriveExactlyAsFloats) {
     u16[size_t(i)] = u16Values[size_t(i) % std::size(u16Values)];
     f32[size_t(i)] = f32Values[size_t(i) % std::size(f32Values)];
   }
-  queue->PushFrame(0, u8.data(), ImageProcessingQueueBase::U8);
-  queue->PushFrame(1, u16.data(), ImageProcessingQueueBase::U16);
-  queue->PushFrame(2, f32.data(), ImageProcessingQueueBase::F32);
+  queue->PushFrame(0, u8.data(), FramePixel_U8);
+  queue->PushFrame(1, u16.data(), FramePixel_U16);
+  queue->PushFrame(2, f32.data(), FramePixel_F32);
   queue->Start();
   queue->Flush();
 
@@ -102,7 +102,7 @@ TEST_F(PixelTest, AllThreePixelTypesArriveExactlyAsFloats) {
 TEST_F(PixelTest, CalibrationCorrectsTheFrameBeforeAnyTaskSeesIt) {
   queue->SetCalibration(new DoublingCalibration());
   queue->Start();
-  for (int f = 0; f < 3; ++f) queue->PushFrame(f, Pixels(f).data(), ImageProcessingQueueBase::F32);
+  for (int f = 0; f < 3; ++f) queue->PushFrame(f, Pixels(f).data(), FramePixel_F32);
   queue->Flush();
   for (int f = 0; f < 3; ++f) {
     std::vector<float> expected = Pixels(f);
@@ -114,7 +114,7 @@ TEST_F(PixelTest, CalibrationCorrectsTheFrameBeforeAnyTaskSeesIt) {
 TEST_F(PixelTest, ACalibrationFailureAbandonsOnlyThatFrame) {
   queue->SetCalibration(new DoublingCalibration(/*throwOnCall=*/1));
   queue->Start();
-  for (int f = 0; f < 3; ++f) queue->PushFrame(f, Pixels(f).data(), ImageProcessingQueueBase::F32);
+  for (int f = 0; f < 3; ++f) queue->PushFrame(f, Pixels(f).data(), FramePixel_F32);
   queue->Flush();
   EXPECT_EQ(queue->GetResultContainer()->GetResultCount(1), -1);
   EXPECT_EQ(queue->GetResultContainer()->GetResultCount(0), kPixels);
@@ -145,7 +145,7 @@ class FrameMemoryTest : public ::testing::Test {
         ImageQueueConfig(kWidth, kHeight, 20, frameWindow, numStreams));
   }
   void Push(int frame) {
-    queue->PushFrame(frame, Pixels(frame).data(), ImageProcessingQueueBase::F32);
+    queue->PushFrame(frame, Pixels(frame).data(), FramePixel_F32);
   }
   bool HasResult(int frame) { return queue->GetResultContainer()->GetResultCount(frame) >= 0; }
   ChecksumRecord Result(int frame) {
@@ -341,7 +341,7 @@ TEST_F(FrameMemoryTest, PushingAFrameNumberStillHeldIsRefusedAndLosesNothing) {
   queue->AddTask(new ChecksumTask(*queue));
   Push(5);
   const std::vector<float> other = Pixels(99);
-  EXPECT_THROW(queue->PushFrame(5, other.data(), ImageProcessingQueueBase::F32),
+  EXPECT_THROW(queue->PushFrame(5, other.data(), FramePixel_F32),
                std::invalid_argument);
   EXPECT_EQ(queue->GetQueueLength(nullptr), 1);
   EXPECT_EQ(queue->GetNumFrames(), 1);
@@ -350,7 +350,7 @@ TEST_F(FrameMemoryTest, PushingAFrameNumberStillHeldIsRefusedAndLosesNothing) {
   queue->Flush();
   EXPECT_EQ(Result(5).checksum, HostChecksum(Pixels(5))) << "the first push's pixels";
   // Released frames may be pushed again; the new results replace the old.
-  queue->PushFrame(5, other.data(), ImageProcessingQueueBase::F32);
+  queue->PushFrame(5, other.data(), FramePixel_F32);
   queue->Flush();
   EXPECT_EQ(Result(5).checksum, HostChecksum(other));
 }
@@ -358,10 +358,10 @@ TEST_F(FrameMemoryTest, PushingAFrameNumberStillHeldIsRefusedAndLosesNothing) {
 TEST_F(FrameMemoryTest, BadPushesAreRefused) {
   MakeQueue(1);
   const std::vector<float> pixels = Pixels(0);
-  EXPECT_THROW(queue->PushFrame(-1, pixels.data(), ImageProcessingQueueBase::F32),
+  EXPECT_THROW(queue->PushFrame(-1, pixels.data(), FramePixel_F32),
                std::invalid_argument);
-  EXPECT_THROW(queue->PushFrame(0, nullptr, ImageProcessingQueueBase::F32), std::invalid_argument);
-  EXPECT_THROW(queue->PushFrame(0, pixels.data(), ImageProcessingQueueBase::FrameDataType(3)),
+  EXPECT_THROW(queue->PushFrame(0, nullptr, FramePixel_F32), std::invalid_argument);
+  EXPECT_THROW(queue->PushFrame(0, pixels.data(), FramePixelType(3)),
                std::invalid_argument);
   EXPECT_EQ(queue->GetQueueLength(nullptr), 0);
   EXPECT_EQ(queue->GetNumFrames(), 0);

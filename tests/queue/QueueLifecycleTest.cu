@@ -32,7 +32,7 @@ std::unique_ptr<TestQueue> SmallQueue(int numStreams = 2) {
 }
 
 void Push(TestQueue& queue, int frame) {
-  queue.PushFrame(frame, Pixels(frame).data(), ImageProcessingQueueBase::U16);
+  queue.PushFrame(frame, Pixels(frame).data(), FramePixel_U16);
 }
 
 TEST(ImageQueueConfig, ConstructorsSetTheDefaultsOrAllFiveValuesInOrder) {

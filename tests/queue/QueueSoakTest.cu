@@ -28,7 +28,7 @@ constexpr int kScriptedTasks = 2;  // followed by the checksum task that writes 
 struct FramePlan {
   Outcome outcome[kScriptedTasks];
   int deviceMicroseconds[kScriptedTasks];
-  ImageProcessingQueueBase::FrameDataType type;
+  FramePixelType type;
 };
 
 std::vector<FramePlan> MakePlans() {
@@ -41,7 +41,7 @@ std::vector<FramePlan> MakePlans() {
       plans[f].outcome[k] = Outcome(outcome(random));
       plans[f].deviceMicroseconds[k] = slow(random) == 0 ? micros(random) : 0;
     }
-    plans[f].type = ImageProcessingQueueBase::FrameDataType(f % 3);
+    plans[f].type = FramePixelType(f % 3);
   }
   return plans;
 }
@@ -58,7 +58,7 @@ void Append(std::vector<unsigned char>& bytes, T value) {
   bytes.insert(bytes.end(), raw, raw + sizeof value);
 }
 
-FramePixels MakePixels(int frame, ImageProcessingQueueBase::FrameDataType type) {
+FramePixels MakePixels(int frame, FramePixelType type) {
   FramePixels pixels;
   auto add = [&pixels](auto value) {
     Append(pixels.raw, value);
@@ -67,9 +67,9 @@ FramePixels MakePixels(int frame, ImageProcessingQueueBase::FrameDataType type) 
   for (int i = 0; i < kPixels; ++i) {
     const uint32_t hash = uint32_t(frame) * 2654435761u + uint32_t(i) * 40503u;
     switch (type) {
-      case ImageProcessingQueueBase::U8: add(uint8_t(hash % 256)); break;
-      case ImageProcessingQueueBase::U16: add(uint16_t(hash % 65536)); break;
-      case ImageProcessingQueueBase::F32: add(float(hash % 4096) - 1000.0f); break;
+      case FramePixel_U8: add(uint8_t(hash % 256)); break;
+      case FramePixel_U16: add(uint16_t(hash % 65536)); break;
+      case FramePixel_F32: add(float(hash % 4096) - 1000.0f); break;
     }
   }
   return pixels;

@@ -40,7 +40,7 @@ class TaskChainTest : public ::testing::Test {
     return task;
   }
   void Push(int frame) {
-    queue->PushFrame(frame, Pixels(frame).data(), ImageProcessingQueueBase::F32);
+    queue->PushFrame(frame, Pixels(frame).data(), FramePixel_F32);
   }
 
   CallLog log;

@@ -107,7 +107,7 @@ struct TaskRun {
     const std::vector<float> pixels(16 * 16);
     queue.Start();
     for (int f = 0; f <= lastFrame; ++f)
-      queue.PushFrame(f, pixels.data(), ImageProcessingQueueBase::FrameDataType::F32);
+      queue.PushFrame(f, pixels.data(), FramePixel_F32);
     queue.Flush();
     results = queue.GetResultContainer();
   }
