@@ -6,7 +6,8 @@ set -euo pipefail
 
 pinpoint_apt_packages=(cmake g++ make binutils python3 python3-pip python3-venv
                        libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
-                       pkg-config libtiff-dev libhdf5-dev libyaml-cpp-dev libpng-dev libcli11-dev)
+                       pkg-config libtiff-dev libhdf5-dev libyaml-cpp-dev libpng-dev libcli11-dev
+                       libmuparser-dev)
 
 pinpoint_install_deps() {
   local missing=()

@@ -1,0 +1,36 @@
+#pragma once
+// Points binned into square cells, for "every point within r of here" queries. The cells are kept
+// as one array of points sorted by cell key (row-major), so a query reads one contiguous run of the
+// array per row of cells it covers: no per-cell allocation, and memory linear in the points.
+
+#include <cstdint>
+#include <vector>
+
+namespace pinpoint::postprocess {
+
+class NeighborGrid {
+ public:
+  // Indexes the points (x[i], y[i]), which must be finite; cellSize > 0. Throws
+  // std::invalid_argument when the extent would need more than 2^40 cells.
+  NeighborGrid(const std::vector<float>& x, const std::vector<float>& y, float cellSize);
+
+  // Calls visit(index, squaredDistance) for every point with squared distance <= radius^2 from
+  // (px, py).
+  template <typename Visit>
+  void ForEachWithin(float px, float py, float radius, Visit&& visit) const;
+
+ private:
+  int64_t CellX(float x) const;
+  int64_t CellY(float y) const;
+
+  const std::vector<float>& x_;
+  const std::vector<float>& y_;
+  float cell_ = 1, minX_ = 0, minY_ = 0;
+  int64_t columns_ = 1, rows_ = 1;
+  std::vector<int64_t> keys_;   // sorted cell keys
+  std::vector<int32_t> points_; // point index of each key
+};
+
+}  // namespace pinpoint::postprocess
+
+#include "postprocess/NeighborGridQuery.h"

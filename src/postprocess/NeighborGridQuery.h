@@ -1,0 +1,27 @@
+#pragma once
+// NeighborGrid::ForEachWithin, inline for the callers' loops.
+
+#include <algorithm>
+
+namespace pinpoint::postprocess {
+
+template <typename Visit>
+void NeighborGrid::ForEachWithin(float px, float py, float radius, Visit&& visit) const {
+  if (keys_.empty()) return;
+  const int64_t x0 = std::max<int64_t>(0, CellX(px - radius));
+  const int64_t x1 = std::min<int64_t>(columns_ - 1, CellX(px + radius));
+  const int64_t y0 = std::max<int64_t>(0, CellY(py - radius));
+  const int64_t y1 = std::min<int64_t>(rows_ - 1, CellY(py + radius));
+  const float r2 = radius * radius;
+  for (int64_t cy = y0; cy <= y1; ++cy) {
+    auto first = std::lower_bound(keys_.begin(), keys_.end(), cy * columns_ + x0);
+    auto last = std::upper_bound(first, keys_.end(), cy * columns_ + x1);
+    for (auto it = first; it != last; ++it) {
+      const int32_t j = points_[size_t(it - keys_.begin())];
+      const float dx = x_[j] - px, dy = y_[j] - py, d2 = dx * dx + dy * dy;
+      if (d2 <= r2) visit(j, d2);
+    }
+  }
+}
+
+}  // namespace pinpoint::postprocess
