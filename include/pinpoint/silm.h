@@ -21,9 +21,16 @@ extern "C" {
 
 /* Fits (x, y, I, bg) to every spot's frames (modulation: numPatterns records per spot) from
  * initialValues or, when NULL, from a Gaussian fit of the summed frames, and the bounds at the
- * estimate; logLikelihood is 0. optimizerTrace (traceBufLen vectors per spot, may be NULL)
- * receives the vector at the start of each iteration. The device path runs when bit 0 of cuda is
- * set. */
+ * estimate; logLikelihood is 0. The summed frames show the emitter with I times the sum of the
+ * frames' pattern factors (sin(phi) depth + 1) relint at its position, so the start's intensity is
+ * the Gaussian fit's divided by that sum at the fitted position (kept as it is when the sum is not
+ * positive and finite): the start holds for relint of any scale, 1 per pattern or adding up to 1
+ * over the frames. optimizerTrace (traceBufLen vectors per spot, may be NULL) receives the vector
+ * at the start of each iteration. The device path runs when bit 0 of cuda is set. Besides the
+ * checks above, a params->sigma that is not positive and finite, a levMarLambda that is not finite
+ * or below 0, a maxIterations above PINPOINT_MAX_ITERATIONS, a modulation value (kx, ky, depth,
+ * phase, relint) that is not finite or numFrames below 1 fail with a last error before anything is
+ * written. */
 PINPOINT_API void SILM_ASW_ComputeMLE(const float* imageData, const SILM_Modulation* modulation,
                                       EstimationResult4* results, int numspots, int numFrames,
                                       const int* startPatterns, const SILM_ASW_Params* params,
