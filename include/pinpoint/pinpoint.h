@@ -39,6 +39,7 @@
 #include "pinpoint/spline.h"
 #include "pinpoint/render.h"
 #include "pinpoint/sample.h"
+#include "pinpoint/sample.h"
 #include "pinpoint/postprocess.h"
 
 #endif /* PINPOINT_PINPOINT_H */

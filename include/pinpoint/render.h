@@ -28,7 +28,7 @@
 #ifndef PINPOINT_RENDER_H
 #define PINPOINT_RENDER_H
 
-#include "pinpoint/pinpoint.h"
+#include "pinpoint/common.h"
 
 #ifdef __cplusplus
 extern "C" {

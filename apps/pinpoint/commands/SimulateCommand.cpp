@@ -10,6 +10,7 @@
 
 #include "commands/Commands.h"
 #include "commands/Common.h"
+#include "commands/StructureOptions.h"
 #include "io/AtomicFile.h"
 #include "io/CalibrationFile.h"
 #include "io/MovieReader.h"
@@ -34,6 +35,7 @@ struct SimulateOptions {
   int silmPhases = 3;
   float silmK = 1.2f, silmDepth = 0.9f;
   CameraOptions camera;
+  StructureOptions structure;
 };
 
 // `phases` patterns of wave number k along x, the phase advancing by 2 pi / phases from one to the
@@ -93,9 +95,15 @@ void RunSimulate(const SimulateOptions& o) {
     config.zMin = o.zRange[0];
     config.zMax = o.zRange[1];
   }
-  // Emitters from the density of active ones: on average numEmitters * dutyCycle are on.
+  // Emitters on the structure's sites, or from the density of active ones: on average
+  // numEmitters * dutyCycle are on.
+  std::vector<float> sites;
+  if (o.structure.Given())
+    sites = StructureSites(o.structure, o.width, o.height, o.pixelSizeNm, o.border);
   const double areaUm2 = o.width * o.height * double(o.pixelSizeNm) * o.pixelSizeNm * 1e-6;
-  long emitters = o.emitters > 0 ? o.emitters : std::lround(o.density * areaUm2 / o.dutyCycle);
+  long emitters = o.structure.Given() ? long(sites.size() / 3)
+                  : o.emitters > 0     ? o.emitters
+                                       : std::lround(o.density * areaUm2 / o.dutyCycle);
   if (emitters < 1 || emitters > 10000000)
     throw CommandError("--density/--emitters: " + std::to_string(emitters) + " emitters is not usable");
   config.numEmitters = int(emitters);
@@ -107,8 +115,8 @@ void RunSimulate(const SimulateOptions& o) {
     std::copy(silm.patterns.begin(), silm.patterns.end(), config.patterns);
   }
 
-  std::unique_ptr<MovieSimulator, void (*)(MovieSimulator*)> sim(MovieSim_Create(&config, nullptr),
-                                                                    MovieSim_Destroy);
+  std::unique_ptr<MovieSimulator, void (*)(MovieSimulator*)> sim(
+      MovieSim_Create(&config, sites.empty() ? nullptr : sites.data()), MovieSim_Destroy);
   if (!sim) throw CommandError(std::string("simulation: ") + GetLastErrorMessage());
   if (o.camera.HasMaps()) {
     CameraMaps maps = LoadCameraMaps(o.camera, o.width, o.height);
@@ -164,9 +172,9 @@ void AddSimulateCommand(CLI::App& app) {
   cmd->add_option("--width", o->width, "frame width, pixels")->check(CLI::Range(8, 65536))->capture_default_str();
   cmd->add_option("--height", o->height, "frame height, pixels")->check(CLI::Range(8, 65536))->capture_default_str();
   cmd->add_option("--frames", o->frames, "number of frames")->check(CLI::Range(1, 100000000))->capture_default_str();
-  cmd->add_option("--density", o->density, "active emitters per square micrometre")
+  CLI::Option* density = cmd->add_option("--density", o->density, "active emitters per square micrometre")
       ->check(CLI::PositiveNumber)->capture_default_str();
-  cmd->add_option("--emitters", o->emitters, "number of emitters (instead of --density)")->check(CLI::PositiveNumber);
+  CLI::Option* emitters = cmd->add_option("--emitters", o->emitters, "number of emitters (instead of --density)")->check(CLI::PositiveNumber);
   cmd->add_option("--pixelsize", o->pixelSizeNm, "pixel size, nm")->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_option("--photons", o->photons, "photons of an emitter per frame it is on")->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_option("--background", o->background, "background photons per pixel")->check(CLI::NonNegativeNumber)->capture_default_str();
@@ -176,7 +184,7 @@ void AddSimulateCommand(CLI::App& app) {
   cmd->add_option("--on-frames", o->meanOnFrames, "mean frames an emitter stays on")->check(CLI::Range(1.0, 1e6))->capture_default_str();
   cmd->add_option("--duty-cycle", o->dutyCycle, "fraction of frames an emitter is on")->check(CLI::Range(1e-6, 1.0))->capture_default_str();
   cmd->add_option("--border", o->border, "emitters stay this many pixels inside the frame")->check(CLI::NonNegativeNumber)->capture_default_str();
-  cmd->add_option("--min-separation", o->minSeparation,
+  CLI::Option* minSeparation = cmd->add_option("--min-separation", o->minSeparation,
                   "emitters lie at least this many pixels apart (0: anywhere)")
       ->check(CLI::NonNegativeNumber)->capture_default_str();
   CLI::Option* silm = cmd->add_option("--silm", o->silmFile,
@@ -190,6 +198,7 @@ void AddSimulateCommand(CLI::App& app) {
       ->check(CLI::Range(0.0, 1.0))->needs(silm)->capture_default_str();
   cmd->add_option("--seed", o->seed, "random seed")->capture_default_str();
   AddCameraOptions(*cmd, o->camera, /*emGain=*/true);
+  AddStructureOptions(*cmd, o->structure, {density, emitters, minSeparation});
   cmd->callback([o] { RunSimulate(*o); });
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// 16-bit TIFF stacks written page by page (the simulator's movies, rendered images), through an
+// 16-bit TIFF stacks written page by page (the simulator's movies, rendered grey or RGB images), through an
 // AtomicFile: the target appears only once the last page is written. Files that may pass 4 GB are
 // written as BigTIFF.
 
@@ -15,16 +15,18 @@ namespace pinpoint::cli {
 
 class TiffWriter {
  public:
-  TiffWriter(const std::string& path, int width, int height, uint64_t expectedPages);
+  // samplesPerPixel: 1 (grey) or 3 (RGB, interleaved).
+  TiffWriter(const std::string& path, int width, int height, uint64_t expectedPages,
+             int samplesPerPixel = 1);
   ~TiffWriter();
-  void WritePage(const uint16_t* pixels);  // width x height, row-major
+  void WritePage(const uint16_t* pixels);  // width x height x samplesPerPixel, row-major
   void Close();                             // finishes and renames into place
 
  private:
   std::string path_;
   AtomicFile file_;
   TIFF* tif_ = nullptr;
-  int width_, height_;
+  int width_, height_, samples_;
 };
 
 }  // namespace pinpoint::cli
