@@ -39,7 +39,6 @@
 #include "pinpoint/spline.h"
 #include "pinpoint/render.h"
 #include "pinpoint/sample.h"
-#include "pinpoint/sample.h"
 #include "pinpoint/postprocess.h"
 
 #endif /* PINPOINT_PINPOINT_H */
