@@ -34,19 +34,21 @@ class HostEngine final : public LocalizationEngine {
     if (s.config.HasCamera())
       localizer_->SetCameraCalibration(s.config.offset.data(), s.config.gain.data(),
                                        s.config.variance.data());
-    chunk_.reserve(pixels_ * size_t(chunkFrames_));
+    chunk_.reserve(pixels_ * sizeof(float) * size_t(chunkFrames_));
   }
 
+  // Frames wait in the chunk as they came (the pipeline converts each to floats on its own core).
   int Push(const void* frames, int pixelType, int n, bool) override {
     const size_t frameBytes = pixels_ * BytesPerPixel(pixelType);
     for (int taken = 0; taken < n;) {
-      const size_t held = chunk_.size();
-      const int k = std::min(chunkFrames_ - int(held / pixels_), n - taken);
-      chunk_.resize(held + size_t(k) * pixels_);
-      CopyAsFloats(static_cast<const unsigned char*>(frames) + size_t(taken) * frameBytes, pixelType,
-                   size_t(k) * pixels_, chunk_.data() + held);
+      if (pixelType != chunkType_) LocalizeChunk();
+      chunkType_ = pixelType;
+      const int k = std::min(chunkFrames_ - chunkCount_, n - taken);
+      const auto* first = static_cast<const unsigned char*>(frames) + size_t(taken) * frameBytes;
+      chunk_.insert(chunk_.end(), first, first + size_t(k) * frameBytes);
+      chunkCount_ += k;
       taken += k;
-      if (int(chunk_.size() / pixels_) == chunkFrames_) LocalizeChunk();
+      if (chunkCount_ == chunkFrames_) LocalizeChunk();
     }
     return n;
   }
@@ -66,22 +68,24 @@ class HostEngine final : public LocalizationEngine {
   using Record = RecordOf<Calibration>;
 
   void LocalizeChunk() {
-    const int n = int(chunk_.size() / pixels_);
+    const int n = chunkCount_;
     if (n == 0) return;
-    const HostLocalizer::Records found = localizer_->Localize(chunk_.data(), n, int(framesDone_));
+    const HostLocalizer::Records found = localizer_->Localize(chunk_.data(), chunkType_, n, int(framesDone_));
     const auto* records = reinterpret_cast<const Record*>(found.bytes.data());
     for (size_t i = 0; i < found.frameNumbers.size(); ++i)
       rows_.push_back(MakeRow(records[i], found.frameNumbers[i], found.statuses[i], rowModel_));
     spotsDropped_ += found.spotsDropped;
     framesDone_ += n;
     chunk_.clear();
+    chunkCount_ = 0;
   }
 
   const RowModel rowModel_;
   const size_t pixels_;
   const int chunkFrames_;
   std::unique_ptr<HostLocalizer> localizer_;
-  std::vector<float> chunk_;
+  std::vector<unsigned char> chunk_;  // chunkCount_ frames of chunkType_
+  int chunkCount_ = 0, chunkType_ = FramePixel_F32;
   std::vector<LocalizationRow> rows_;
   int64_t framesDone_ = 0, spotsDropped_ = 0;
 };

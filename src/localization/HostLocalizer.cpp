@@ -8,6 +8,7 @@
 #include "detect/roi/RoiExtraction.h"
 #include "detect/SpotDetector.h"
 #include "localization/LocalizationArguments.h"
+#include "localization/LocalizationEngine.h"
 #include "localization/LocalizationFit.h"
 
 #include <algorithm>
@@ -108,14 +109,15 @@ class HostLocalizationPipeline final : public HostLocalizer {
                int64_t bufferBytes, int32_t* frameNumbers) override {
     CheckFrames(frames, numFrames, firstFrame);
     CheckRecordRoom(records, bufferBytes, frameNumbers, numFrames);
-    const Records found = Localize(frames, numFrames, firstFrame);
+    const Records found = Localize(frames, FramePixel_F32, numFrames, firstFrame);
     std::copy(found.bytes.begin(), found.bytes.end(), static_cast<unsigned char*>(records));
     std::copy(found.frameNumbers.begin(), found.frameNumbers.end(), frameNumbers);
     return int(found.frameNumbers.size());
   }
 
-  Records Localize(const float* frames, int numFrames, int firstFrame) override {
+  Records Localize(const void* frames, int pixelType, int numFrames, int firstFrame) override {
     CheckFrames(frames, numFrames, firstFrame);
+    const size_t frameBytes = size_t(width_) * size_t(height_) * BytesPerPixel(pixelType);
     std::shared_ptr<const CameraMaps> maps;
     {
       std::lock_guard<std::mutex> lock(mapsMutex_);
@@ -123,13 +125,12 @@ class HostLocalizationPipeline final : public HostLocalizer {
     }
     // Detection and extraction per frame, then one loop over the fits of all frames, which keeps
     // every thread busy however the spots fall on the frames.
-    const size_t pixels = size_t(width_) * size_t(height_);
     std::vector<CutSpots> perFrame(static_cast<size_t>(numFrames));
     // Isolated: a thread waiting on a frame's inner loops does not start another frame, so there
     // are never more frames (and workspaces) in flight than threads.
     detail::HostParallelFor(numFrames, [&](int f) {
       detail::Isolated(
-          [&] { perFrame[size_t(f)] = CutFrame(frames + size_t(f) * pixels, maps.get()); });
+          [&] { perFrame[size_t(f)] = CutFrame(static_cast<const unsigned char*>(frames) + size_t(f) * frameBytes, pixelType, maps.get()); });
     });
     const CutSpots spots = Concatenate(perFrame);
     const int count = int(spots.scores.size());
@@ -147,7 +148,7 @@ class HostLocalizationPipeline final : public HostLocalizer {
   }
 
  private:
-  static void CheckFrames(const float* frames, int numFrames, int firstFrame) {
+  static void CheckFrames(const void* frames, int numFrames, int firstFrame) {
     if (numFrames < 0)
       throw std::invalid_argument(SPrintf("numFrames must not be negative, got %d", numFrames));
     if (firstFrame < 0 || firstFrame > INT_MAX - numFrames)
@@ -171,9 +172,9 @@ class HostLocalizationPipeline final : public HostLocalizer {
 
   // The camera-corrected frame's spots (at most maxSpotsPerFrame, in the detector's order) with
   // their ROI corners, ROIs and detector scores.
-  CutSpots CutFrame(const float* pixels, const CameraMaps* maps) {
+  CutSpots CutFrame(const void* pixels, int pixelType, const CameraMaps* maps) {
     std::unique_ptr<FrameWorkspace> w = workspaces_.Take();
-    std::memcpy(w->frame.pixels.data(), pixels, w->frame.pixels.size() * sizeof(float));
+    CopyAsFloats(pixels, pixelType, w->frame.pixels.size(), w->frame.pixels.data());
     if (maps)
       image_ops::OnHost{}.Pixels(width_, height_,
                                  CorrectPixel{w->frame.View(), maps->offset.View(),

@@ -47,15 +47,16 @@ class HostLocalizer {
   virtual int Localize(const float* frames, int numFrames, int firstFrame, void* records,
                        int64_t bufferBytes, int32_t* frameNumbers) = 0;
 
-  // The same localization into vectors sized by what was found: records (RecordBytes() bytes
-  // each), the frame number and the fit's status (FitStatus) of each. Returns the spots the
-  // maxSpotsPerFrame limit left unfitted.
+  // The same localization of frames of any FramePixelType (converted to floats frame by frame, in
+  // parallel) into vectors sized by what was found: records (RecordBytes() bytes each), the frame
+  // number and the fit's status (FitStatus) of each, and the spots the maxSpotsPerFrame limit left
+  // unfitted.
   struct Records {
     std::vector<unsigned char> bytes;
     std::vector<int32_t> frameNumbers, statuses;
     int64_t spotsDropped = 0;
   };
-  virtual Records Localize(const float* frames, int numFrames, int firstFrame) = 0;
+  virtual Records Localize(const void* frames, int pixelType, int numFrames, int firstFrame) = 0;
 };
 
 // A pipeline for width x height frames fitting the model of the calibration (a width sigma, or a
