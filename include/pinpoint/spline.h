@@ -3,12 +3,16 @@
  *
  * Coefficients: a grid of nx x ny x nz voxels, 64 floats per voxel, voxel (i, j, k) (x, y, z) at
  * ((k * ny + j) * nx + i) * 64; coefficient a + 4 b + 16 c multiplies tx^a ty^b tz^c, t the position
- * inside the voxel in [0, 1). The voxel corners are the samples of the stack: sample (i, j) lies
- * i - (nx / 2) pixels right and j - (ny / 2) pixels below the emitter (the stack has nx + 1 samples a
- * side, the emitter on the middle one); sample plane k lies at z = zStart + k * zStep.
+ * inside the voxel in [0, 1). The voxel corners are the samples of the stack, f = samplesPerPixel
+ * of them per camera pixel laterally: sample (i, j) holds the light of a camera pixel whose centre
+ * lies (i - nx / 2) / f pixels right and (j - ny / 2) / f pixels below the emitter (the stack has
+ * nx + 1 samples a side, the emitter on the middle one); sample plane k lies at
+ * z = zStart + k * zStep. Finer samples than the camera's (f > 1) let the spline follow the
+ * pixel-integrated PSF between pixel centres, which a spline of one sample per pixel cannot.
  *
  * The PSF's expected value of ROI pixel (c, r) for theta = (x, y, z, I, bg), x, y in ROI pixels and
- * z in um:  I * S(c - x + nx / 2, r - y + ny / 2, (z - zStart) / zStep) + bg, S 0 outside the grid.
+ * z in um:  I * S((c - x) f + nx / 2, (r - y) f + ny / 2, (z - zStart) / zStep) + bg, S 0 outside
+ * the grid. The spline's ROI is nx / f x ny / f pixels.
  * The spline files of the tool and the Python package hold these arrays (README: the spline file).
  */
 #ifndef PINPOINT_SPLINE_H
@@ -25,6 +29,7 @@ typedef struct SplineCalibration {
   int32_t nx, ny, nz;        /* voxels along x, y (even) and z */
   float zStart;              /* um: z of sample plane 0 */
   float zStep;               /* um between sample planes */
+  int32_t samplesPerPixel;   /* lateral samples per camera pixel, 1 ... 8 */
 } SplineCalibration;
 
 /* Tricubic coefficients of a stack of (nx + 1) x (ny + 1) x (nz + 1) samples (x fastest, then y, then
@@ -43,7 +48,7 @@ PINPOINT_API int Spline_CheckCalibration(const SplineCalibration* calibration);
  * Fits without a start run from three z starts (at 1/6, 1/2 and 5/6 of the z range) and keep the
  * best log-likelihood; z is held within the range, x and y as the Gaussian models. Refuses (NULL
  * with a last error) a calibration Spline_CheckCalibration refuses and a ROI larger than the
- * spline's nx x ny. */
+ * spline's ROI. */
 PINPOINT_API PSF* Spline_CreatePSF(const SplineCalibration* calibration, int roisize, bool cuda);
 
 #ifdef __cplusplus

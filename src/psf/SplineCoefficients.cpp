@@ -103,6 +103,8 @@ void CheckSplineCalibration(const SplineCalibration& s) {
   Require(std::isfinite(s.zStep) && s.zStep > 0,
           SPrintf("the spline's zStep must be positive, got %g", double(s.zStep)));
   Require(std::isfinite(s.zStart), "the spline's zStart is not finite");
+  Require(s.samplesPerPixel >= 1 && s.samplesPerPixel <= 8,
+          SPrintf("the spline's samplesPerPixel must lie in [1, 8], got %d", s.samplesPerPixel));
   const size_t n = size_t(s.nx) * s.ny * s.nz * 64;
   for (size_t i = 0; i < n; ++i)
     Require(std::isfinite(s.coefficients[i]),

@@ -67,8 +67,9 @@ struct Spline_Model_XYZIBg {
 
   // Sample coordinates of pixel (c, r) for the emitter at theta.
   PINPOINT_HD SplineSample<T> At(const Theta& theta, int c, int r) const {
-    return EvaluateSpline<T>(spline, T(c) - theta[0] + T(spline.nx / 2),
-                             T(r) - theta[1] + T(spline.ny / 2),
+    const T f = T(spline.samplesPerPixel);
+    return EvaluateSpline<T>(spline, (T(c) - theta[0]) * f + T(spline.nx / 2),
+                             (T(r) - theta[1]) * f + T(spline.ny / 2),
                              (theta[2] - T(spline.zStart)) / T(spline.zStep));
   }
 
@@ -85,10 +86,11 @@ struct Spline_Model_XYZIBg {
   template <typename F>
   PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
     const T intensity = theta[3], perZ = T(1) / T(spline.zStep);
+    const T perPixel = T(spline.samplesPerPixel);
     for (int r = 0; r < roisize; ++r)
       for (int c = 0; c < roisize; ++c) {
         const SplineSample<T> s = At(theta, c, r);
-        const Theta d = {{-intensity * s.du, -intensity * s.dv, intensity * s.dw * perZ, s.value, T(1)}};
+        const Theta d = {{-intensity * perPixel * s.du, -intensity * perPixel * s.dv, intensity * s.dw * perZ, s.value, T(1)}};
         f(r * roisize + c, intensity * s.value + theta[4], d);
       }
   }

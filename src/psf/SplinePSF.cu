@@ -55,9 +55,11 @@ using DeviceSplinePSF =
 }  // namespace
 
 void CheckSplineRoisize(const SplineCalibration& s, int roisize) {
-  if (roisize < 1 || roisize > s.nx || roisize > s.ny)
+  const int f = s.samplesPerPixel;
+  if (roisize < 1 || roisize * f > s.nx || roisize * f > s.ny)
     throw std::invalid_argument(SPrintf(
-        "the fit ROI (%d pixels) must lie within the spline's ROI (%d x %d pixels)", roisize, s.nx, s.ny));
+        "the fit ROI (%d pixels) must lie within the spline's ROI (%d x %d pixels)", roisize,
+        s.nx / f, s.ny / f));
 }
 
 std::unique_ptr<PSF> CreateSplinePSF(const SplineCalibration& calibration, int roisize, bool cuda) {

@@ -37,7 +37,7 @@ TEST(SplineCoefficients, InterpolateTheStackSmoothly) {
       for (int i = 0; i < sx; ++i) stack[(k * sy + j) * sx + i] = std::sin(0.7f * i + 0.3f * j * j) + 0.5f * k * k - i * k;
   std::vector<float> c((sx - 1) * (sy - 1) * (sz - 1) * 64);
   ASSERT_EQ(Spline_ComputeCoefficients(stack.data(), sx, sy, sz, c.data()), 1);
-  const SplineCalibration s{c.data(), sx - 1, sy - 1, sz - 1, 0, 1};
+  const SplineCalibration s{c.data(), sx - 1, sy - 1, sz - 1, 0, 1, 1};
   for (int k = 0; k < sz; ++k)
     for (int j = 0; j < sy; ++j)
       for (int i = 0; i < sx; ++i)
@@ -50,7 +50,7 @@ TEST(SplineCoefficients, InterpolateTheStackSmoothly) {
 }
 
 TEST(SplineModel, DerivativesAreTheSlopesOfTheExpectedValue) {
-  const TestSpline spline = AstigmaticPupilSpline();
+  const TestSpline spline = AstigmaticPupilSpline(14, 2);
   PSFHandle psf(Spline_CreatePSF(&spline.calibration, 12, false));
   ASSERT_TRUE(psf) << GetLastErrorMessage();
   const std::vector<float> theta = {5.7f, 6.2f, 0.13f, 2000, 10};
@@ -105,7 +105,7 @@ TEST(SplineModel, FitsFindTheEmitterFromTheModelStartsOnHostAndDevice) {
 }
 
 TEST(SplineModel, RefusesCalibrationsAndRoisItCannotUse) {
-  TestSpline spline = AstigmaticPupilSpline(11, 200);
+  TestSpline spline = AstigmaticPupilSpline(10, 1, 200);
   struct Case {
     const char* name;
     void (*edit)(SplineCalibration&, std::vector<float>&);
@@ -113,9 +113,10 @@ TEST(SplineModel, RefusesCalibrationsAndRoisItCannotUse) {
     const char* message;
   };
   const Case cases[] = {
-      {"ROI beyond the spline", [](SplineCalibration&, std::vector<float>&) {}, 12, "within the spline's ROI"},
+      {"ROI beyond the spline", [](SplineCalibration&, std::vector<float>&) {}, 11, "within the spline's ROI"},
       {"NaN coefficient", [](SplineCalibration&, std::vector<float>& c) { c[64 * 7 + 3] = NAN; }, 8, "voxel 7"},
       {"odd voxels", [](SplineCalibration& s, std::vector<float>&) { s.nx = 9; }, 8, "nx and ny even"},
+      {"no samples per pixel", [](SplineCalibration& s, std::vector<float>&) { s.samplesPerPixel = 0; }, 8, "samplesPerPixel"},
       {"zero z step", [](SplineCalibration& s, std::vector<float>&) { s.zStep = 0; }, 8, "zStep"},
       {"no coefficients", [](SplineCalibration& s, std::vector<float>&) { s.coefficients = nullptr; }, 8, "null"},
   };
