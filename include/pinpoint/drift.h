@@ -1,4 +1,6 @@
-/* pinpoint - drift estimation and correction of localization tables. */
+/* pinpoint - drift of localization tables: nearest-neighbour shifts between frames, the segment
+ * drift correction over them, and drift estimates by cross-correlation, intersection
+ * maximisation and fiducials. */
 #ifndef PINPOINT_DRIFT_H
 #define PINPOINT_DRIFT_H
 
@@ -57,6 +59,87 @@ PINPOINT_STATIC_ASSERT(sizeof(DriftCorrectionSettings) == 16,
 PINPOINT_API int Drift_Correct(const float* xy, const int32_t* frames, int numLocs,
                                const DriftCorrectionSettings* settings, float* corrected,
                                float* frameDrift, float* segmentDrift, int32_t* matchCounts);
+
+/* ==== Drift estimates from the localizations ====
+ *
+ * Four methods share one call (Drift_Estimate) and one settings record:
+ * - DRIFT_METHOD_RCC, redundant cross-correlation: the frames are cut into segments, each segment is
+ *   rendered as a histogram image (pixelSize), every pair of segments is cross-correlated (FFTs),
+ *   the correlation peak is located to a fraction of a pixel (a 2D Gaussian fitted to the
+ *   logarithm of the 5 x 5 values around the maximum), the over-determined pairwise shifts are
+ *   solved by least squares, pairs whose residual exceeds maxResidual are dropped (as long as
+ *   every segment stays linked) and the system is solved again.
+ * - DRIFT_METHOD_AIM, intersection maximisation: each segment in turn is shifted over a window of
+ *   +-searchWindow around the previous segment's shift, counting its localizations that coincide
+ *   with one of the first segment's within `radius`; the shift with the most coincidences is
+ *   refined to a fraction of the radius (the mean of the coincident displacements, iterated to a
+ *   fixed point); then every segment again against all other segments, corrected.
+ * - DRIFT_METHOD_FIDUCIALS: persistent spots (picked positions, or found: localizations within
+ *   `radius` of a place in at least minFrameFraction of the frames), followed frame by frame; the
+ *   drift is their mean trajectory relative to their mean positions, smoothed by local quadratic
+ *   fits over smoothingFrames frames.
+ * - DRIFT_METHOD_NEAREST_NEIGHBOR: the shifts between consecutive segments by nearest-neighbour
+ *   matching within `radius` (iterations rounds), summed and smoothed over smoothingSegments (as
+ *   Drift_Correct).
+ * RCC and AIM place each segment's drift at the mean frame of its localizations and interpolate
+ * every frame by a natural cubic spline through them (linear beyond the first and last).
+ * Every method's drift is offset so that frame 0 has none: subtracting a frame's drift puts its
+ * localizations into frame 0's coordinates. Lengths are in the units of x and y (camera pixels in
+ * pinpoint's tables); z drift is measured by the fiducial method only.
+ */
+
+typedef enum DriftMethod {
+  DRIFT_METHOD_RCC = 0,
+  DRIFT_METHOD_AIM = 1,
+  DRIFT_METHOD_FIDUCIALS = 2,
+  DRIFT_METHOD_NEAREST_NEIGHBOR = 3
+} DriftMethod;
+
+/* The fewest localizations a segment must hold for RCC, AIM and nearest-neighbour drift. */
+#define DRIFT_MIN_SEGMENT_LOCALIZATIONS 20
+
+typedef struct DriftSettings {
+  int32_t method;           /* DriftMethod */
+  int32_t segmentFrames;    /* frames per segment (rcc, aim, nn); 0: a tenth of the frames */
+  float pixelSize;          /* rcc: histogram pixel */
+  float maxDrift;           /* rcc: largest shift between two segments that is searched */
+  float maxResidual;        /* rcc: pairs with a larger residual are dropped; 0: 3 x the median */
+  float searchWindow;       /* aim: largest shift between consecutive segments */
+  float radius;             /* aim: coincidence radius; fiducials: spot radius; nn: search radius */
+  float minFrameFraction;   /* fiducials: fraction of the frames a spot is present in, (0, 1] */
+  int32_t smoothingFrames;  /* fiducials: frames per local quadratic fit (below 4: none) */
+  int32_t iterations;       /* nn: match-and-average rounds, 1 ... DRIFT_MAX_ITERATIONS */
+  int32_t smoothingSegments;/* nn: segments per local quadratic fit (below 4: none) */
+} DriftSettings;
+PINPOINT_STATIC_ASSERT(sizeof(DriftSettings) == 44, "DriftSettings must be 44 bytes");
+
+/* What an estimate used. */
+typedef struct DriftSummary {
+  int32_t segments;     /* segments (rcc, aim, nn); 0 for fiducials */
+  int32_t pairs;        /* rcc: segment pairs kept in the final solution */
+  int32_t pairsDropped; /* rcc: pairs dropped for their residual */
+  int32_t fiducials;    /* fiducials followed */
+} DriftSummary;
+
+/* The defaults of `method` for localizations in camera pixels of ~100 nm: segments of a tenth of
+ * the frames, rcc pixelSize 0.2, maxDrift 10, maxResidual 0 (automatic), aim searchWindow 1,
+ * radius 0.2 (aim) / 1 (fiducials) / 1 (nn), minFrameFraction 0.8, smoothingFrames 50,
+ * iterations 10, smoothingSegments 5. Returns 1; an unknown method or a NULL record: 0 and a
+ * last error. */
+PINPOINT_API int Drift_DefaultSettings(int method, DriftSettings* settings);
+
+/* The drift of every frame 0 ... numFrames - 1 of count localizations (x, y; z or NULL; frame,
+ * 0 <= frame < numFrames, any order). drift: numFrames records of (dx, dy) or, with z,
+ * (dx, dy, dz). picked: numPicked (x, y) positions of fiducials (fiducial method; NULL or 0: found
+ * automatically). summary may be NULL. Frames after the last localization's keep its drift.
+ * Returns 1, or 0 with a last error and nothing written for: bad settings, counts or missing
+ * arrays, non-finite positions, frames out of range, a segment with fewer than
+ * DRIFT_MIN_SEGMENT_LOCALIZATIONS localizations, z with a method other than fiducials, no
+ * fiducial found, or a picked position without a persistent spot. */
+PINPOINT_API int Drift_Estimate(const float* x, const float* y, const float* z,
+                                const int32_t* frame, int count, const DriftSettings* settings,
+                                const float* picked, int numPicked, int numFrames, float* drift,
+                                DriftSummary* summary);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,11 +1,15 @@
 // Exported drift estimation between frames of a localization table.
 
 #include "analysis/DriftCorrection.h"
+#include "analysis/DriftEstimate.h"
 #include "analysis/NearestNeighborDrift.h"
+#include "api/Buffers.h"
 #include "api/Guard.h"
 #include "core/ArgumentChecks.h"
 
 #include <pinpoint/pinpoint.h>
+
+#include <vector>
 
 extern "C" {
 
@@ -51,6 +55,30 @@ int Drift_Correct(const float* xy, const int32_t* frames, int numLocs,
     for (size_t s = 0; matchCounts && s < curve.matchCounts.size(); ++s)
       matchCounts[s] = curve.matchCounts[s];
     return int(curve.segmentFrame.size());
+  });
+}
+
+int Drift_DefaultSettings(int method, DriftSettings* settings) {
+  return pinpoint::api::Guarded("Drift_DefaultSettings", 0, [&] {
+    pinpoint::RequireNotNull(settings, "settings");
+    *settings = pinpoint::DefaultDriftSettings(method);
+    return 1;
+  });
+}
+
+int Drift_Estimate(const float* x, const float* y, const float* z, const int32_t* frame, int count,
+                   const DriftSettings* settings, const float* picked, int numPicked, int numFrames,
+                   float* drift, DriftSummary* summary) {
+  return pinpoint::api::Guarded("Drift_Estimate", 0, [&] {
+    pinpoint::RequireNotNull(settings, "settings");
+    pinpoint::RequireNotNegative(numPicked, "numPicked");
+    pinpoint::api::RequireBuffer(picked, "picked", numPicked);
+    std::vector<pinpoint::float2> positions(static_cast<size_t>(numPicked));
+    for (int k = 0; k < numPicked; ++k) positions[k] = {picked[2 * k], picked[2 * k + 1]};
+    const pinpoint::DriftPoints points{x, y, z, frame, count, numFrames};
+    const DriftSummary result = pinpoint::EstimateDrift(points, *settings, positions, drift);
+    if (summary) *summary = result;
+    return 1;
   });
 }
 

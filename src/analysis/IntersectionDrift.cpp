@@ -1,0 +1,149 @@
+#include "analysis/IntersectionDrift.h"
+
+#include "analysis/PointGrid.h"
+#include "core/ArgumentChecks.h"
+#include "core/HostDispatch.h"
+#include "core/StringUtil.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace pinpoint {
+
+namespace {
+
+// Localizations handled by one task when a segment's displacements are collected.
+constexpr int kChunk = 4096;
+
+// The displacements (target - reference) within `reach` (per axis) of `centre`, for the targets
+// given by index; `skip(t, r)` excludes reference points.
+template <typename Skip>
+std::vector<float2> Displacements(const std::vector<float2>& targets, const std::vector<int>& which,
+                                  const std::vector<float2>& reference, const PointGrid& grid,
+                                  float2 centre, double reach, const Skip& skip) {
+  const int chunks = int((which.size() + kChunk - 1) / kChunk);
+  std::vector<std::vector<float2>> parts(chunks);
+  detail::HostParallelFor(chunks, [&](int c) {
+    const size_t end = std::min(which.size(), size_t(c + 1) * kChunk);
+    for (size_t k = size_t(c) * kChunk; k < end; ++k) {
+      const int t = which[k];
+      const float2 p = targets[t];
+      grid.Visit(p.x - centre.x, p.y - centre.y, [&](int r) {
+        const float dx = p.x - reference[r].x, dy = p.y - reference[r].y;
+        if (std::abs(dx - centre.x) <= reach && std::abs(dy - centre.y) <= reach && !skip(t, r))
+          parts[c].push_back({dx, dy});
+      });
+    }
+  });
+  std::vector<float2> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+}  // namespace
+
+float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double window,
+                            double radius, const char* what) {
+  const double step = radius / 4;
+  const int g = int(std::ceil(window / step)), r = 4, side = 2 * (g + r) + 1;
+  // Displacements binned at the grid's step around the centre; a grid shift counts the bins
+  // within the radius.
+  std::vector<int> bins(size_t(side) * side, 0);
+  for (const float2& d : v) {
+    const long bx = std::lround((d.x - centre.x) / step) + g + r;
+    const long by = std::lround((d.y - centre.y) / step) + g + r;
+    if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
+  }
+  int best = -1, bestX = 0, bestY = 0;
+  for (int sy = -g; sy <= g; ++sy)
+    for (int sx = -g; sx <= g; ++sx) {
+      int count = 0;
+      for (int oy = -r; oy <= r; ++oy)
+        for (int ox = -r; ox <= r; ++ox)
+          if (ox * ox + oy * oy < r * r)
+            count += bins[size_t(sy + oy + g + r) * side + sx + ox + g + r];
+      // Ties go to the shift nearest the centre.
+      if (count > best || (count == best && sx * sx + sy * sy < bestX * bestX + bestY * bestY))
+        best = count, bestX = sx, bestY = sy;
+    }
+  if (best <= 0)
+    throw std::invalid_argument(SPrintf(
+        "%s: no localization coincides with the reference within the search window: use a larger "
+        "searchWindow or radius",
+        what));
+  double sx = centre.x + bestX * step, sy = centre.y + bestY * step;
+  const double r2 = radius * radius;
+  for (int it = 0; it < 100; ++it) {
+    double mx = 0, my = 0;
+    int n = 0;
+    for (const float2& d : v) {
+      const double ex = d.x - sx, ey = d.y - sy;
+      if (ex * ex + ey * ey < r2) mx += d.x, my += d.y, ++n;
+    }
+    if (n == 0) break;
+    mx /= n, my /= n;
+    const bool settled = std::hypot(mx - sx, my - sy) < 1e-6 * radius;
+    sx = mx, sy = my;
+    if (settled) break;
+  }
+  return {float(sx), float(sy)};
+}
+
+SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegment>& segments,
+                               const IntersectionOptions& o) {
+  RequirePositiveFinite(o.radius, "radius");
+  RequirePositiveFinite(o.searchWindow, "searchWindow");
+  const int n = int(segments.size());
+  if (n < 2) throw std::invalid_argument("intersection drift needs at least two segments");
+  std::vector<float2> raw(p.count);
+  for (int i = 0; i < p.count; ++i) raw[i] = {p.x[i], p.y[i]};
+  auto noSkip = [](int, int) { return false; };
+
+  // Round one: against the first segment, each window centred on the previous shift.
+  std::vector<float2> reference;
+  for (int i : segments[0].members) reference.push_back(raw[i]);
+  const double reach1 = o.searchWindow + o.radius;
+  const PointGrid firstGrid(reference, reach1);
+  SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  float2 previous{0, 0};
+  for (int s = 1; s < n; ++s) {
+    const std::vector<float2> v =
+        Displacements(raw, segments[s].members, reference, firstGrid, previous, reach1, noSkip);
+    const std::string what = "segment " + std::to_string(s);
+    previous = MaximizeIntersection(v, previous, o.searchWindow, o.radius, what.c_str());
+    drift.dx[s] = previous.x, drift.dy[s] = previous.y;
+  }
+
+  // Round two: against the whole table but the segment itself, corrected by round one.
+  std::vector<float> frameDrift(size_t(p.numFrames) * 2);
+  WriteFrameDrift(segments, drift, p.numFrames, 2, frameDrift.data());
+  std::vector<float2> corrected(p.count);
+  std::vector<int> segmentOf(p.count);
+  for (int s = 0; s < n; ++s)
+    for (int i : segments[s].members) segmentOf[i] = s;
+  for (int i = 0; i < p.count; ++i)
+    corrected[i] = {raw[i].x - frameDrift[2 * size_t(p.frame[i])],
+                    raw[i].y - frameDrift[2 * size_t(p.frame[i]) + 1]};
+  const double reach2 = 2 * o.radius;
+  const PointGrid wholeGrid(corrected, reach2);
+  SegmentDrift refined{std::vector<double>(n), std::vector<double>(n)};
+  detail::HostParallelFor(n, [&](int s) {
+    // The shift round one predicts against the corrected table: its mean drift over the segment.
+    double sx = 0, sy = 0;
+    for (int i : segments[s].members)
+      sx += frameDrift[2 * size_t(p.frame[i])], sy += frameDrift[2 * size_t(p.frame[i]) + 1];
+    const double m = double(segments[s].members.size());
+    const float2 start{float(sx / m), float(sy / m)};
+    auto sameSegment = [&](int, int r) { return segmentOf[r] == s; };
+    const std::vector<float2> v = Displacements(raw, segments[s].members, corrected, wholeGrid,
+                                                start, reach2, sameSegment);
+    const std::string what = "segment " + std::to_string(s) + " (second round)";
+    const float2 shift = MaximizeIntersection(v, start, o.radius, o.radius, what.c_str());
+    refined.dx[s] = shift.x, refined.dy[s] = shift.y;
+  });
+  return refined;
+}
+
+}  // namespace pinpoint
