@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
   pinpoint::cli::AddEvaluateCommand(app);
   pinpoint::cli::AddRenderCommand(app);
   pinpoint::cli::AddDriftCommand(app);
+  pinpoint::cli::AddLinkCommand(app);
+  pinpoint::cli::AddFilterCommand(app);
+  pinpoint::cli::AddPrecisionCommand(app);
+  pinpoint::cli::AddResolutionCommand(app);
   std::string known;
   bool isCommand = false;
   for (const CLI::App* cmd : app.get_subcommands({})) {

@@ -18,6 +18,10 @@ void AddRenderCommand(CLI::App& app);
 void AddSimulateCommand(CLI::App& app);
 void AddEvaluateCommand(CLI::App& app);
 void AddDriftCommand(CLI::App& app);
+void AddLinkCommand(CLI::App& app);
+void AddFilterCommand(CLI::App& app);
+void AddPrecisionCommand(CLI::App& app);
+void AddResolutionCommand(CLI::App& app);
 void AddLocalizeCommand(CLI::App& app);
 
 }  // namespace pinpoint::cli

@@ -53,6 +53,16 @@ void RunEvaluate(const EvaluateOptions& o) {
     PrintRow("rmse axial", r.rmseAxial, "z units", o.pixelSizeNm);
     PrintRow("crlb axial", r.crlbAxial, "z units", o.pixelSizeNm);
   }
+  // Efficiency: 100 - sqrt((100 - 100 Jaccard)^2 + alpha^2 RMSE^2), RMSE in nm, alpha 1/nm lateral
+  // and 0.5/nm axial (z is in micrometres). Without matches there is no RMSE and no efficiency.
+  if (r.truePositives > 0) {
+    PrintRow("efficiency lateral",
+             GroundTruth_Efficiency(r.jaccard, r.rmseLateral * o.pixelSizeNm, GROUND_TRUTH_ALPHA_LATERAL), "",
+             o.pixelSizeNm);
+    if (table.is3D)
+      PrintRow("efficiency axial",
+               GroundTruth_Efficiency(r.jaccard, r.rmseAxial * 1000, GROUND_TRUTH_ALPHA_AXIAL), "", o.pixelSizeNm);
+  }
 }
 
 }  // namespace
