@@ -146,7 +146,7 @@ std::string TableSidecarPath(const std::string& hdf5Path) { return WithExtension
 namespace {
 
 // Rows per HDF5 chunk, and rows kept before they are written (a few MiB).
-constexpr hsize_t kChunkRows = 4096;
+constexpr hsize_t kChunkRows = 1024;
 constexpr size_t kBufferRows = 1 << 16;
 
 class Hdf5TableWriter : public TableWriter {

@@ -45,11 +45,14 @@ std::string Describe(const MovieInfo& info) {
   return std::to_string(info.width) + "x" + std::to_string(info.height) + " " + PixelTypeName(info.type);
 }
 
-// An ASCII tag libtiff does not know (read as an anonymous field with its count).
+// An ASCII tag that is not TIFF's own: libtiff reads it as an anonymous field with its count,
+// unless the program registered the tag as a plain string.
 std::string AnonymousAsciiTag(TIFF* tif, uint32_t tag) {
-  if (!TIFFFindField(tif, tag, TIFF_ANY)) return "";
-  uint32_t count = 0;
+  const TIFFField* field = TIFFFindField(tif, tag, TIFF_ANY);
+  if (!field) return "";
   const char* text = nullptr;
+  if (!TIFFFieldPassCount(field)) return TIFFGetField(tif, tag, &text) && text ? text : "";
+  uint32_t count = 0;
   if (!TIFFGetField(tif, tag, &count, &text) || !text) return "";
   return std::string(text, strnlen(text, count));
 }
