@@ -34,6 +34,8 @@ ScaleBar AppendScaleBar(std::vector<uint8_t>& pixels, int width, int height, int
   const int total = height + bar.marginHeight;
   pixels.resize(size_t(width) * total * channels, 0);
   const int barTop = height + pad;
+  bar.barTop = barTop;
+  bar.barThickness = thickness;
   for (int y = barTop; y < barTop + thickness; ++y)
     for (int x = pad; x < std::min(width, pad + bar.lengthPixels); ++x)
       std::fill_n(&pixels[(size_t(y) * width + x) * channels], channels, uint8_t(255));

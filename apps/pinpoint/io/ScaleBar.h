@@ -14,6 +14,7 @@ struct ScaleBar {
   int lengthPixels = 0;
   std::string label;  // "500 nm", "2 µm"
   int marginHeight = 0;
+  int barTop = 0, barThickness = 0;  // the bar's rows in the image with its margin
 };
 
 // Appends the margin to `pixels` (width x height x channels values, rows top to bottom); returns
