@@ -53,6 +53,8 @@ SIGNATURES = {
     "Gauss_CreatePSF_XYIBgSigmaFit": (_p, [_int, _float, _bool]),
     # Gauss2D batch functions
     "Gauss2D_ComputeMLE": (None, [_p, _p, _int, _p, _float, _int, _int, _float, _bool, _p, _int]),
+    "Gauss2D_ComputeMLEStatus": (None, [_p, _p, _p, _int, _p, _float, _int, _int, _float, _bool, _p,
+                                        _int]),
     "Gauss2D_ComputeFisherMatrix": (None, [_p, _p, _p, _int, _float, _int]),
     "Gauss2D_Draw": (None, [_p, _int, _int, _p, _int, _float]),
     "Gauss2D_EstimateIntensityBg": (None, [_p, _p, _p, _int, _p, _float, _int, _int, _bool]),

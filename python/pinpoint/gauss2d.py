@@ -5,19 +5,11 @@ photons, bg in photons per pixel. ROIs are (n, roisize, roisize) with pixel (x, 
 `cuda=True` runs the per-spot work on the device (emulated on the CPU in a host build). An empty
 batch returns empty results without calling the library.
 """
-import ctypes
-
 import numpy as np
 
-from . import _fits, _native, _validate as check
+from . import _fits, _validate as check
 from ._native import call
 from .results import ESTIMATION_RESULT4, fit_result_dtype
-
-# The batch fit that also writes each fit's FitStatus (the records stay EstimationResult4).
-_native.SIGNATURES.setdefault("Gauss2D_ComputeMLEStatus", (None, [
-    ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p,
-    ctypes.c_float, ctypes.c_int, ctypes.c_int, ctypes.c_float, ctypes.c_bool, ctypes.c_void_p,
-    ctypes.c_int]))
 
 __all__ = ["compute_mle", "fisher_matrix", "draw", "estimate_intensity_bg", "intensity_bg_crlb"]
 
