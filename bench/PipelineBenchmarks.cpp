@@ -171,7 +171,7 @@ void Localize(benchmark::State& state) {
       take();
     }
   }
-  Localizer_Finish(localizer);
+  Localizer_Flush(localizer);
   take();
   bench::SetRates(state, double(frame), double(localizations));
   Localizer_Destroy(localizer);

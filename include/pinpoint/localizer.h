@@ -13,7 +13,7 @@
  *   Localizer* loc = Localizer_Create(&s);
  *   for each chunk of frames: Localizer_PushFrames(loc, pixels, FramePixel_U16, n, 1);
  *                             while ((n = Localizer_TakeRows(loc, rows, 4096)) > 0) write(rows, n);
- *   Localizer_Finish(loc); then take the last rows, read Localizer_GetSummary, Localizer_Destroy.
+ *   Localizer_Flush(loc); then take the last rows, read Localizer_GetSummary, Localizer_Destroy.
  *
  * Every function records a last error and returns its neutral value on failure (see pinpoint.h).
  * A localizer is used from one thread at a time.
@@ -72,6 +72,7 @@ typedef struct LocalizerSettings {
   float minFrameIntensity;      /* photons a spot must show in each frame of its window */
   int32_t maxIterations;        /* SILM fit steps (0: 50); the Gaussian fits take 100 */
   int32_t keepAll;              /* nonzero: keep every fit; else only fits that pass the row rule */
+  int32_t maxQueueLength;       /* queue: frames waiting before a push waits (0: 20) */
 } LocalizerSettings;
 
 /* One localization, the table layout every writer uses. Positions in pixels of the frame (pixel
@@ -142,8 +143,18 @@ PINPOINT_API int Localizer_PushFrames(Localizer* localizer, const void* pixels, 
                                       int numFrames, int wait);
 
 /* Localizes every frame pushed so far (resolving the settings first on a movie shorter than the
- * frames they are resolved from). Returns 1, or 0 with a last error. */
-PINPOINT_API int Localizer_Finish(Localizer* localizer);
+ * frames they are resolved from): their rows are ready when it returns, and a frame the queue could
+ * not localize is counted as abandoned. More frames may be pushed afterwards. Returns 1, or 0 with
+ * a last error. */
+PINPOINT_API int Localizer_Flush(Localizer* localizer);
+
+/* New per-pixel camera maps (width x height floats each: offset and gain in counts and counts per
+ * photon, variance in counts^2; copied) for the frames pushed from now on; the frames pushed before
+ * are localized with the maps they were pushed under (the call flushes them first). Maps with a
+ * non-finite offset, a gain that is not positive and finite or a negative or non-finite variance
+ * keep the maps in force. Returns 1, or 0 with a last error. */
+PINPOINT_API int Localizer_SetCameraMaps(Localizer* localizer, const float* offset, const float* gain,
+                                         const float* variance);
 
 /* Moves up to maxRows rows of finished frames, in frame order, into rows; returns how many, or -1
  * with a last error. */

@@ -37,7 +37,7 @@ class LocalizerSettings(ctypes.Structure):
                 ("numStreams", _i32), ("offset", _f32), ("gain", _f32), ("readNoise", _f32),
                 ("offsetMap", _p), ("gainMap", _p), ("varianceMap", _p), ("patterns", _p),
                 ("numPatterns", _i32), ("frameWindow", _i32), ("minFrameIntensity", _f32),
-                ("maxIterations", _i32), ("keepAll", _i32)]
+                ("maxIterations", _i32), ("keepAll", _i32), ("maxQueueLength", _i32)]
 
 
 class LocalizationRow(ctypes.Structure):
@@ -90,7 +90,7 @@ def frame_pixels(frames, name, first_number=0):
 def settings_for(width, height, *, model=MODEL_GAUSS2D, sigma=0.0, calibration=None, roisize=0,
                  threshold=0.0, detector=None, max_spots=0, device=DEVICE_CPU, streams=3,
                  camera=(0.0, 1.0, 0.0), camera_maps=None, patterns=None, frame_window=0,
-                 min_frame_intensity=0.0, max_iterations=0, keep_all=False):
+                 min_frame_intensity=0.0, max_iterations=0, keep_all=False, max_queue_length=0):
     """(LocalizerSettings, the arrays it points to). camera: (offset, gain, read noise);
     camera_maps: (offset, gain, variance) float32 arrays of the frame's shape, or None; patterns:
     a silm.MODULATION array."""
@@ -115,6 +115,7 @@ def settings_for(width, height, *, model=MODEL_GAUSS2D, sigma=0.0, calibration=N
         s.patterns, s.numPatterns = patterns.ctypes.data, len(patterns)
     s.frameWindow, s.minFrameIntensity = frame_window, min_frame_intensity
     s.maxIterations, s.keepAll = max_iterations, int(keep_all)
+    s.maxQueueLength = max_queue_length
     return s, kept
 
 
@@ -136,9 +137,20 @@ class Localizer(HandleOwner):
             return call("Localizer_PushFrames", h, pixels.ctypes.data, pixel_type, len(pixels),
                         int(wait))
 
-    def finish(self):
+    def flush(self):
+        """Localizes every frame pushed so far; more may be pushed afterwards."""
         with self._handle.use() as h:
-            call("Localizer_Finish", h)
+            call("Localizer_Flush", h)
+
+    def set_camera_maps(self, offset, gain, variance):
+        """(height, width) float32 maps for the frames pushed from now on (the library flushes the
+        frames before)."""
+        maps = [np.ascontiguousarray(m, np.float32) for m in (offset, gain, variance)]
+        with self._handle.use() as h:
+            try:
+                call("Localizer_SetCameraMaps", h, *(m.ctypes.data for m in maps))
+            except Error as e:
+                raise ValueError(e.message) from None
 
     def take_rows(self):
         """Every row ready now, in frame order (ROW_DTYPE)."""

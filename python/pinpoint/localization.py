@@ -263,7 +263,7 @@ def _resolved_from(reference, width, height, options):
     with Localizer(settings) as resolver:
         resolver.push(*reference)
         if not resolver.summary().resolved:  # fewer frames than the library resolves from
-            resolver.finish()
+            resolver.flush()
         return resolver.summary().settings, resolver.note()
 
 
@@ -372,7 +372,7 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
                     rows.append(localizer.take_rows())
                     count += len(rows[-1])
                     bar.update(localizer.summary().framesDone, count)
-                localizer.finish()
+                localizer.flush()
             except Error as e:
                 raise _device_failure(e) if cuda else e
             rows.append(localizer.take_rows())

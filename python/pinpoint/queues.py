@@ -33,9 +33,7 @@ Frame numbers: push() numbers frames from 0 in push order, or as given (rising, 
 table's frame column holds these numbers. The queue is thread-safe: one lock guards every library
 call and the frame bookkeeping, so threads may push while another takes results().
 
-flush() finishes the frames pushed so far. Frames pushed after it go to a fresh localizer with the
-settings the first one resolved (the library's localizer takes no frames once finished); a
-structured-illumination queue, whose windows span the frames before, takes none after flush().
+flush() localizes the frames pushed so far; more may be pushed after it.
 """
 import collections
 import threading
@@ -63,9 +61,8 @@ _FULL_WAIT = 0.0005
 
 class Queue(HandleOwner):
     """A localization queue over the library's localizer (see the module documentation).
-
-    max_queue_length is validated and kept for compatibility: the library's queue bounds the
-    frames waiting on the device itself (20, plus num_streams + frame_window in flight)."""
+    push() waits while max_queue_length frames wait for the device or num_streams + frame_window +
+    max_queue_length frames are held."""
 
     def __init__(self, width, height, *, detector, sigma=None, calibration=None, roisize=7,
                  max_spots_per_frame=1000, camera_maps=None, num_streams=3, max_queue_length=20,
@@ -89,7 +86,7 @@ class Queue(HandleOwner):
                                                minimum=1),
                        device=DEVICE_QUEUE,
                        streams=check.integer("num_streams", num_streams, minimum=1),
-                       keep_all=True)
+                       max_queue_length=self.max_queue_length, keep_all=True)
         frame_window = check.integer("frame_window", frame_window, minimum=1)
         if patterns is not None:
             if self.three_d:
@@ -109,43 +106,19 @@ class Queue(HandleOwner):
             options.update(model=MODEL_GAUSS3D, calibration=Gauss3DCalibration.checked(calibration))
         else:
             options.update(model=MODEL_GAUSS2D, sigma=check.real("sigma", sigma, positive=True))
-        self._silm = patterns is not None
-        self._options = options
         self._maps = None
         if camera_maps is not None:
             self._maps = self._checked_maps(*camera_maps)
         self._lock = threading.RLock()
-        self._closed = False
-        self._finished = []        # tables of finished localizers, not yet returned
         self._numbers = collections.deque()  # frame numbers of the pushes whose rows are not out
         self._first_pending = 0    # the push index of _numbers[0]
         self._next_frame = 0
-        self._localizer = self._new_localizer()
-
-    # -- the current localizer ------------------------------------------------------------------
-
-    def _new_localizer(self):
-        settings, kept = settings_for(self.width, self.height, camera_maps=self._maps,
-                                      **self._options)
-        self._numbers.clear()
-        self._first_pending = 0
-        return Localizer(settings, "Queue")
+        settings, _kept = settings_for(self.width, self.height, camera_maps=self._maps, **options)
+        self._localizer = Localizer(settings, "Queue")
 
     @property
     def _handle(self):
         return self._localizer._handle
-
-    def _finish_localizer(self):
-        """Finishes the current localizer, keeps its rows, and fixes the settings it resolved
-        for the next one."""
-        self._localizer.finish()
-        self._finished.append(self._take())
-        summary = self._localizer.summary()
-        resolved = summary.settings.detector
-        self._options.update(detector=resolved, roisize=resolved.roisize,
-                             threshold=resolved.min_intensity or _NO_THRESHOLD)
-        self._localizer.close()
-        self._localizer = None
 
     def _take(self):
         """The rows ready now, with the frame numbers they were pushed as."""
@@ -163,18 +136,6 @@ class Queue(HandleOwner):
                      for name, value in (("offset", offset), ("gain", gain),
                                          ("variance", variance)))
 
-    def _open(self):
-        """The localizer frames go to now (under the lock)."""
-        if self._closed:
-            raise ValueError("Queue is closed")
-        if self._localizer is None:
-            if self._silm:
-                raise ValueError("push: a structured-illumination queue takes no frames after "
-                                 "flush() or a new camera calibration (its windows span the "
-                                 "frames before); create a new Queue")
-            self._localizer = self._new_localizer()
-        return self._localizer
-
     # -- the public interface -------------------------------------------------------------------
 
     def set_camera_calibration(self, offset, gain, variance):
@@ -185,12 +146,7 @@ class Queue(HandleOwner):
                              "calibration to set")
         maps = self._checked_maps(offset, gain, variance)
         with self._lock:
-            localizer = self._open()
-            if localizer.summary().framesPushed:
-                self._finish_localizer()
-            else:
-                localizer.close()
-                self._localizer = None
+            self._localizer.set_camera_maps(*maps)
             self._maps = maps
 
     def push(self, frame, frame_number=None):
@@ -213,8 +169,7 @@ class Queue(HandleOwner):
                     raise ValueError(f"frame_number: must be at least {self._next_frame} (frame "
                                      f"numbers rise), got {number}")
                 pixels, pixel_type = frame_pixels(array[np.newaxis], "frame", number)
-                localizer = self._open()
-                if localizer.push(pixels, pixel_type, wait=False):
+                if self._localizer.push(pixels, pixel_type, wait=False):
                     self._numbers.append(number)
                     self._next_frame = number + 1
                     return number
@@ -223,19 +178,12 @@ class Queue(HandleOwner):
     def flush(self):
         """Localizes every frame pushed so far; their rows are then all ready for results()."""
         with self._lock:
-            if self._closed:
-                raise ValueError("Queue is closed")
-            if self._localizer is not None:
-                self._finish_localizer()
+            self._localizer.flush()
 
     @property
     def frames_in_memory(self):
         """Frames pushed whose rows are not out yet (held by the localizer or in the queue)."""
         with self._lock:
-            if self._closed:
-                raise ValueError("Queue is closed")
-            if self._localizer is None:
-                return 0
             summary = self._localizer.summary()
             return summary.framesPushed - summary.framesDone
 
@@ -243,32 +191,23 @@ class Queue(HandleOwner):
     def last_error(self):
         """The queue's last failure ("" when none): a frame it abandoned has no results."""
         with self._lock:
-            if self._closed:
-                raise ValueError("Queue is closed")
-            return self._localizer.queue_error() if self._localizer is not None else ""
+            return self._localizer.queue_error()
 
     def results(self):
         """The localizations of every frame finished since the last call, as a table of
         localization_dtype, in frame order. Frames still in flight are returned by a later call
         (after flush(), none are)."""
         with self._lock:
-            if self._closed:
-                raise ValueError("Queue is closed")
-            tables, self._finished = self._finished, []
-            if self._localizer is not None:
-                tables.append(self._take())
-        return np.concatenate(tables) if tables else np.zeros(0, self.dtype)
+            return self._take()
 
     def close(self):
         """Releases the library's localizer now; further use raises ValueError."""
         with self._lock:
-            self._closed = True
-            if self._localizer is not None:
-                self._localizer.close()
+            self._localizer.close()
 
     @property
     def closed(self):
-        return self._closed
+        return self._localizer.closed
 
     def __repr__(self):
         state = "closed" if self.closed else f"{len(self._numbers)} frames pending"

@@ -249,14 +249,22 @@ def test_flush_then_more_frames_and_new_camera_maps_keep_every_frame():
     assert split.tobytes() == reference.tobytes()
 
 
-def test_a_structured_illumination_queue_takes_no_frames_after_flush():
+def test_a_structured_illumination_queue_flushed_mid_movie_gives_the_same_table():
+    # Windows that span the flush are fitted as if there had been none.
     patterns = np.zeros(3, pinpoint.silm.MODULATION)
     patterns["kx"], patterns["depth"], patterns["relint"] = 1.2, 0.9, 1
     patterns["phase"] = 2 * np.pi * np.arange(3) / 3
-    with pinpoint.Queue(32, 32, detector=DETECTOR, sigma=1.3, patterns=patterns,
-                        frame_window=3) as queue:
-        for _ in range(4):
-            queue.push(np.full((32, 32), 5, np.uint16))
-        queue.flush()
-        with pytest.raises(ValueError, match="takes no frames after flush"):
-            queue.push(np.full((32, 32), 5, np.uint16))
+    emitters = [(20.3, 30.6), (60.8, 25.1)]
+    movie = _patterned_movie(9, patterns, emitters, 6000, 3, np.random.default_rng(3))
+    def run(flush_after):
+        with pinpoint.Queue(96, 96, detector=DETECTOR, sigma=1.3, patterns=patterns,
+                            frame_window=3, roisize=9) as queue:
+            for k, frame in enumerate(movie):
+                queue.push(frame)
+                if k == flush_after:
+                    queue.flush()
+            queue.flush()
+            return queue.results()
+    whole = run(None)
+    assert sorted(set(whole["frame"])) == list(range(2, 9))
+    assert run(3).tobytes() == whole.tobytes()

@@ -62,9 +62,9 @@ int Localizer_PushFrames(Localizer* localizer, const void* pixels, int pixelType
   });
 }
 
-int Localizer_Finish(Localizer* localizer) {
-  return Guarded("Localizer_Finish", 0, [&] {
-    Checked(localizer, "localizer").Finish();
+int Localizer_Flush(Localizer* localizer) {
+  return Guarded("Localizer_Flush", 0, [&] {
+    Checked(localizer, "localizer").Flush();
     return 1;
   });
 }
@@ -76,6 +76,13 @@ int Localizer_TakeRows(Localizer* localizer, LocalizationRow* rows, int maxRows)
 int Localizer_GetSummary(Localizer* localizer, LocalizerSummary* summary) {
   return Guarded("Localizer_GetSummary", 0, [&] {
     Checked(summary, "summary") = Checked(localizer, "localizer").Summary();
+    return 1;
+  });
+}
+
+int Localizer_SetCameraMaps(Localizer* localizer, const float* offset, const float* gain, const float* variance) {
+  return Guarded("Localizer_SetCameraMaps", 0, [&] {
+    Checked(localizer, "localizer").SetCameraMaps(offset, gain, variance);
     return 1;
   });
 }

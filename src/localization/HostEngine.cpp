@@ -25,15 +25,14 @@ template <typename Calibration>
 class HostEngine final : public LocalizationEngine {
  public:
   HostEngine(const EngineSetup& s, const Calibration& calibration)
-      : rowModel_(s.rows),
+      : config_(s.config),
+        rowModel_(s.rows),
         pixels_(s.config.FramePixels()),
         chunkFrames_(ChunkFrames(pixels_)),
         localizer_(CreateHostLocalizer(s.config.Width(), s.config.Height(), calibration,
                                        s.resolved.detector.roisize, s.maxSpotsPerFrame,
                                        s.resolved.detector)) {
-    if (s.config.HasCamera())
-      localizer_->SetCameraCalibration(s.config.offset.data(), s.config.gain.data(),
-                                       s.config.variance.data());
+    if (s.config.HasCamera()) CameraChanged();
     chunk_.reserve(pixels_ * sizeof(float) * size_t(chunkFrames_));
   }
 
@@ -53,7 +52,11 @@ class HostEngine final : public LocalizationEngine {
     return n;
   }
 
-  void Finish() override { LocalizeChunk(); }
+  void Flush() override { LocalizeChunk(); }
+
+  void CameraChanged() override {
+    localizer_->SetCameraCalibration(config_.offset.data(), config_.gain.data(), config_.variance.data());
+  }
 
   void Collect(std::vector<LocalizationRow>& rows) override {
     rows.insert(rows.end(), rows_.begin(), rows_.end());
@@ -80,6 +83,7 @@ class HostEngine final : public LocalizationEngine {
     chunkCount_ = 0;
   }
 
+  const LocalizerConfig& config_;
   const RowModel rowModel_;
   const size_t pixels_;
   const int chunkFrames_;

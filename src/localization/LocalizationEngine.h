@@ -23,8 +23,10 @@ class LocalizationEngine {
   // Takes up to n frames of pixelType (numbered on from the frames taken before); wait: all n,
   // waiting for room where the engine bounds its frames in flight. Returns the frames taken.
   virtual int Push(const void* frames, int pixelType, int n, bool wait) = 0;
-  // Localizes every frame taken.
-  virtual void Finish() = 0;
+  // Localizes every frame taken; more may follow.
+  virtual void Flush() = 0;
+  // The config's camera maps (changed) for the frames taken from now on; called after Flush.
+  virtual void CameraChanged() = 0;
   // Appends the rows of the frames finished since the last call, in frame order.
   virtual void Collect(std::vector<LocalizationRow>& rows) = 0;
   virtual int64_t FramesDone() const = 0;

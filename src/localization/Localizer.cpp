@@ -86,10 +86,20 @@ int Localizer::Push(const void* pixels, int pixelType, int numFrames, bool wait)
   return taken;
 }
 
-void Localizer::Finish() {
+void Localizer::Flush() {
   if (!engine_) Resolve();
-  engine_->Finish();
+  engine_->Flush();
   CollectRows();
+}
+
+void Localizer::SetCameraMaps(const float* offset, const float* gain, const float* variance) {
+  const size_t n = config_.FramePixels();
+  CheckCameraMaps(offset, gain, variance, n);
+  Flush();  // the frames pushed so far keep the maps they were pushed under
+  config_.offset.assign(offset, offset + n);
+  config_.gain.assign(gain, gain + n);
+  config_.variance.assign(variance, variance + n);
+  engine_->CameraChanged();
 }
 
 void Localizer::Resolve() {

@@ -29,7 +29,9 @@ class Localizer {
   // numFrames frames of pixelType (a FramePixelType); see Localizer_PushFrames. Returns the frames
   // taken. Throws std::invalid_argument, before taking any, for a non-finite pixel.
   int Push(const void* pixels, int pixelType, int numFrames, bool wait);
-  void Finish();
+  void Flush();
+  // Throws std::invalid_argument, keeping the maps in force, for maps it cannot use.
+  void SetCameraMaps(const float* offset, const float* gain, const float* variance);
   int TakeRows(LocalizationRow* rows, int maxRows);
   LocalizerSummary Summary() const;
   std::string QueueError() const;
@@ -42,7 +44,7 @@ class Localizer {
   void Resolve();
   void CollectRows();
 
-  const LocalizerConfig config_;
+  LocalizerConfig config_;  // its camera maps change with SetCameraMaps
   std::vector<float> early_;   // frames pushed before the settings were resolved
   std::unique_ptr<LocalizationEngine> engine_;
   LocalizationSettings resolved_{};

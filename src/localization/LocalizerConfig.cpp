@@ -15,17 +15,18 @@ void Require(bool ok, const std::string& message) {
 
 bool Finite(float v) { return std::isfinite(v); }
 
-void CheckMaps(const LocalizerSettings& s, size_t n) {
+}  // namespace
+
+void CheckCameraMaps(const float* offset, const float* gain, const float* variance, size_t n) {
+  Require(offset && gain && variance, "offsetMap, gainMap and varianceMap: give all three");
   for (size_t i = 0; i < n; ++i) {
-    Require(Finite(s.offsetMap[i]), SPrintf("offsetMap: pixel %zu is not finite", i));
-    Require(Finite(s.gainMap[i]) && s.gainMap[i] > 0,
-            SPrintf("gainMap: pixel %zu must be positive and finite, got %g", i, double(s.gainMap[i])));
-    Require(Finite(s.varianceMap[i]) && s.varianceMap[i] >= 0,
-            SPrintf("varianceMap: pixel %zu must be finite and not negative, got %g", i, double(s.varianceMap[i])));
+    Require(Finite(offset[i]), SPrintf("offsetMap: pixel %zu is not finite", i));
+    Require(Finite(gain[i]) && gain[i] > 0,
+            SPrintf("gainMap: pixel %zu must be positive and finite, got %g", i, double(gain[i])));
+    Require(Finite(variance[i]) && variance[i] >= 0,
+            SPrintf("varianceMap: pixel %zu must be finite and not negative, got %g", i, double(variance[i])));
   }
 }
-
-}  // namespace
 
 int LocalizerConfig::Window() const {
   if (!IsSilm()) return 1;
@@ -48,6 +49,7 @@ LocalizerConfig CheckedConfig(const LocalizerSettings& s) {
   Require(s.maxSpotsPerFrame >= 0, SPrintf("maxSpotsPerFrame must be 0 (no limit) or positive, got %d", s.maxSpotsPerFrame));
   Require(s.device != LocalizerDevice_Queue || (s.numStreams >= 1 && s.numStreams <= 64),
           SPrintf("numStreams must be within 1 and 64, got %d", s.numStreams));
+  Require(s.maxQueueLength >= 0, SPrintf("maxQueueLength must be 0 (20) or positive, got %d", s.maxQueueLength));
   Require(Finite(s.offset), SPrintf("offset must be finite, got %g", double(s.offset)));
   Require(Finite(s.gain) && s.gain > 0, SPrintf("gain must be positive and finite, got %g", double(s.gain)));
   Require(Finite(s.readNoise) && s.readNoise >= 0,
@@ -63,7 +65,7 @@ LocalizerConfig CheckedConfig(const LocalizerSettings& s) {
   if (s.detector) c.detector = *s.detector;
   const size_t n = c.FramePixels();
   if (maps == 3) {
-    CheckMaps(s, n);
+    CheckCameraMaps(s.offsetMap, s.gainMap, s.varianceMap, n);
     c.offset.assign(s.offsetMap, s.offsetMap + n);
     c.gain.assign(s.gainMap, s.gainMap + n);
     c.variance.assign(s.varianceMap, s.varianceMap + n);

@@ -23,9 +23,14 @@ struct LocalizerConfig {
   bool IsSilm() const { return settings.model == LocalizerModel_Silm; }
   bool Is3D() const { return settings.model == LocalizerModel_Gauss3D; }
   int Window() const;  // frames per fit: the SILM window, else 1
+  int MaxQueueLength() const { return settings.maxQueueLength > 0 ? settings.maxQueueLength : 20; }
 };
 
 // Throws std::invalid_argument naming the field for settings a localizer cannot run.
 LocalizerConfig CheckedConfig(const LocalizerSettings& settings);
+
+// Width x height camera maps as a localizer keeps them (offset, gain, variance); throws
+// std::invalid_argument naming the map and pixel for values it cannot use.
+void CheckCameraMaps(const float* offset, const float* gain, const float* variance, size_t pixels);
 
 }  // namespace pinpoint

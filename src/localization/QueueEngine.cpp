@@ -15,7 +15,6 @@
 namespace pinpoint {
 namespace {
 
-constexpr int kMaxQueueLength = 20;
 // Damping of the structured-illumination fit's steps.
 constexpr float kSilmLevMarLambda = 0.1f;
 
@@ -38,18 +37,25 @@ std::vector<SILM_Modulation> QueuePatternTable(const std::vector<SILM_Modulation
 template <typename Record>
 class QueueEngine final : public LocalizationEngine {
  public:
-  QueueEngine(const EngineSetup& s, std::unique_ptr<ImageProcessingQueueBase> queue, bool correctFrames)
-      : config_(s.config), rowModel_(s.rows), queue_(std::move(queue)), next_(s.config.Window() - 1),
-        window_(s.config.Window()), correctFrames_(correctFrames && s.config.HasCamera()) {
-    budget_ = kMaxQueueLength + s.config.settings.numStreams + window_;
-    if (correctFrames_) {
-      const size_t n = s.config.FramePixels();
-      readNoisePhotons_.resize(n);
-      for (size_t i = 0; i < n; ++i)
-        readNoisePhotons_[i] = s.config.variance[i] / (s.config.gain[i] * s.config.gain[i]);
-      corrected_.resize(n);
-    }
+  // camera: the queue's own camera stage, or null when the frames are corrected here.
+  QueueEngine(const EngineSetup& s, std::unique_ptr<ImageProcessingQueueBase> queue,
+              sCMOS_CalibrationTransform* camera)
+      : config_(s.config), rowModel_(s.rows), queue_(std::move(queue)), camera_(camera),
+        next_(s.config.Window() - 1), window_(s.config.Window()) {
+    budget_ = s.config.MaxQueueLength() + s.config.settings.numStreams + window_;
+    if (config_.HasCamera()) CameraChanged();
     queue_->Start();
+  }
+
+  void CameraChanged() override {
+    if (camera_) {
+      camera_->SetCalibration(config_.offset.data(), config_.gain.data(), config_.variance.data());
+      return;
+    }
+    const size_t n = config_.FramePixels();
+    readNoisePhotons_.resize(n);
+    for (size_t i = 0; i < n; ++i) readNoisePhotons_[i] = config_.variance[i] / (config_.gain[i] * config_.gain[i]);
+    corrected_.resize(n);
   }
 
   ~QueueEngine() override { queue_->Stop(); }
@@ -65,16 +71,16 @@ class QueueEngine final : public LocalizationEngine {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
       const void* frame = static_cast<const unsigned char*>(frames) + size_t(taken) * frameBytes;
-      if (correctFrames_) queue_->PushFrame(pushed_, Corrected(frame, pixelType), FramePixel_F32);
+      if (!corrected_.empty()) queue_->PushFrame(pushed_, Corrected(frame, pixelType), FramePixel_F32);
       else queue_->PushFrame(pushed_, frame, FramePixelType(pixelType));
       ++pushed_;
     }
     return taken;
   }
 
-  void Finish() override {
+  void Flush() override {
     queue_->Flush();
-    finished_ = true;
+    flushed_ = pushed_;
   }
 
   void Collect(std::vector<LocalizationRow>& rows) override {
@@ -83,7 +89,7 @@ class QueueEngine final : public LocalizationEngine {
     for (; next_ < pushed_; ++next_) {
       const int count = results->GetResultCount(next_);
       if (count < 0) {
-        if (!finished_) return;  // not done yet; after Finish, a frame without an entry was abandoned
+        if (next_ >= flushed_) return;  // not done yet; a flushed frame without an entry was abandoned
         ++abandoned_;
         continue;
       }
@@ -100,7 +106,9 @@ class QueueEngine final : public LocalizationEngine {
   std::string QueueError() const override { return queue_->GetLastError(); }
 
  private:
-  bool Full() { return queue_->GetQueueLength(nullptr) >= kMaxQueueLength || queue_->GetNumFrames() >= budget_; }
+  bool Full() {
+    return queue_->GetQueueLength(nullptr) >= config_.MaxQueueLength() || queue_->GetNumFrames() >= budget_;
+  }
 
   const float* Corrected(const void* frame, int pixelType) {
     CopyAsFloats(frame, pixelType, corrected_.size(), corrected_.data());
@@ -112,29 +120,28 @@ class QueueEngine final : public LocalizationEngine {
   const LocalizerConfig& config_;
   const RowModel rowModel_;
   std::unique_ptr<ImageProcessingQueueBase> queue_;
-  int pushed_ = 0, next_;
+  sCMOS_CalibrationTransform* const camera_;  // owned by the queue
+  int pushed_ = 0, next_, flushed_ = 0;
   const int window_;
   int budget_;
-  const bool correctFrames_;
-  bool finished_ = false;
   int64_t abandoned_ = 0;
-  std::vector<float> readNoisePhotons_, corrected_;
+  std::vector<float> readNoisePhotons_, corrected_;  // corrected_ empty: the queue corrects
 };
 
 ImageQueueConfig QueueConfig(const EngineSetup& s) {
-  return ImageQueueConfig(s.config.Width(), s.config.Height(), kMaxQueueLength, s.config.Window(),
+  return ImageQueueConfig(s.config.Width(), s.config.Height(), s.config.MaxQueueLength(), s.config.Window(),
                           s.config.settings.numStreams);
 }
 
 template <typename Calibration>
 std::unique_ptr<LocalizationEngine> GaussQueueEngine(const EngineSetup& s, const Calibration& calibration) {
   SpotDetectorTask::Factory detector(s.resolved.detector);
+  // The queue's camera stage exists from the start, so that maps set later have a stage to go to.
   sCMOS_CalibrationTransform* camera = nullptr;
   auto queue = CreateGaussImageQueue(QueueConfig(s), calibration, s.resolved.detector.roisize, s.maxSpotsPerFrame,
-                                     &detector, s.config.HasCamera() ? &camera : nullptr);
-  if (camera) camera->SetCalibration(s.config.offset.data(), s.config.gain.data(), s.config.variance.data());
+                                     &detector, &camera);
   using Record = RecordOf<Calibration>;
-  return std::make_unique<QueueEngine<Record>>(s, std::move(queue), false);
+  return std::make_unique<QueueEngine<Record>>(s, std::move(queue), camera);
 }
 
 }  // namespace
@@ -150,7 +157,7 @@ std::unique_ptr<LocalizationEngine> CreateQueueEngine(const EngineSetup& s) {
   const std::vector<SILM_Modulation> table = QueuePatternTable(s.config.patterns, window);
   auto queue = CreateSilmImageQueue(params, QueueConfig(s), &detector, s.maxSpotsPerFrame,
                                     s.config.settings.minFrameIntensity, table.data());
-  return std::make_unique<QueueEngine<EstimationResult4>>(s, std::move(queue), true);
+  return std::make_unique<QueueEngine<EstimationResult4>>(s, std::move(queue), nullptr);
 }
 
 }  // namespace pinpoint

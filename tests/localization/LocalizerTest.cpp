@@ -65,7 +65,7 @@ LocalizerRun Localize(const LocalizerSettings& settings, const Movie& movie, int
         << GetLastErrorMessage();
     take();
   }
-  EXPECT_EQ(Localizer_Finish(loc.get()), 1) << GetLastErrorMessage();
+  EXPECT_EQ(Localizer_Flush(loc.get()), 1) << GetLastErrorMessage();
   take();
   Localizer_GetSummary(loc.get(), &run.summary);
   return run;
@@ -252,13 +252,13 @@ TEST(Localizer, AFlatMovieWithoutWidthGivesNoRowsAndANote) {
   s.offset = 100;
   LocalizerHandle loc(Localizer_Create(&s));
   ASSERT_EQ(Localizer_PushFrames(loc.get(), movie.pixels.data(), FramePixel_U16, 25, 1), 25) << GetLastErrorMessage();
-  ASSERT_EQ(Localizer_Finish(loc.get()), 1) << GetLastErrorMessage();
+  ASSERT_EQ(Localizer_Flush(loc.get()), 1) << GetLastErrorMessage();
   LocalizationRow row;
   EXPECT_EQ(Localizer_TakeRows(loc.get(), &row, 1), 0);
   EXPECT_NE(std::string(Localizer_GetNote(loc.get())).find("could not be measured"), std::string::npos);
 }
 
-TEST(Localizer, AMovieShorterThanTheResolvingFramesIsLocalizedAtFinish) {
+TEST(Localizer, AMovieShorterThanTheResolvingFramesIsLocalizedAtFlush) {
   const Movie movie = Simulate(Blinking(9), 3);
   LocalizerSettings s = Settings(movie);
   s.offset = 100, s.gain = 2, s.sigma = 1.3f;
@@ -282,11 +282,62 @@ TEST(Localizer, QueuePushWithoutWaitTakesWhatFits) {
     pushed += n;
   }
   EXPECT_GT(fullSeen, 0);
-  ASSERT_EQ(Localizer_Finish(loc.get()), 1);
+  ASSERT_EQ(Localizer_Flush(loc.get()), 1);
   LocalizerSummary summary{};
   Localizer_GetSummary(loc.get(), &summary);
   EXPECT_EQ(summary.framesDone, movie.frames);
   EXPECT_EQ(summary.framesPushed, movie.frames);
+}
+
+// Flush in the middle of a movie, then new camera maps: each half localized with its own maps, as
+// two localizers would, on both paths; frames keep counting across the flush.
+TEST(Localizer, FlushAndNewCameraMapsMidMovie) {
+  const Movie movie = Simulate(Blinking(21), 40);
+  const size_t n = size_t(movie.width) * movie.height;
+  std::vector<float> first(3 * n), second(3 * n);
+  for (size_t i = 0; i < n; ++i) {
+    first[i] = 100, first[n + i] = 2, first[2 * n + i] = 1;
+    second[i] = 95 + float(i % 11), second[n + i] = 1.8f + 0.02f * float(i % 3), second[2 * n + i] = 2;
+  }
+  Movie half = movie;
+  half.frames = 20;
+  half.pixels.resize(20 * n);
+  Movie rest = half;
+  std::copy(movie.pixels.begin() + long(20 * n), movie.pixels.end(), rest.pixels.begin());
+  for (int device : {int(LocalizerDevice_Cpu), int(LocalizerDevice_Queue)}) {
+    SCOPED_TRACE(device);
+    LocalizerSettings s = Settings(movie);
+    s.sigma = 1.3f, s.threshold = 5, s.device = device;
+    s.offsetMap = first.data(), s.gainMap = first.data() + n, s.varianceMap = first.data() + 2 * n;
+    std::vector<LocalizationRow> expected = Localize(s, half).rows;
+    s.offsetMap = second.data(), s.gainMap = second.data() + n, s.varianceMap = second.data() + 2 * n;
+    for (LocalizationRow r : Localize(s, rest).rows) {
+      r.frame += 20;
+      expected.push_back(r);
+    }
+
+    s.offsetMap = first.data(), s.gainMap = first.data() + n, s.varianceMap = first.data() + 2 * n;
+    LocalizerHandle loc(Localizer_Create(&s));
+    std::vector<LocalizationRow> rows(1 << 14), got;
+    auto take = [&] {
+      for (int k; (k = Localizer_TakeRows(loc.get(), rows.data(), int(rows.size()))) > 0;)
+        got.insert(got.end(), rows.begin(), rows.begin() + k);
+    };
+    ASSERT_EQ(Localizer_PushFrames(loc.get(), half.pixels.data(), FramePixel_U16, 20, 1), 20);
+    ASSERT_EQ(Localizer_Flush(loc.get()), 1) << GetLastErrorMessage();
+    take();
+    ClearLastError();
+    std::vector<float> bad = second;
+    bad[n + 5] = -2;  // a negative gain keeps the maps in force
+    EXPECT_EQ(Localizer_SetCameraMaps(loc.get(), bad.data(), bad.data() + n, bad.data() + 2 * n), 0);
+    EXPECT_NE(std::string(GetLastErrorMessage()).find("gainMap: pixel 5"), std::string::npos) << GetLastErrorMessage();
+    ASSERT_EQ(Localizer_SetCameraMaps(loc.get(), second.data(), second.data() + n, second.data() + 2 * n), 1)
+        << GetLastErrorMessage();
+    ASSERT_EQ(Localizer_PushFrames(loc.get(), rest.pixels.data(), FramePixel_U16, 20, 1), 20);
+    ASSERT_EQ(Localizer_Flush(loc.get()), 1);
+    take();
+    ExpectSameRows(expected, got);
+  }
 }
 
 // The at-limit rule: on the bound, and 1e-5 px inside it, a position is held there; 0.01 px inside

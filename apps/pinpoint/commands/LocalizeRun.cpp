@@ -62,7 +62,7 @@ RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, const R
     progress.Update(long(s.framesDone), rowCount);
   }
   ClearLastError();
-  Localizer_Finish(localizer.get());
+  Localizer_Flush(localizer.get());
   ThrowOnLibraryError("localizer");
   TakeRows(localizer.get(), rows);
   RunResult result;
