@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a built-in example: builds pinpoint and its command-line tool, simulates a movie
-# of blinking emitters with a known truth, localizes it (on the CPU), evaluates the
-# localizations against the truth and renders a super-resolution image.
+# of a structured sample (grids of blinking sites 20 nm apart) with a known truth, localizes it (on
+# the CPU), evaluates the localizations against the truth and renders a super-resolution image in
+# which the sites are resolved.
 #
 # Files go to build/demo/ (or $PINPOINT_DEMO_DIR). The same job from Python is examples/demo.py
 # (scripts/demo_python.sh).
@@ -17,16 +18,20 @@ pinpoint="$root/build/host/apps/pinpoint/pinpoint"
 out=${PINPOINT_DEMO_DIR:-$root/build/demo}
 mkdir -p "$out"
 
-# A 256 x 256 camera (100 nm pixels) with offset 100 counts, 2 counts per photon and 1.5 counts of
-# read noise; 0.1 active emitters per square micrometre, none closer than 8 pixels.
+# A 40 x 40 camera (100 nm pixels) with offset 100 counts, 2 counts per photon and 1.5 counts of
+# read noise, looking at a structured sample: grids of 4 x 3 binding sites 20 nm apart, 800 nm
+# from one grid to the next, far below the PSF's width (sigma 130 nm). The sites blink as
+# DNA-PAINT probes do: rarely on (0.2 % of the frames), for 3 frames on average.
 camera=(--offset 100 --gain 2 --readnoise 1.5)
 echo
-"$pinpoint" simulate -o "$out/movie.tif" --truth "$out/truth.csv" --width 256 --height 256 \
-  --frames 1000 --density 0.1 --photons 2000 --background 10 --min-separation 8 --seed 1 "${camera[@]}"
+"$pinpoint" simulate -o "$out/movie.tif" --truth "$out/truth.csv" --width 40 --height 40 \
+  --frames 10000 --structure grid --site-spacing 20 --structure-spacing 800 --duty-cycle 0.002 \
+  --on-frames 3 --photons 5000 --background 10 --seed 1 "${camera[@]}"
 # No --sigma: the PSF width is measured from the movie.
 "$pinpoint" localize "$out/movie.tif" -o "$out/locs.hdf5" "${camera[@]}"
 echo
 "$pinpoint" evaluate "$out/locs.hdf5" "$out/truth.csv" --radius 1
 echo
-"$pinpoint" render "$out/locs.hdf5" -o "$out/render.png" --zoom 8
-echo "image: $out/render.png"
+# 3.125 nm output pixels: each grid's 12 sites show as separate spots, 20 nm apart.
+"$pinpoint" render "$out/locs.hdf5" -o "$out/render.png" --zoom 32
+echo "image: $out/render.png (the sites of every grid resolved; a camera pixel is 100 nm)"
