@@ -6,15 +6,11 @@
 #include <string>
 
 #include "commands/Commands.h"
-#include "pinpoint/pinpoint.h"
 #include "io/ProtectedInputs.h"
 
 int main(int argc, char** argv) {
   // No command may write over a file it has read, whatever names its outputs were given.
   pinpoint::cli::ProtectInputs();
-  // A failing library call also prints its message; the tool reports every failure once, as
-  // "pinpoint: <what>: <message>", so the library's own copy is dropped.
-  SetDebugPrintCallback([](const char*) {});
   CLI::App app{"pinpoint: single-molecule localization from camera movies"};
   app.require_subcommand(1);
   pinpoint::cli::AddSimulateCommand(app);
