@@ -87,10 +87,10 @@ TEST(DriftCommand, RefusesTablesItCannotCorrectAndWritesNothing) {
   SaveTable(gap, dir / "gap.csv", TableFormat::Csv, 100);
   SaveTable(LocalizationTable{}, dir / "empty.csv", TableFormat::Csv, 100);
   ExpectRefused(dir, {
-      {"drift " + dir / "gap.csv -o " + dir / "out.csv", "has no localizations: use longer segments"},
+      {"drift " + dir / "gap.csv -o " + dir / "out.csv", "localizations, at least 20 are needed: use longer segments"},
       {"drift " + dir / "empty.csv -o " + dir / "out.csv", "no localizations"},
-      {"drift " + dir / "gap.csv -o " + dir / "out.csv --segment-frames 0", "--segment-frames"},
-      {"drift " + dir / "gap.csv -o " + dir / "out.csv --search-radius -1", "--search-radius"},
+      {"drift " + dir / "gap.csv -o " + dir / "out.csv --segment-frames -1", "--segment"},
+      {"drift " + dir / "gap.csv -o " + dir / "out.csv --search-radius -1", "--radius"},
       {"drift " + dir / "gap.csv -o " + dir / "out.txt --segment-frames 400", "unknown table extension"},
   });
 }

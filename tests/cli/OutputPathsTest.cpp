@@ -81,7 +81,7 @@ TEST_F(OutputPaths, EveryCommandRefusesToReplaceWhatItRead) {
   const std::string dir = Folder().path().string();
   std::filesystem::create_symlink(Path("locs.csv"), Path("image.png"));
   ExpectRefusedKeepingFiles(dir, {
-      {"drift " + Path("locs.csv") + " -o " + Path("locs.csv"), "the output " + Path("locs.csv") + " is the input"},
+      {"drift " + Path("locs.csv") + " -o " + Path("locs.csv"), "the output " + Path("locs.csv") + " (the table) is the input " + Path("locs.csv") + " (the table)"},
       {"render " + Path("locs.csv") + " -o " + Path("image.png") + " --width 8 --height 8",
        "the output " + Path("image.png") + " (the image) is the input " + Path("locs.csv") + " (the table)"},
       {"simulate -o " + Path("out.tif") + " --truth " + Path("m.tif") + " --camera-maps " + Path("m.tif") +
