@@ -38,9 +38,9 @@ inline void RegisterCameraTag() {
 }
 
 inline void WriteMetadataTiff(const std::string& path, const TiffPagesSpec& spec, const char* mode = "w") {
+  RegisterCameraTag();  // before the first page is set up
   TIFF* tif = TIFFOpen(path.c_str(), mode);
   ASSERT_NE(tif, nullptr);
-  RegisterCameraTag();
   std::vector<uint16_t> pixels(size_t(spec.width) * spec.height);
   for (int p = 0; p < spec.pages; ++p) {
     for (int y = 0; y < spec.height; ++y)
