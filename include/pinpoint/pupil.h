@@ -21,7 +21,7 @@
 #ifndef PINPOINT_PUPIL_H
 #define PINPOINT_PUPIL_H
 
-#include "pinpoint/pinpoint.h"
+#include "pinpoint/common.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -18,7 +18,8 @@
 #ifndef PINPOINT_SPLINE_H
 #define PINPOINT_SPLINE_H
 
-#include "pinpoint/pinpoint.h"
+#include "pinpoint/common.h"
+#include "pinpoint/psf.h"
 
 #ifdef __cplusplus
 extern "C" {
