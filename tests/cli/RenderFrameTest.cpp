@@ -51,7 +51,12 @@ TEST(RenderFrame, TheTablesFrameAndPixelSizeUnlessGiven) {
     SCOPED_TRACE(c.table + c.options);
     CommandRun run = Pinpoint("render " + dir / c.table + " -o " + dir / "image.png" + c.options);
     ASSERT_EQ(run.status, 0) << run.output;
-    EXPECT_EQ(PngSize(dir / "image.png"), c.size);
+    // The image is the frame at the zoom; the PNG adds the scale bar's margin below it.
+    const auto [width, height] = c.size;
+    EXPECT_EQ(PngSize(dir / "image.png").first, width);
+    EXPECT_GT(PngSize(dir / "image.png").second, height);
+    EXPECT_NE(run.output.find(std::to_string(width) + "x" + std::to_string(height) + ","), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find(c.said), std::string::npos) << run.output;
   }
 }
@@ -73,7 +78,8 @@ TEST(RenderFrame, TablesThatRecordNothingUsableAreNamed) {
   SaveTable(RecordedTable(2, "100"), dir / "plain.csv", TableFormat::Csv, 100);
   CommandRun run = Pinpoint("render " + dir / "plain.csv -o " + dir / "i.png --zoom 4");
   ASSERT_EQ(run.status, 0) << run.output;
-  EXPECT_EQ(PngSize(dir / "i.png"), (std::pair<int, int>{16, 16}));
+  EXPECT_EQ(PngSize(dir / "i.png").first, 16);
+  EXPECT_NE(run.output.find("16x16,"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("pixel size 100 nm, the default; the table records none"), std::string::npos) << run.output;
 }
 

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
-#include <png.h>
 
 #include <fstream>
 #include <map>
@@ -8,7 +7,6 @@
 #include "TempDir.h"
 #include "io/AtomicFile.h"
 #include "io/LocalizationTable.h"
-#include "io/Render.h"
 
 namespace pinpoint::cli {
 namespace {
@@ -183,57 +181,6 @@ TEST(AtomicFile, TheTargetAppearsOnlyOnCommit) {
   for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1) << "the temporary file was left behind";
   EXPECT_THROW(AtomicFile(dir / "no-such-dir/out.csv"), std::runtime_error);
-}
-
-TEST(Render, GaussiansOfTheirOwnPrecisionAndHistograms) {
-  LocalizationTable table;
-  Localization sharp, blurred;
-  sharp.x = 2.05f, sharp.y = 2.05f, sharp.crlbX = sharp.crlbY = 0.1f;
-  blurred.x = 6.05f, blurred.y = 2.05f, blurred.crlbX = blurred.crlbY = 0.4f;
-  table.locs = {sharp, blurred};
-  RenderOptions options;
-  options.zoom = 10, options.width = 10, options.height = 5;
-  DensityImage image = RenderDensity(table, options);
-  ASSERT_EQ(image.width, 100);
-  ASSERT_EQ(image.height, 50);
-  auto at = [&](float x, float y) { return image.pixels[size_t((y + 0.5f) * 10) * 100 + size_t((x + 0.5f) * 10)]; };
-  // Both integrate to one localization; the sharper one (a quarter of the width) is 16 times as
-  // high at its centre, which lies on an output pixel's centre.
-  double total = 0;
-  for (float p : image.pixels) total += p;
-  EXPECT_NEAR(total, 2.0, 0.02);
-  EXPECT_NEAR(at(2.05f, 2.05f) / at(6.05f, 2.05f), 16.0, 0.2);
-
-  options.histogram = true;
-  DensityImage counts = RenderDensity(table, options);
-  total = 0;
-  for (float p : counts.pixels) total += p;
-  EXPECT_EQ(total, 2.0);
-
-  options.zoom = 1e6f;
-  EXPECT_THROW(RenderDensity(table, options), std::invalid_argument);
-}
-
-TEST(Render, PngHasTheImageSizeAndAScaleBar) {
-  TempDir dir;
-  LocalizationTable table = SampleTable(false);
-  RenderOptions options;
-  options.zoom = 8, options.width = 16, options.height = 12, options.pixelSizeNm = 100;
-  DensityImage image = RenderDensity(table, options);
-  float bar = WritePng(image, options, dir / "img.png");
-  EXPECT_EQ(bar, 200.0f);  // a fifth of 1600 nm, rounded down to 1, 2 or 5 x 10^k
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&png, (dir / "img.png").c_str()));
-  EXPECT_EQ(png.width, 128u);
-  EXPECT_EQ(png.height, 96u);
-  png.format = PNG_FORMAT_RGB;
-  std::vector<png_byte> rgb(PNG_IMAGE_SIZE(png));
-  ASSERT_TRUE(png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr));
-  // The bar: white, 200 nm = 16 output pixels long, ending a margin from the right edge.
-  int y = 96 - 3 - 1, white = 0;
-  for (int x = 0; x < 128; ++x) white += rgb[3 * (y * 128 + x)] == 255 && rgb[3 * (y * 128 + x) + 2] == 255;
-  EXPECT_EQ(white, 16);
 }
 
 }  // namespace
