@@ -40,6 +40,7 @@ from . import distributed
 from .localization_table import localization_dtype
 from .queues import Queue
 from .host_localizer import HostLocalizer
+from .render import render
 
 __all__ = [
     "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "io", "silm",
@@ -51,4 +52,4 @@ __all__ = [
     "evaluate", "Camera", "DetectorConfig", "localize", "distributed", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
     "HostLocalizer",
 ]
-__all__ += ["FitStatus", "fit_result_dtype"]
+__all__ += ["FitStatus", "fit_result_dtype", "render"]

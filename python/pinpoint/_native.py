@@ -133,6 +133,12 @@ SIGNATURES = {
     "SILM_CorrelatePhaseAndFreq": (None, [_p, _int, _p, _int, _p, _int, _p]),
     "SILM_ProjectPointData": (None, [_p, _int, _int, _float, _int, _p, _p, _p]),
     "SILM_SignalCorrelation": (None, [_p, _int, _p, _int, _int, _p, _int]),
+    # super-resolution images (render.h)
+    "Render_DefaultSettings": (None, [_p, _int, _int]),
+    "Render_GetImageSize": (_int, [_p, _p, _p, _p, _p]),
+    "Render_Density": (_int, [_p, _p, _p]),
+    "Render_Contrast": (_float, [_p, _p, _p]),
+    "Render_ScaleBarLength": (_float, [_float]),
 }
 
 LIBRARY_NAME = "libpinpoint.so"
