@@ -38,12 +38,13 @@ import numpy as np
 from . import _validate as check
 from . import io
 from ._errors import Error
-from ._localizer import (DEVICE_CPU, DEVICE_QUEUE, MODEL_GAUSS2D, MODEL_GAUSS3D, Localizer,
-                         frame_pixels, settings_for)
+from ._localizer import (DEVICE_CPU, DEVICE_QUEUE, MODEL_GAUSS2D, MODEL_GAUSS3D, MODEL_SILM,
+                         Localizer, frame_pixels, settings_for)
 from ._native import call
 from .detect import SpotDetectorConfig
 from .localization_table import localization_dtype, rows_as_table
 from .psf import Gauss3DCalibration
+from .silm import modulation
 
 __all__ = ["Camera", "DetectorConfig", "localize", "default_detector", "suggest_threshold"]
 
@@ -232,6 +233,29 @@ def _model(sigma, calibration):
     return MODEL_GAUSS2D, check.real("sigma", sigma, positive=True), None
 
 
+def _structured_illumination(patterns, frame_window, min_frame_intensity, max_iterations,
+                             calibration):
+    """The localizer's structured-illumination settings ({} without patterns)."""
+    if patterns is None:
+        for name, value, unset in (("frame_window", frame_window, None),
+                                   ("min_frame_intensity", min_frame_intensity, 0.0),
+                                   ("max_iterations", max_iterations, None)):
+            if value != unset:
+                raise ValueError(f"{name}: goes with patterns (structured illumination)")
+        return {}
+    if calibration is not None:
+        raise ValueError("patterns: the structured-illumination fit is 2D (no calibration)")
+    table = modulation(patterns, "patterns")
+    if table.ndim != 1 or len(table) < 1:
+        raise ValueError(f"patterns: expected a list of patterns, got shape {table.shape}")
+    return dict(patterns=table,
+                frame_window=0 if frame_window is None
+                else check.integer("frame_window", frame_window, minimum=1),
+                min_frame_intensity=check.real("min_frame_intensity", min_frame_intensity),
+                max_iterations=0 if max_iterations is None
+                else check.integer("max_iterations", max_iterations, minimum=1))
+
+
 def _detector(detector, roisize):
     """(a copy of the caller's detector or None, roisize (0: the default))."""
     roisize = 0 if roisize is None else check.integer("roisize", roisize, minimum=1)
@@ -297,7 +321,8 @@ def _report(summary, note, queue_error):
 
 def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=None, camera=None,
              detector=None, cuda=False, streams=None, progress=False, keep_all=False,
-             max_spots_per_frame=None, first_frame=0, settings_frames=None):
+             max_spots_per_frame=None, first_frame=0, settings_frames=None, patterns=None,
+             frame_window=None, min_frame_intensity=0.0, max_iterations=None):
     """Localizes every frame of `movie` and returns the table (see the module documentation).
 
     movie: a (frames, height, width) array, any iterable of 2-D frames, or a file path (TIFF, or
@@ -326,6 +351,12 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
         threshold are resolved from instead of the movie's first ones (the whole movie's first
         frames, when localizing a part of it): they are pushed into a localizer of the same
         settings used only to resolve them, whose width, detector and threshold the run then uses.
+    patterns: structured illumination: frame k of the movie is lit by patterns[k mod len(patterns)]
+        (pinpoint.silm.MODULATION rows or (kx, ky, depth, phase, relint) tuples; relint of any
+        scale); spots are fitted window by window (frame_window frames, default the number of
+        patterns) on the localization queue, each frame's spot showing at least
+        min_frame_intensity photons, in at most max_iterations steps (default 50). A 2D model:
+        no calibration.
     """
     check.flag("cuda", cuda)
     check.flag("progress", progress)
@@ -337,6 +368,10 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     if camera is not None and not isinstance(camera, Camera):
         raise TypeError(f"camera: expected a pinpoint.Camera, got {type(camera).__name__}")
     model, sigma, calibration = _model(sigma, calibration)
+    silm_options = _structured_illumination(patterns, frame_window, min_frame_intensity,
+                                            max_iterations, calibration)
+    if silm_options:
+        model = MODEL_SILM
     detector, roisize = _detector(detector, roisize)
     threshold = _threshold(threshold, detector)
     three_d = model == MODEL_GAUSS3D
@@ -349,7 +384,7 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     options = dict(model=model, sigma=sigma, calibration=calibration, roisize=roisize,
                    threshold=threshold, detector=detector, max_spots=max_spots,
                    device=DEVICE_QUEUE if cuda else DEVICE_CPU, streams=streams,
-                   keep_all=keep_all, **(camera or Camera()).settings(height, width))
+                   keep_all=keep_all, **silm_options, **(camera or Camera()).settings(height, width))
     notes = []
     if settings_frames is not None:
         reference = _settings_frames(settings_frames, shape)

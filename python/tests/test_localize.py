@@ -163,6 +163,57 @@ def test_the_tool_and_python_give_identical_tables_without_sigma(tmp_path, per_p
         np.testing.assert_array_equal(tool[name], python[name], err_msg=name)
 
 
+def _silm_patterns():
+    patterns = np.zeros(6, pinpoint.silm.MODULATION)
+    patterns["kx"] = [1.2, 1.2, 1.2, 0, 0, 0]
+    patterns["ky"] = [0, 0, 0, 1.2, 1.2, 1.2]
+    patterns["depth"] = 0.9
+    patterns["phase"] = np.tile(2 * np.pi * np.arange(3) / 3, 2)
+    patterns["relint"] = 1  # one per pattern: the start must not be six times too bright
+    return patterns
+
+
+# (movie options, the tool's extra arguments, pinpoint.localize's extra options); "{dir}" is the
+# test's folder. The movies: dense 2D (spots that overlap, frames near the spot limit of neither
+# path), astigmatic 3D from a calibration file, structured illumination from a pattern file.
+TOOL_AND_PYTHON_CASES = {
+    "dense": (dict(emitters=400, duty_cycle=0.3, photons=800, background=8, border=3, **CAMERA),
+              ["--sigma", "1.3"], dict(sigma=1.3)),
+    "3d": (dict(MOVIE, calibration=CALIBRATION, z_range=(-0.3, 0.3)),
+           ["--calibration", "{dir}/calibration.yaml"], dict(calibration=CALIBRATION)),
+    "silm": (dict(MOVIE, patterns=_silm_patterns(), duty_cycle=1.0),
+             ["--silm", "{dir}/patterns.yaml", "--sigma", "1.3"],
+             dict(sigma=1.3, patterns=_silm_patterns())),
+}
+
+
+@pytest.mark.parametrize("case", TOOL_AND_PYTHON_CASES)
+def test_the_tool_and_python_give_identical_tables(tmp_path, case):
+    pytest.importorskip("tifffile")
+    pytest.importorskip("h5py")
+    yaml = pytest.importorskip("yaml")
+    movie_options, tool_args, python_options = TOOL_AND_PYTHON_CASES[case]
+    program = cli_program()
+    with open(tmp_path / "calibration.yaml", "w") as f:
+        yaml.safe_dump({"x": dict(zip(("sigma0", "gamma", "d", "A"), CALIBRATION[:4])),
+                        "y": dict(zip(("sigma0", "gamma", "d", "A"), CALIBRATION[4:]))}, f)
+    with open(tmp_path / "patterns.yaml", "w") as f:
+        yaml.safe_dump({"patterns": [{name: float(p[name]) for name in p.dtype.names}
+                                     for p in _silm_patterns()]}, f)
+    frames, _ = pinpoint.simulate(30, 96, 96, seed=5, **movie_options)
+    io.write_movie(tmp_path / "m.tif", frames)
+    subprocess.run([program, "localize", str(tmp_path / "m.tif"), "-o", str(tmp_path / "locs.hdf5"),
+                    "-q", "--offset", "100", "--gain", "2", "--readnoise", "1.5",
+                    *(a.format(dir=tmp_path) for a in tool_args)],
+                   check=True, capture_output=True, text=True)
+    python = pinpoint.localize(tmp_path / "m.tif", camera=camera(), **python_options)
+    tool = io.load_locs(tmp_path / "locs.hdf5")
+    assert len(python) > 100
+    assert tool.dtype == python.dtype
+    for name in set(python.dtype.names) - {"roi_x", "roi_y"}:  # the HDF5 layout holds no ROI corners
+        np.testing.assert_array_equal(tool[name], python[name], err_msg=name)
+
+
 def test_a_given_detector_and_roisize(movie):
     frames, truth = movie
     detector = pinpoint.DetectorConfig(3, 9, 5, roisize=9, min_intensity=15)
@@ -196,6 +247,14 @@ def frames_of_shapes(*shapes):
 @pytest.mark.parametrize("movie_arg, kwargs, error, message", [
     (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "calibration": CALIBRATION}, ValueError,
      "sigma and calibration: give one"),
+    (np.zeros((2, 16, 16), np.uint16), {"calibration": CALIBRATION, "patterns": _silm_patterns()},
+     ValueError, "patterns: the structured-illumination fit is 2D"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "frame_window": 3}, ValueError,
+     "frame_window: goes with patterns"),
+    (np.zeros((2, 16, 16), np.uint16), {"sigma": 1.3, "patterns": _silm_patterns()[:0]}, ValueError,
+     "patterns: expected a list of patterns"),
+    (np.zeros((8, 16, 16), np.uint16), {"sigma": 1.3, "patterns": _silm_patterns(), "frame_window": 0},
+     ValueError, "frame_window"),
     (np.zeros((16, 16), np.uint16), {"sigma": 1.3}, ValueError, "movie: expected a .frames"),
     (np.zeros((2, 16, 16), complex), {"sigma": 1.3}, TypeError, "movie: frames must be real"),
     (np.full((2, 16, 16), np.nan, np.float32), {"sigma": 1.3}, ValueError, "movie: .*finite"),
