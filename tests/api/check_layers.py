@@ -62,6 +62,9 @@ def find_cycle(graph):
 def main():
     src = sys.argv[1]
     graph = subsystem_includes(src)
+    if not graph:
+        print(f"{src}: no subsystem includes another; is this the source folder?")
+        return 1
     cycle = find_cycle(graph)
     if cycle:
         steps = [f"{a} -> {b} ({graph[a][b]})" for a, b in zip(cycle, cycle[1:])]
