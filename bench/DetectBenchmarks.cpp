@@ -101,7 +101,8 @@ void Detect(benchmark::State& state) {
     pinpoint::DeviceVector<int> indices(size_t(kSize) * kSize), count(1);
     pinpoint::DeviceVector<float> intensities(indices.size());
     DetectOnStream(state, frame, [&](const DeviceImage<float>& image, pinpoint::device::Stream s) {
-      perPixel.Queue(image, kConfig, indices.ptr(), intensities.ptr(), count.ptr(), s);
+      perPixel.Queue(image, kConfig, pinpoint::detection::kNoBorder, indices.ptr(), intensities.ptr(),
+                     count.ptr(), s);
     });
     pinpoint::device::Memcpy(&spots, count.ptr(), sizeof spots,
                              pinpoint::device::CopyKind::DeviceToHost);
