@@ -18,6 +18,7 @@ pip=("$python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install tifffile imagecodecs h5py pyyaml tqdm "dask[distributed]" hypothesis >&2
 # The build requirements are in the environment already, so the package builds against them and
 # reuses its CMake build directory (build-py/<wheel tag>) from one run to the next.
+echo "building the library into build-py/ (a few minutes the first time, seconds after) ..." >&2
 CMAKE_BUILD_PARALLEL_LEVEL=${PINPOINT_JOBS:-$(nproc)} \
   "${pip[@]}" install --no-build-isolation --force-reinstall --no-deps "$root/python" >&2
 echo "$python"

@@ -11,9 +11,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/deps.sh"
 pinpoint_install_deps
 
-echo "building pinpoint and its command-line tool into build/host/ ..."
+echo "building pinpoint and its command-line tool into build/host/ (a few minutes the first time) ..."
 cmake --preset host -S "$root" > /dev/null
-cmake --build "$root/build/host" -j "${PINPOINT_JOBS:-$(nproc)}" --target pinpoint_cli > /dev/null
+pinpoint_build_with_progress "$root/build/host" -j "${PINPOINT_JOBS:-$(nproc)}" --target pinpoint_cli
 pinpoint="$root/build/host/apps/pinpoint/pinpoint"
 out=${PINPOINT_DEMO_DIR:-$root/build/demo}
 mkdir -p "$out"

@@ -7,7 +7,7 @@ set -euo pipefail
 pinpoint_apt_packages=(cmake g++ make binutils python3 python3-pip python3-venv
                        libtbb-dev libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
                        pkg-config libtiff-dev libhdf5-dev libyaml-cpp-dev libpng-dev libcli11-dev
-                       libmuparser-dev)
+                       libmuparser-dev libhwy-dev)
 
 pinpoint_install_deps() {
   local missing=()
@@ -28,4 +28,27 @@ pinpoint_python() { command -v python3; }
 
 pinpoint_install_python_deps() {
   "$(pinpoint_python)" -m pip install -q --disable-pip-version-check "$@"
+}
+
+# cmake --build with its arguments, showing how far it is (a percentage every tenth) instead of
+# every compile line; the whole log only when the build fails.
+pinpoint_build_with_progress() {
+  local log status=0
+  log=$(mktemp)
+  cmake --build "$@" > "$log" 2>&1 &
+  local build=$!
+  local last=-10 percent
+  while kill -0 "$build" 2> /dev/null; do
+    percent=$(grep -o '^\[ *[0-9]*%\]' "$log" | tail -n 1 | tr -dc '0-9' || true)
+    if [[ -n $percent ]] && ((percent >= last + 10)); then
+      printf '  %d%%' "$percent"
+      last=$percent
+    fi
+    sleep 1
+  done
+  wait "$build" || status=$?
+  echo
+  ((status == 0)) || cat "$log"
+  rm -f "$log"
+  return "$status"
 }

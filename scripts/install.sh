@@ -13,7 +13,7 @@ pinpoint_install_deps
 
 prefix=${1:-$HOME/.local}
 cmake --preset host -S "$root" > /dev/null
-cmake --build "$root/build/host" -j "${PINPOINT_JOBS:-$(nproc)}" --target pinpoint pinpoint_cli
+pinpoint_build_with_progress "$root/build/host" -j "${PINPOINT_JOBS:-$(nproc)}" --target pinpoint pinpoint_cli
 cmake --install "$root/build/host" --prefix "$prefix" > /dev/null
 echo "installed $prefix/bin/pinpoint"
 case ":$PATH:" in
