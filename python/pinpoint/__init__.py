@@ -36,7 +36,8 @@ from .results import FitStatus, fit_result_dtype
 from .simulation import TRUTH_DTYPE, MovieSimulator, simulate
 from .evaluation import LOCALIZATION_DTYPE, Report, evaluate
 from .localization import Camera, DetectorConfig, localize
-from . import distributed
+from . import distributed, movies
+from .movies import LocalizationTable, open_movie
 from .localization_table import localization_dtype
 from .queues import Queue
 from .host_localizer import HostLocalizer
@@ -49,7 +50,7 @@ __all__ = [
     "show_debug_image", "PSF", "Gauss3DAxisCalibration", "Gauss3DCalibration", "gauss_xyi",
     "gauss_xyibg", "gauss_xyzibg", "ESTIMATION_RESULT4", "ESTIMATION_RESULT5", "crlb_from_fisher",
     "result_dtype", "TRUTH_DTYPE", "MovieSimulator", "simulate", "LOCALIZATION_DTYPE", "Report",
-    "evaluate", "Camera", "DetectorConfig", "localize", "distributed", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
+    "evaluate", "Camera", "DetectorConfig", "localize", "distributed", "movies", "open_movie", "LocalizationTable", "gauss_xyibgsigma", "MIN_FITTED_SIGMA", "Queue", "localization_dtype",
     "HostLocalizer",
 ]
 __all__ += ["FitStatus", "fit_result_dtype", "render"]

@@ -37,12 +37,14 @@ import numpy as np
 
 from . import _validate as check
 from . import io
+from . import movies
 from ._errors import Error
 from ._localizer import (DEVICE_CPU, DEVICE_QUEUE, MODEL_GAUSS2D, MODEL_GAUSS3D, MODEL_SILM,
                          Localizer, frame_pixels, settings_for)
 from ._native import call
 from .detect import SpotDetectorConfig
 from .localization_table import localization_dtype, rows_as_table
+from .movies import LocalizationTable
 from .psf import Gauss3DCalibration
 from .silm import modulation
 
@@ -55,6 +57,8 @@ _MAX_CHUNK_FRAMES = 64
 _SIGMA_FRAMES = 20
 # The library reads a threshold of 0 as "from the noise"; a caller's threshold of 0 (every
 # maximum above 0) is the smallest positive float, which the spot test (> threshold) sees alike.
+# The pixel size a table records when neither the caller nor the movie gives one (nm).
+_DEFAULT_PIXEL_SIZE = 100.0
 _NO_THRESHOLD = float(np.nextafter(np.float32(0), np.float32(1)))
 
 DetectorConfig = SpotDetectorConfig
@@ -142,18 +146,27 @@ def suggest_threshold(frame, detector, gain=1.0):
                       frame.shape[0], gain, ctypes.byref(detector)))
 
 
-def _frames(movie):
-    """(iterator of 2-D frames, number of frames or None when unknown)."""
+def _frames(movie, channel=None, position=None, axes=None):
+    """(iterator of 2-D frames, number of frames or None when unknown, the pinpoint.movies.Movie
+    read or None for arrays and iterables)."""
+    chosen = channel is not None or position is not None or axes is not None
+    plane = dict(channel=channel or 0, position=position or 0, axes=axes)
     if isinstance(movie, (str, os.PathLike)):
         path = io._path("movie", movie)
-        if not os.path.isfile(path):
+        if not os.path.isfile(path) and not movies._is_zarr(path):
             raise ValueError(f"movie: {path}: no such file")
-        return io._iter_frames(path)
-    if isinstance(movie, np.ndarray):
-        if movie.ndim != 3:
-            raise ValueError(f"movie: expected a (frames, height, width) array, got shape "
-                             f"{movie.shape}")
-        return iter(movie), len(movie)
+        source = movies.open_movie(path, **plane)
+        return iter(source), len(source), source
+    if isinstance(movie, movies.Movie):
+        source = movies.open_movie(movie, channel=plane["channel"], position=plane["position"])
+        return iter(source), len(source), source
+    if isinstance(movie, np.ndarray) and not chosen and movie.ndim == 3:
+        return iter(movie), len(movie), None
+    if chosen or (hasattr(movie, "shape") and hasattr(movie, "dtype") and
+                  hasattr(movie, "__getitem__")):
+        # Array-likes (dask and zarr arrays, HDF5 datasets, ...) are read a chunk at a time.
+        source = movies.open_movie(movie, **plane)
+        return iter(source), len(source), source
     if isinstance(movie, (bytes, bytearray)) or not hasattr(movie, "__iter__"):
         raise TypeError(f"movie: expected a 3-D array, an iterable of 2-D frames or a file path, "
                         f"got {type(movie).__name__}")
@@ -161,7 +174,7 @@ def _frames(movie):
         total = len(movie)
     except TypeError:
         total = None
-    return iter(movie), total
+    return iter(movie), total, None
 
 
 def _frame(value, shape=None, name="movie"):
@@ -291,16 +304,24 @@ def _resolved_from(reference, width, height, options):
         return resolver.summary().settings, resolver.note()
 
 
-def _chunks(frames, shape, first_number):
-    """(pixels, pixel type) of the frames, in chunks of at most _CHUNK_BYTES of float pixels."""
-    count = int(np.clip(_CHUNK_BYTES // (shape[0] * shape[1] * 4), 1, _MAX_CHUNK_FRAMES))
-    done = 0
+def _chunk_frames(shape):
+    """How many frames make a chunk of at most _CHUNK_BYTES of float pixels."""
+    return int(np.clip(_CHUNK_BYTES // (shape[0] * shape[1] * 4), 1, _MAX_CHUNK_FRAMES))
+
+
+def _batches(frames):
+    """Lists of up to a chunk of frames of an iterator of frames."""
+    first = next(frames, None)
+    if first is None:
+        return
+    shape = np.shape(first)
+    count = _chunk_frames(shape) if len(shape) == 2 and all(shape) else 1
+    frames = itertools.chain([first], frames)
     while True:
-        chunk = [_frame(value, shape) for value in itertools.islice(frames, count)]
+        chunk = list(itertools.islice(frames, count))
         if not chunk:
             return
-        yield frame_pixels(np.stack(chunk), "movie", first_number + done)
-        done += len(chunk)
+        yield chunk
 
 
 def _device_failure(e):
@@ -322,11 +343,14 @@ def _report(summary, note, queue_error):
 def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=None, camera=None,
              detector=None, cuda=False, streams=None, progress=False, keep_all=False,
              max_spots_per_frame=None, first_frame=0, settings_frames=None, patterns=None,
-             frame_window=None, min_frame_intensity=0.0, max_iterations=None):
+             frame_window=None, min_frame_intensity=0.0, max_iterations=None, channel=None,
+             position=None, axes=None, pixel_size=None):
     """Localizes every frame of `movie` and returns the table (see the module documentation).
 
-    movie: a (frames, height, width) array, any iterable of 2-D frames, or a file path (TIFF, or
-        raw with its YAML sidecar; see pinpoint.io.read_movie). uint8, uint16 and float32 pixels
+    movie: a (frames, height, width) array or array-like (numpy memmap, dask or zarr array,
+        read a chunk at a time), any iterable of 2-D frames, a pinpoint.movies.Movie, or a
+        file path (TIFF with its OME-XML, ImageJ or Micro-Manager metadata, raw with its YAML
+        sidecar, ND2, CZI, LIF or Zarr through their optional readers; see pinpoint.movies). uint8, uint16 and float32 pixels
         pass as they are, other real types as float32 (values beyond its range are refused).
         A movie without frames gives an empty table.
     sigma: the 2D Gaussian's width (pixels); by default measured from the brightest spots of the
@@ -357,7 +381,56 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
         patterns) on the localization queue, each frame's spot showing at least
         min_frame_intensity photons, in at most max_iterations steps (default 50). A 2D model:
         no calibration.
+    channel, position: the plane of a multi-channel or multi-position movie (from 0; by
+        default 0), as its metadata orders them; axes: the dimensions of an array-like of
+        more than three (e.g. 'TCYX'; see pinpoint.movies.open_movie).
+    pixel_size: nm per pixel, recorded in the table's metadata in place of what the file
+        records (else 100 nm). The table is a pinpoint.movies.LocalizationTable: its
+        `metadata` says what the movie said about itself, the pixel size used and where
+        it came from (pixel_size_source: '<file>: <key>', 'pixel_size=' or 'default').
     """
+    metadata = _pixel_size_metadata(pixel_size)
+    frames, total, source = _frames(movie, channel, position, axes)
+    if source is not None:
+        metadata = dict(source.metadata(), **{k: v for k, v in metadata.items() if v})
+        if source.truncation:
+            warnings.warn(f"localize: {source.describe()}: {source.truncation}", stacklevel=2)
+    metadata.setdefault("pixel_size", None)
+    if not metadata["pixel_size"]:
+        metadata.update(pixel_size=_DEFAULT_PIXEL_SIZE, pixel_size_source="default")
+    try:
+        parts = list(_localized_batches(_batches(frames), dict(
+            sigma=sigma, calibration=calibration, roisize=roisize, threshold=threshold,
+            camera=camera, detector=detector, cuda=cuda, streams=streams, progress=progress,
+            keep_all=keep_all, max_spots_per_frame=max_spots_per_frame,
+            first_frame=first_frame, settings_frames=settings_frames, patterns=patterns,
+            frame_window=frame_window, min_frame_intensity=min_frame_intensity,
+            max_iterations=max_iterations), total=total, flush_each=False))
+    finally:
+        if source is not None and source is not movie:
+            source.close()
+    return LocalizationTable(np.concatenate(parts), metadata)
+
+
+def _pixel_size_metadata(pixel_size):
+    if pixel_size is None:
+        return {}
+    return dict(pixel_size=check.real("pixel_size", pixel_size, positive=True),
+                pixel_size_source="pixel_size=")
+
+
+def _localized_batches(batches, options, total=None, flush_each=True):
+    """The run of localize over batches of frames (lists or arrays): yields a table per batch
+    pushed (with flush_each, after every frame of it is localized) and the last rows, of at
+    least one table; options: localize's keyword arguments but movie."""
+    yield from _run(batches, total, flush_each, **options)
+
+
+def _run(batches, total, flush_each, *, sigma=None, calibration=None, roisize=None,
+         threshold=None, camera=None, detector=None, cuda=False, streams=None,
+         progress=False, keep_all=False, max_spots_per_frame=None, first_frame=0,
+         settings_frames=None, patterns=None, frame_window=None, min_frame_intensity=0.0,
+         max_iterations=None):
     check.flag("cuda", cuda)
     check.flag("progress", progress)
     check.flag("keep_all", keep_all)
@@ -375,11 +448,12 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     detector, roisize = _detector(detector, roisize)
     threshold = _threshold(threshold, detector)
     three_d = model == MODEL_GAUSS3D
-    frames, total = _frames(movie)
-    first = next(frames, None)
+    batches = iter(batches)
+    first = next((b for b in batches if len(b)), None)
     if first is None:
-        return np.zeros(0, localization_dtype(three_d))
-    shape = _frame(first).shape
+        yield np.zeros(0, localization_dtype(three_d))
+        return
+    shape = _frame(first[0]).shape
     height, width = shape
     options = dict(model=model, sigma=sigma, calibration=calibration, roisize=roisize,
                    threshold=threshold, detector=detector, max_spots=max_spots,
@@ -396,27 +470,39 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
             if model == MODEL_GAUSS2D:
                 options["sigma"] = resolved.sigma
     settings, kept = settings_for(width, height, **options)
-    rows, count = [], 0
+    count, done, size = 0, 0, _chunk_frames(shape)
+
+    def table_of(rows):
+        table = rows_as_table(rows, three_d)
+        table["frame"] += first_frame
+        return table
+
     bar = _Progress(progress, total)
     try:
         with Localizer(settings) as localizer:
+            for batch in itertools.chain([first], batches):
+                try:
+                    for at in range(0, len(batch), size):
+                        chunk = np.stack([_frame(v, shape) for v in batch[at:at + size]])
+                        localizer.push(*frame_pixels(chunk, "movie", first_frame + done))
+                        done += len(chunk)
+                    if flush_each:
+                        localizer.flush()
+                    rows = localizer.take_rows()
+                except Error as e:
+                    raise _device_failure(e) if cuda else e
+                count += len(rows)
+                bar.update(localizer.summary().framesDone, count)
+                yield table_of(rows)
             try:
-                for pixels, pixel_type in _chunks(itertools.chain([first], frames), shape,
-                                                  first_frame):
-                    localizer.push(pixels, pixel_type)
-                    rows.append(localizer.take_rows())
-                    count += len(rows[-1])
-                    bar.update(localizer.summary().framesDone, count)
                 localizer.flush()
             except Error as e:
                 raise _device_failure(e) if cuda else e
-            rows.append(localizer.take_rows())
+            rows = localizer.take_rows()
             summary = localizer.summary()
-            bar.update(summary.framesDone, count + len(rows[-1]))
+            bar.update(summary.framesDone, count + len(rows))
             notes.append(localizer.note())
             _report(summary, "; ".join(n for n in notes if n), localizer.queue_error())
+            yield table_of(rows)
     finally:
         bar.close()
-    table = rows_as_table(np.concatenate(rows), three_d)
-    table["frame"] += first_frame
-    return table

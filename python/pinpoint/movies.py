@@ -1,0 +1,871 @@
+"""Movies as microscopes write them, read a chunk of frames at a time.
+
+    with pinpoint.movies.open_movie("cells.ome.tif", channel=1) as movie:
+        print(len(movie), movie.shape, movie.pixel_size, movie.pixel_size_source)
+        for chunk in movie.chunks(64):       # (<= 64, height, width) arrays
+            ...
+    locs = pinpoint.localize("cells.ome.tif", channel=1)   # the same movie, localized
+    locs.metadata["pixel_size"], locs.metadata["pixel_size_source"]
+
+open_movie reads what the file says about itself, as the command-line tool does:
+  - TIFF: OME-XML in the first page's description (one Image per stage position; DimensionOrder
+    and SizeC/Z/T place the planes, TiffData blocks map them to pages, possibly in other files of
+    the series; PhysicalSizeX with its unit), ImageJ's description (channels vary fastest, then
+    slices, then frames; unit= with XResolution), Micro-Manager's per-page tag (ChannelIndex,
+    PositionIndex, PixelSizeUm; a series continued in name_1.ome.tif, name_2.ome.tif, ...);
+    a plain stack is every page;
+  - raw pixel files with their YAML sidecar (pinpoint.io.read_movie), the pixel size from its
+    Pixelsize, Camera: {Pixelsize} or Camera.Pixelsize (nm);
+  - through the field's readers, installed as the package's optional extras: ND2 (nd2;
+    pinpoint[nd2]), CZI and LIF (bioio with bioio-czi / bioio-lif; pinpoint[czi], pinpoint[lif]),
+    Zarr and OME-Zarr (zarr; pinpoint[zarr]). Their Z and T are frames, C the channel, and ND2's
+    P / bioio's scenes the position;
+  - any array-like of shape (frames, height, width): numpy arrays and memmaps, dask and zarr
+    arrays (or, with axes=, one of more dimensions, e.g. axes="TCYX").
+The frames are the planes of one channel and one position (channel=, position=, counted from 0),
+in the file's own order of Z and T. Frames are read when asked for, so a movie of any size is
+never held whole. A file whose metadata promises more planes than it holds keeps its complete
+frames and says what was cut (`truncation`, and a warning when localized).
+
+follow(path, timeout=...) localizes a movie that a camera is still writing: it yields the table
+of each batch of new frames as they appear and ends when the file holds every frame its metadata
+declares or has not changed for `timeout` seconds.
+"""
+import os
+import re
+import time
+import warnings
+import xml.etree.ElementTree as ElementTree
+
+import numpy as np
+
+from . import io
+
+__all__ = ["Movie", "LocalizationTable", "open_movie", "follow", "EXTRAS"]
+
+# The optional extra that installs each format's reader.
+EXTRAS = {"nd2": "nd2", "czi": "czi", "lif": "lif", "zarr": "zarr"}
+_READER_PACKAGES = {"nd2": "nd2", "bioio": "bioio", "bioio_czi": "bioio-czi",
+                    "bioio_lif": "bioio-lif", "zarr": "zarr"}
+
+
+def _reader(module, fmt):
+    """The optional reader of a format, or an ImportError that says which extra installs it."""
+    import importlib
+    try:
+        return importlib.import_module(module)
+    except ImportError:
+        extra = EXTRAS[fmt]
+        raise ImportError(f"reading {fmt.upper() if fmt != 'zarr' else 'Zarr'} movies needs the "
+                          f"optional package {_READER_PACKAGES[module]}: pip install "
+                          f"'pinpoint[{extra}]'") from None
+
+
+class LocalizationTable(np.ndarray):
+    """A localization table (pinpoint.localization_dtype) that carries `metadata`: what the movie
+    said about itself and what the run used (file, frames, width, height, dtype, channel,
+    channels, position, positions, pixel_size in nm and pixel_size_source). Views, slices and
+    selections keep the metadata; np.asarray(table) is the plain structured array."""
+
+    def __new__(cls, table, metadata=None):
+        obj = np.asarray(table).view(cls)
+        obj.metadata = dict(metadata or {})
+        return obj
+
+    def __array_finalize__(self, obj):
+        self.metadata = dict(getattr(obj, "metadata", None) or {})
+
+    def __reduce__(self):
+        base = super().__reduce__()
+        return base[0], base[1], (base[2], self.metadata)
+
+    def __setstate__(self, state):
+        base, self.metadata = state
+        super().__setstate__(base)
+
+
+# Length units microscopes record, in nm (OME's symbols, ImageJ's names, NGFF's long names).
+_UNITS_NM = {"nm": 1.0, "\u00b5m": 1e3, "um": 1e3, "micron": 1e3, "microns": 1e3, "\\u00B5m": 1e3,
+             "mm": 1e6, "cm": 1e7, "m": 1e9, "pm": 1e-3, "\u00c5": 0.1, "angstrom": 0.1,
+             "\u03bcm": 1e3, "nanometer": 1.0, "micrometer": 1e3, "millimeter": 1e6,
+             "centimeter": 1e7, "meter": 1e9, "picometer": 1e-3}
+
+
+def _count_of(n, what):
+    return f"{n} {what}{'' if n == 1 else 's'}"
+
+
+def _check_choice(path, what, chosen, available):
+    if 0 <= chosen < available:
+        return
+    span = f" (0-{available - 1})" if available > 1 else ""
+    raise ValueError(f"{path}: {what} {chosen} does not exist: the movie has "
+                     f"{_count_of(available, what)}{span}")
+
+
+class Movie:
+    """The frames of one channel and position of a movie, read a chunk at a time.
+
+    len(movie) frames of movie.shape (height, width) and movie.dtype; movie[i] a frame,
+    movie[a:b] a (frames, height, width) array, movie.read(start, stop), movie.chunks(n) and
+    iter(movie). Attributes: path (None for arrays), pixel_size (nm, None when the file does not
+    record one) and pixel_size_source ("<file>: <key>"), channel, channels, position, positions,
+    declared_frames (0 when the file does not say) and truncation ("" or what was cut off)."""
+
+    def __init__(self, read, count, shape, dtype, *, path=None, pixel_size=None,
+                 pixel_size_source=None, channel=0, channels=1, position=0, positions=1,
+                 declared_frames=0, truncation="", close=None):
+        self._read, self._count, self._close = read, int(count), close
+        self.shape, self.dtype = tuple(int(n) for n in shape), np.dtype(dtype)
+        self.path = path
+        self.pixel_size = None if not pixel_size else float(pixel_size)
+        self.pixel_size_source = pixel_size_source if self.pixel_size else None
+        self.channel, self.channels = channel, channels
+        self.position, self.positions = position, positions
+        self.declared_frames, self.truncation = declared_frames, truncation
+
+    def __len__(self):
+        return self._count
+
+    def read(self, start, stop):
+        """Frames [start, stop) as a (frames, height, width) array."""
+        start, stop = max(0, int(start)), min(self._count, int(stop))
+        if stop <= start:
+            return np.zeros((0,) + self.shape, self.dtype)
+        frames = np.asarray(self._read(start, stop))
+        if frames.shape != (stop - start,) + self.shape:
+            raise ValueError(f"{self.describe()}: frames {start}-{stop - 1} read as shape "
+                             f"{frames.shape}, not {(stop - start,) + self.shape}")
+        return frames
+
+    def __getitem__(self, index):
+        if isinstance(index, slice):
+            start, stop, step = index.indices(self._count)
+            if step != 1:
+                return self.read(0, self._count)[index] if self._count else self.read(0, 0)
+            return self.read(start, stop)
+        index = int(index)
+        if index < 0:
+            index += self._count
+        if not 0 <= index < self._count:
+            raise IndexError(f"{self.describe()}: frame {index} does not exist (it has "
+                             f"{self._count} frames)")
+        return self.read(index, index + 1)[0]
+
+    def chunks(self, size, start=0, stop=None):
+        """(<= size, height, width) arrays of the frames [start, stop), one after another."""
+        stop = self._count if stop is None else min(int(stop), self._count)
+        for first in range(int(start), stop, int(size)):
+            yield self.read(first, min(first + int(size), stop))
+
+    def __iter__(self):
+        # Chunks of a few MiB, handed out frame by frame.
+        size = int(np.clip((8 << 20) // max(1, self.dtype.itemsize * self.shape[0] *
+                                            self.shape[1]), 1, 64))
+        for chunk in self.chunks(size):
+            yield from chunk
+
+    def describe(self):
+        return self.path if self.path is not None else "movie"
+
+    def metadata(self):
+        """What the movie says about itself, as LocalizationTable.metadata records it."""
+        return {"file": self.path, "frames": self._count, "height": self.shape[0],
+                "width": self.shape[1], "dtype": self.dtype.name, "channel": self.channel,
+                "channels": self.channels, "position": self.position,
+                "positions": self.positions, "pixel_size": self.pixel_size,
+                "pixel_size_source": self.pixel_size_source, "truncation": self.truncation}
+
+    def close(self):
+        if self._close is not None:
+            self._close()
+            self._close = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        return (f"Movie({self.describe()!r}, {self._count} frames of {self.shape[1]}x"
+                f"{self.shape[0]} {self.dtype.name}, channel {self.channel}/{self.channels}, "
+                f"position {self.position}/{self.positions})")
+
+
+# ---- TIFF metadata ----
+
+def _json_number(record, key):
+    """A number of Micro-Manager's JSON tag (a dict when tifffile decoded it, else its text)."""
+    if isinstance(record, dict):
+        value = record.get(key)
+        try:
+            return float(value)
+        except (TypeError, ValueError):
+            return None
+    if not isinstance(record, str):
+        return None
+    match = re.search(r'"' + re.escape(key) + r'"\s*:\s*"?\s*([-+0-9.eE]+)', record)
+    if not match:
+        return None
+    try:
+        return float(match.group(1))
+    except ValueError:
+        return None
+
+
+def _json_index(record):
+    def index(key):
+        value = _json_number(record, key)
+        return int(value) if value is not None and 0 <= value < 1e9 else -1
+    return index("ChannelIndex"), index("PositionIndex")
+
+
+def _tag(page, code):
+    tag = page.tags.get(code)
+    return None if tag is None else tag.value
+
+
+def _whole(path, element, key, fallback, minimum):
+    text = element.get(key)
+    if text is None:
+        return fallback
+    try:
+        value = float(text)
+    except ValueError:
+        value = None
+    if value is None or not np.isfinite(value) or value != np.floor(value) or value < minimum \
+            or value > 1e9:
+        raise ValueError(f"{path}: OME-XML: {key} '{text}' is not a whole number from {minimum}")
+    return int(value)
+
+
+def _local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def _children(element, name):
+    return [child for child in element if _local(child.tag) == name]
+
+
+class _OmeImage:
+    def __init__(self, path, pixels, index):
+        fail = f"{path}: OME-XML: Image {index}: "
+        self.order = pixels.get("DimensionOrder", "XYCZT")
+        if len(self.order) != 5 or self.order[:2] != "XY" or sorted(self.order[2:]) != list("CTZ"):
+            raise ValueError(f"{fail}DimensionOrder '{self.order}' is not XY followed by C, Z "
+                             f"and T")
+        self.size_x = _whole(path, pixels, "SizeX", 0, 1)
+        self.size_y = _whole(path, pixels, "SizeY", 0, 1)
+        self.sizes = {d: _whole(path, pixels, "Size" + d, 1, 1) for d in "CZT"}
+        if self.planes > 1e9:
+            raise ValueError(f"{fail}SizeC x SizeZ x SizeT is too large")
+        self.type = pixels.get("Type", "")
+        self.pixel_size, self.pixel_size_key = 0.0, ""
+        size = pixels.get("PhysicalSizeX")
+        if size is not None:
+            unit = pixels.get("PhysicalSizeXUnit")
+            try:
+                value = float(size)
+            except ValueError:
+                value = float("nan")
+            if not value > 0 or not np.isfinite(value):
+                raise ValueError(f"{path}: OME-XML: PhysicalSizeX '{size}' is not a positive "
+                                 f"number")
+            if unit is not None and unit not in _UNITS_NM:
+                raise ValueError(f"{path}: OME-XML: PhysicalSizeXUnit '{unit}' is not a length "
+                                 f"unit")
+            self.pixel_size = value * _UNITS_NM.get(unit, 1e3)
+            self.pixel_size_key = "OME-XML PhysicalSizeX"
+        self.tiff_data = [self._tiff_data(path, block, fail)
+                          for block in _children(pixels, "TiffData")]
+
+    @property
+    def planes(self):
+        return self.sizes["C"] * self.sizes["Z"] * self.sizes["T"]
+
+    def plane_index(self, c, z, t):
+        index, at = 0, {"C": c, "Z": z, "T": t}
+        for d in reversed(self.order[2:]):  # the slowest dimension (last letter) first
+            index = index * self.sizes[d] + at[d]
+        return index
+
+    def channel_of(self, plane):
+        stride = 1
+        for d in self.order[2:]:
+            if d == "C":
+                break
+            stride *= self.sizes[d]
+        return (plane // stride) % self.sizes["C"]
+
+    def _tiff_data(self, path, block, fail):
+        placed = any(block.get(k) is not None for k in ("IFD", "FirstC", "FirstZ", "FirstT",
+                                                        "PlaneCount"))
+        ifd = _whole(path, block, "IFD", 0, 0)
+        c, z, t = (_whole(path, block, k, 0, 0) for k in ("FirstC", "FirstZ", "FirstT"))
+        if c >= self.sizes["C"] or z >= self.sizes["Z"] or t >= self.sizes["T"]:
+            raise ValueError(f"{fail}a TiffData starts at C={c} Z={z} T={t}, outside "
+                             f"SizeC/SizeZ/SizeT")
+        first = self.plane_index(c, z, t)
+        count = _whole(path, block, "PlaneCount", 1 if placed else self.planes, 1)
+        if first + count > self.planes:
+            raise ValueError(f"{fail}a TiffData maps {count} planes from plane {first}, past the "
+                             f"image's {self.planes}")
+        name = ""
+        for uuid in _children(block, "UUID"):
+            name = uuid.get("FileName", "")
+        if "/" in name or name == "..":
+            raise ValueError(f"{fail}TiffData FileName '{name}' is not a file beside the movie")
+        return ifd, first, count, name
+
+
+def _ome_images(path, text):
+    try:
+        root = ElementTree.fromstring(text)
+    except ElementTree.ParseError as e:
+        raise ValueError(f"{path}: the OME-XML description is damaged ({e})") from None
+    if _local(root.tag) != "OME":
+        raise ValueError(f"{path}: the OME-XML description has no OME root element")
+    images = []
+    for image in _children(root, "Image"):
+        pixels = _children(image, "Pixels")
+        if not pixels:
+            raise ValueError(f"{path}: OME-XML: an Image has no Pixels")
+        images.append(_OmeImage(path, pixels[0], len(images)))
+    if not images:
+        raise ValueError(f"{path}: OME-XML: no Image")
+    return images
+
+
+def _imagej(path, text, x_resolution):
+    """(channels, images, pixel size nm, its key) of ImageJ's description."""
+    counts = {"channels": 1, "slices": 1, "frames": 1, "images": 0}
+    unit = ""
+    for line in text.splitlines():
+        key, eq, value = line.partition("=")
+        if not eq:
+            continue
+        if key == "unit":
+            unit = value
+        if key not in counts:
+            continue
+        try:
+            number = float(value)
+        except ValueError:
+            number = float("nan")
+        if not (1 <= number <= 1e9) or number != np.floor(number):
+            raise ValueError(f"{path}: ImageJ description: {key}={value} is not a whole number "
+                             f"from 1")
+        counts[key] = int(number)
+    product = counts["channels"] * counts["slices"] * counts["frames"]
+    images = counts["images"] or int(min(product, 1e9))
+    if product != images:
+        raise ValueError(f"{path}: ImageJ description: images={images} but channels x slices x "
+                         f"frames = {counts['channels']} x {counts['slices']} x "
+                         f"{counts['frames']}")
+    nm, key = 0.0, ""
+    if unit in _UNITS_NM and x_resolution and x_resolution > 0 and np.isfinite(x_resolution):
+        nm, key = _UNITS_NM[unit] / x_resolution, f"ImageJ unit={unit} with XResolution"
+    return counts["channels"], images, nm, key
+
+
+def _resolution(value):
+    if isinstance(value, tuple) and len(value) == 2:
+        return value[0] / value[1] if value[1] else 0.0
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return 0.0
+
+
+def _continuation(path, k):
+    for ext in (".ome.tif", ".ome.tiff", ".tif", ".tiff"):
+        if path.endswith(ext) and len(path) > len(ext):
+            return f"{path[:-len(ext)]}_{k}{ext}"
+    return ""
+
+
+class _TiffSeries:
+    """The frames of one channel and position of a TIFF movie (and the files of its series), as
+    the command-line tool chooses them."""
+
+    def __init__(self, path, channel, position):
+        self.path = path
+        self.stacks, self.names = [], {}
+        self._maps = {}
+        try:
+            first = self._open(path)
+            self.shape, self.dtype = first.shape, first.dtype
+            page = first.tiff.pages[0]
+            description = _tag(page, 270)
+            description = description if isinstance(description, str) else ""
+            self.pixel_size, self.pixel_size_source = 0.0, None
+            self.channels = self.positions = 1
+            self.declared, self.truncation = 0, ""
+            mm_size = 0.0
+            camera = _tag(page, 51123)
+            for key in ("PixelSizeUm", "PixelSize_um"):
+                um = _json_number(camera, key)
+                if not mm_size and um is not None and um > 0 and np.isfinite(um):
+                    mm_size, mm_key = um * 1e3, f"Micro-Manager metadata {key}"
+            text = description.lstrip(" \t\r\n")
+            if text.startswith("<") and "<OME" in text:
+                refs = self._ome(_ome_images(path, description), channel, position)
+                if not self.pixel_size and mm_size:
+                    self._set_pixel_size(mm_size, mm_key)
+            else:
+                if mm_size:
+                    self._set_pixel_size(mm_size, mm_key)
+                refs = self._pages(description, camera is not None, _resolution(_tag(page, 282)),
+                                   channel, position)
+            self.frames = self._take(refs)
+            if not self.frames:
+                of = f" of channel {channel}" if self.channels > 1 else ""
+                cut = f" ({self.truncation})" if self.truncation else ""
+                raise ValueError(f"{path}: holds no complete frame{of}{cut}")
+            self.channel, self.position = channel, position
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self, path):
+        stack = io._TiffStack(path)
+        self.stacks.append(stack)
+        self.names[os.path.basename(path)] = len(self.stacks) - 1
+        return stack
+
+    def _set_pixel_size(self, nm, key):
+        if nm > 0:
+            self.pixel_size, self.pixel_size_source = nm, f"{self.path}: {key}"
+
+    def _file(self, name):
+        if not name or name == os.path.basename(self.path):
+            return 0
+        if name in self.names:
+            return self.names[name]
+        other = os.path.join(os.path.dirname(self.path), name)
+        if not os.path.isfile(other):
+            raise ValueError(f"{self.path}: its OME-XML places planes in {name}, which is not "
+                             f"beside it")
+        stack = self._open(other)
+        if (stack.shape, stack.dtype) != (self.shape, self.dtype):
+            raise ValueError(f"{self.path}: {other} of the same series holds {stack.shape[1]}x"
+                             f"{stack.shape[0]} {stack.dtype} pages")
+        return self.names[name]
+
+    def _ome(self, images, channel, position):
+        self.positions = len(images)
+        _check_choice(self.path, "position", position, self.positions)
+        image = images[position]
+        name = f"OME-XML Image {position}"
+        self.channels = image.sizes["C"]
+        _check_choice(self.path, "channel", channel, self.channels)
+        height, width = self.shape
+        if (image.size_x, image.size_y) != (width, height):
+            raise ValueError(f"{self.path}: its {name} is {image.size_x}x{image.size_y} pixels "
+                             f"but its pages are {width}x{height}")
+        if image.type and image.type != self.dtype.name:
+            raise ValueError(f"{self.path}: its {name} holds {image.type} pixels but its pages "
+                             f"are {self.dtype.name}")
+        self._set_pixel_size(image.pixel_size, image.pixel_size_key)
+        planes = [None] * image.planes
+        if not image.tiff_data:
+            base = sum(i.planes for i in images[:position])
+            total = sum(i.planes for i in images)
+            planes = [(0, base + p) for p in range(image.planes)]
+            pages = self.stacks[0].count
+            if pages > total:
+                raise ValueError(f"{self.path}: holds {_count_of(pages, 'page')} but its OME-XML "
+                                 f"describes {_count_of(total, 'plane')} (SizeC x SizeZ x SizeT "
+                                 f"over its images)")
+        for ifd, first, count, file_name in image.tiff_data:
+            file = self._file(file_name)
+            for k in range(count):
+                planes[first + k] = (file, ifd + k)
+        refs = []
+        for p in range(image.planes):
+            if image.channel_of(p) != channel:
+                continue
+            if planes[p] is None:
+                raise ValueError(f"{self.path}: its {name} maps no page to plane {p}")
+            refs.append(planes[p])
+        self.declared, self.described = len(refs), f"its {name}"
+        return refs
+
+    def _pages(self, description, micro_manager, x_resolution, channel, position):
+        imagej = description.startswith("ImageJ=")
+        if imagej:
+            ij_channels, ij_images, nm, key = _imagej(self.path, description, x_resolution)
+            if not self.pixel_size:
+                self._set_pixel_size(nm, key)
+        if micro_manager:
+            for k in range(1, 1 << 20):
+                following = _continuation(self.path, k)
+                if not following or not os.path.isfile(following):
+                    break
+                self._file(os.path.basename(following))
+        pages, indexed = [], False
+        for f, stack in enumerate(self.stacks):
+            for p in range(stack.count):
+                c, s = _json_index(_tag(stack.tiff.pages[p], 51123)) if micro_manager else (-1, -1)
+                indexed |= c >= 0 or s >= 0
+                pages.append(((f, p), max(c, 0), max(s, 0)))
+                self.channels, self.positions = max(self.channels, c + 1), \
+                    max(self.positions, s + 1)
+        self.described = "the file"
+        if indexed or not imagej:
+            refs = [ref for ref, c, s in pages if c == channel and s == position]
+        else:
+            self.channels, self.declared = ij_channels, ij_images // ij_channels
+            if len(pages) > ij_images:
+                raise ValueError(f"{self.path}: holds {_count_of(len(pages), 'page')} but its "
+                                 f"ImageJ description says images={ij_images}")
+            refs = [pages[g][0] if g < len(pages) else (0, self.stacks[0].count)
+                    for g in range(channel, ij_images, ij_channels)]
+            self.described = "its ImageJ description"
+        _check_choice(self.path, "position", position, self.positions)
+        _check_choice(self.path, "channel", channel, self.channels)
+        return refs
+
+    def _take(self, refs):
+        taken = []
+        for file, page in refs:
+            stack = self.stacks[file]
+            if page >= stack.count:
+                self.truncation = (f"{self.described} describes {_count_of(len(refs), 'frame')}; "
+                                   f"{stack.path} ends after {_count_of(stack.count, 'page')}")
+                break
+            taken.append((file, page))
+        return taken
+
+    def read(self, start, stop):
+        out = np.empty((stop - start,) + self.shape, self.dtype)
+        refs = self.frames[start:stop]
+        for k, (file, page) in enumerate(refs):
+            if file not in self._maps:
+                self._maps[file] = self.stacks[file].memmap()
+            mapped = self._maps[file]
+            out[k] = mapped[page] if mapped is not None else self.stacks[file].page(page)
+        return out
+
+    def close(self):
+        self._maps = {}
+        for stack in self.stacks:
+            stack.close()
+
+
+def _tiff(path, channel, position):
+    series = _TiffSeries(path, channel, position)
+    return Movie(series.read, len(series.frames), series.shape, series.dtype, path=path,
+                 pixel_size=series.pixel_size, pixel_size_source=series.pixel_size_source,
+                 channel=channel, channels=series.channels, position=position,
+                 positions=series.positions, declared_frames=series.declared,
+                 truncation=series.truncation, close=series.close)
+
+
+# ---- raw files ----
+
+def _sidecar_pixel_size(sidecar):
+    """(nm, "<sidecar>: <key>") where a raw movie's sidecar records its pixel size, else
+    (None, None)."""
+    if not os.path.isfile(sidecar):
+        return None, None
+    yaml = io._optional("yaml", "reading a raw movie's sidecar")
+    with open(sidecar) as f:
+        doc = next(iter(yaml.safe_load_all(f)), None)
+    if not isinstance(doc, dict):
+        return None, None
+    camera = doc.get("Camera")
+    for value, key in ((doc.get("Pixelsize"), "Pixelsize"),
+                       (camera.get("Pixelsize") if isinstance(camera, dict) else None,
+                        "Camera.Pixelsize"),
+                       (doc.get("Camera.Pixelsize"), "Camera.Pixelsize")):
+        if value is None:
+            continue
+        try:
+            nm = float(value) if not isinstance(value, bool) else float("nan")
+        except (TypeError, ValueError):
+            nm = float("nan")
+        if not nm > 0 or not np.isfinite(nm):
+            raise ValueError(f"{sidecar}: the value of '{key}' is not a positive pixel size in "
+                             f"nm")
+        return nm, f"{sidecar}: {key}"
+    return None, None
+
+
+def _raw(path, channel, position, width, height, dtype):
+    _check_choice(path, "channel", channel, 1)
+    _check_choice(path, "position", position, 1)
+    frames = io._raw_movie(path, width, height, dtype)
+    nm, source = _sidecar_pixel_size(io.sidecar_path(path))
+    return Movie(lambda a, b: frames[a:b], len(frames), frames.shape[1:], frames.dtype,
+                 path=path, pixel_size=nm, pixel_size_source=source)
+
+
+# ---- arrays and the readers of other formats ----
+
+class _AxesMovie:
+    """Frames of an array of named axes (T, C, Z, Y, X, and P or S for positions; any order):
+    every combination of the other axes is a frame, in the array's order."""
+
+    def __init__(self, array, axes, channel, position, where):
+        axes = "".join(axes).upper()
+        if len(axes) != array.ndim or len(set(axes)) != len(axes) or "Y" not in axes or \
+                "X" not in axes:
+            raise ValueError(f"{where}: axes '{axes}' do not describe an array of shape "
+                             f"{tuple(array.shape)} (one letter per dimension, with Y and X)")
+        self.array, self.axes = array, axes
+        sizes = dict(zip(axes, (int(n) for n in array.shape)))
+        self.channels = sizes.get("C", 1)
+        positions = [a for a in axes if a in "PS"]
+        if len(positions) > 1:
+            raise ValueError(f"{where}: axes '{axes}' name positions twice (P and S)")
+        self.position_axis = positions[0] if positions else None
+        self.positions = sizes.get(self.position_axis, 1)
+        _check_choice(where, "position", position, self.positions)
+        _check_choice(where, "channel", channel, self.channels)
+        self.fixed = {"C": channel, self.position_axis: position}
+        self.frame_axes = [a for a in axes if a not in "YX" and a not in self.fixed]
+        self.frame_sizes = [sizes[a] for a in self.frame_axes]
+        self.count = int(np.prod(self.frame_sizes)) if self.frame_axes else 1
+        self.shape = (sizes["Y"], sizes["X"])
+        self.transposed = axes.index("Y") > axes.index("X")
+
+    def _index(self, frame_slice):
+        index = []
+        for a in self.axes:
+            if a in "YX":
+                index.append(slice(None))
+            elif a in self.fixed:
+                index.append(self.fixed[a])
+            else:
+                index.append(frame_slice.pop(0))
+        return tuple(index)
+
+    def read(self, start, stop):
+        out = []
+        if len(self.frame_axes) == 1:  # one slice of the frame axis
+            out = np.asarray(self.array[self._index([slice(start, stop)])])
+            return np.swapaxes(out, 1, 2) if self.transposed else out
+        for frame in range(start, stop):
+            position = list(np.unravel_index(frame, self.frame_sizes)) if self.frame_axes else []
+            plane = np.asarray(self.array[self._index([int(i) for i in position])])
+            out.append(plane.T if self.transposed else plane)
+        return np.stack(out)
+
+
+def _array(array, axes, channel, position, **info):
+    where = info.get("path") or "movie"
+    shape = getattr(array, "shape", None)
+    if shape is None or not hasattr(array, "__getitem__") or not hasattr(array, "dtype"):
+        raise TypeError(f"movie: expected an array-like with shape, dtype and slicing, got "
+                        f"{type(array).__name__}")
+    if axes is None:
+        if len(shape) != 3:
+            raise ValueError(f"{where}: expected a (frames, height, width) array; one of shape "
+                             f"{tuple(shape)} needs axes= (e.g. 'TCYX') to say which dimensions "
+                             f"are frames, channels and positions")
+        axes = "TYX"
+    frames = _AxesMovie(array, axes, channel, position, where)
+    dtype = np.dtype(array.dtype)
+    if dtype.kind not in "fiu":
+        raise TypeError(f"{where}: frames must be real numbers, got dtype {dtype}")
+    return Movie(frames.read, frames.count, frames.shape, dtype, channel=channel,
+                 channels=frames.channels, position=position, positions=frames.positions,
+                 **info)
+
+
+def _nd2(path, channel, position):
+    nd2 = _reader("nd2", "nd2")
+    try:
+        f = nd2.ND2File(path)
+    except Exception as e:
+        raise ValueError(f"{path}: not a readable ND2 file ({type(e).__name__}: {e})") from None
+    try:
+        sizes = dict(f.sizes)
+        data = f.to_dask()
+        voxel = f.voxel_size()
+        nm = float(voxel.x) * 1e3 if voxel and voxel.x and voxel.x > 0 else None
+        axes = "".join(k[0] for k in sizes)
+        movie = _array(data, axes, channel, position, path=path, pixel_size=nm,
+                       pixel_size_source=f"{path}: ND2 voxel size x" if nm else None,
+                       close=f.close)
+    except BaseException:
+        f.close()
+        raise
+    return movie
+
+
+def _bioio(path, fmt, channel, position):
+    bioio = _reader("bioio", fmt)
+    plugin = _reader(f"bioio_{fmt}", fmt)
+    try:
+        image = bioio.BioImage(path, reader=plugin.Reader)
+        scenes = list(image.scenes)
+    except Exception as e:
+        raise ValueError(f"{path}: not a readable {fmt.upper()} file ({type(e).__name__}: "
+                         f"{e})") from None
+    _check_choice(path, "position", position, len(scenes))
+    image.set_scene(position)
+    size = image.physical_pixel_sizes.X
+    nm = float(size) * 1e3 if size and size > 0 else None
+    movie = _array(image.dask_data, image.dims.order, channel, 0, path=path, pixel_size=nm,
+                   pixel_size_source=f"{path}: {fmt.upper()} physical pixel size X" if nm else None)
+    movie.position, movie.positions = position, len(scenes)
+    return movie
+
+
+def _is_zarr(path):
+    if path.rstrip("/").lower().endswith(".zarr"):
+        return True
+    return os.path.isdir(path) and any(os.path.exists(os.path.join(path, name))
+                                       for name in (".zarray", ".zgroup", "zarr.json"))
+
+
+def _zarr(path, channel, position):
+    zarr = _reader("zarr", "zarr")
+    try:
+        node = zarr.open(path, mode="r")
+    except Exception as e:
+        raise ValueError(f"{path}: not a readable Zarr store ({type(e).__name__}: {e})") from None
+    if hasattr(node, "shape"):
+        return _array(node, None, channel, position, path=path)
+    attrs = dict(node.attrs)
+    multiscales = attrs.get("multiscales") or attrs.get("ome", {}).get("multiscales")
+    if not multiscales:
+        raise ValueError(f"{path}: a Zarr group without OME-Zarr multiscales; open the array "
+                         f"inside it (zarr.open(...)[name]) and pass that")
+    scale = multiscales[0]
+    axes = [a if isinstance(a, dict) else {"name": a} for a in scale.get("axes", "tczyx")]
+    dataset = scale["datasets"][0]
+    array = node[dataset["path"]]
+    nm = source = None
+    names = "".join(str(a["name"])[0].upper() for a in axes)
+    for t in dataset.get("coordinateTransformations", []):
+        if t.get("type") == "scale" and "X" in names:
+            unit = axes[names.index("X")].get("unit")
+            value = float(t["scale"][names.index("X")])
+            if value > 0 and (unit is None or unit in _UNITS_NM):
+                nm = value * _UNITS_NM.get(unit, 1e3)
+                source = f"{path}: OME-Zarr scale of x"
+    return _array(array, names, channel, position, path=path, pixel_size=nm,
+                  pixel_size_source=source)
+
+
+def open_movie(movie, *, channel=0, position=0, axes=None, width=None, height=None,
+               dtype=None):
+    """A Movie of one channel and position (see the module documentation). movie: a file path
+    (TIFF, raw with its sidecar or width/height/dtype, .nd2, .czi, .lif, .zarr), an array-like
+    or a Movie (returned as it is). axes: the dimensions of an array of more than three."""
+    from . import _validate as check
+    channel = check.integer("channel", channel, minimum=0)
+    position = check.integer("position", position, minimum=0)
+    if isinstance(movie, Movie):
+        if (channel, position) != (movie.channel, movie.position):
+            raise ValueError(f"channel, position: the Movie is opened for channel "
+                             f"{movie.channel}, position {movie.position}")
+        return movie
+    if not isinstance(movie, (str, os.PathLike)):
+        return _array(movie, axes, channel, position)
+    path = io._path("movie", movie)
+    lower = path.lower().rstrip("/")
+    if _is_zarr(path):
+        return _zarr(path, channel, position)
+    if not os.path.isfile(path):
+        raise ValueError(f"{path}: no such file")
+    if lower.endswith(".nd2"):
+        return _nd2(path, channel, position)
+    for fmt in ("czi", "lif"):
+        if lower.endswith("." + fmt):
+            return _bioio(path, fmt, channel, position)
+    if io._reads_as_tiff(path):
+        return _tiff(path, channel, position)
+    return _raw(path, channel, position, width, height, dtype)
+
+
+# ---- a movie still being written ----
+
+def _state(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_size, st.st_mtime_ns
+
+
+def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
+    """Localizes a movie file that is still being written and yields a LocalizationTable for each
+    batch of frames that appeared (possibly empty), in frame order with the movie's frame
+    numbers. Ends when the file holds every frame its metadata declares, or has not changed for
+    `timeout` seconds; frames still incomplete then are reported in a warning. options: those of
+    pinpoint.localize (the defaults are resolved from the first batch's frames)."""
+    from . import _validate as check
+    from .localization import _localized_batches
+    timeout = check.real("timeout", timeout, positive=True)
+    poll = check.real("poll", poll, positive=True)
+    path = io._path("path", path)
+    state = {"done": 0, "movie": None, "error": None}
+
+    def reopen():
+        """Opens the file again; whether it then holds more frames than were taken."""
+        if state["movie"] is not None:
+            state["movie"].close()
+            state["movie"] = None
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                state["movie"] = open_movie(path, channel=channel, position=position)
+            state["error"] = None
+        except (ValueError, OSError) as e:
+            state["error"] = e
+            return False
+        return len(state["movie"]) > state["done"]
+
+    def complete():
+        movie = state["movie"]
+        return movie is not None and 0 < movie.declared_frames <= len(movie)
+
+    def batches():
+        last, changed = _state(path), time.monotonic()
+        while True:
+            if state["movie"] is not None and len(state["movie"]) > state["done"]:
+                movie = state["movie"]
+                first, stop = state["done"], len(movie)
+                state["done"] = stop
+                yield movie.read(first, stop)
+                continue
+            if complete():
+                return
+            now = _state(path)
+            if now != last:
+                last, changed = now, time.monotonic()
+                reopen()
+                continue
+            if time.monotonic() - changed > timeout:
+                reopen()  # the last change may have been no change of size or time
+                if state["movie"] is not None and len(state["movie"]) > state["done"]:
+                    continue
+                return
+            time.sleep(poll)
+
+    reopen()
+    try:
+        for table in _localized_batches(batches(), options):
+            yield LocalizationTable(table, dict(
+                state["movie"].metadata() if state["movie"] else {"file": path},
+                frames=state["done"]))
+        movie = state["movie"]
+        if state["done"] == 0:
+            error = state["error"]
+            raise ValueError(str(error) if error else f"{path}: holds no complete frame")
+        if movie is not None and movie.declared_frames > state["done"]:
+            warnings.warn(f"{path}: the movie declares {movie.declared_frames} frames but "
+                          f"{state['done']} appeared before it went quiet for {timeout} s",
+                          stacklevel=2)
+        elif state["error"] is not None:
+            warnings.warn(f"{path}: after {state['done']} frames: {state['error']}",
+                          stacklevel=2)
+    finally:
+        if state["movie"] is not None:
+            state["movie"].close()
+
