@@ -26,6 +26,9 @@ columns for, and loads what a file lacks (as files written before the table had 
 width (sigma_x = sigma_y = sqrt(sigma_x sigma_y)). Values are
 converted exactly as the command-line tool converts them, so either side reads what the other wrote.
 
+Spline PSF files (load_spline / save_spline): HDF5 with a `coefficients` dataset in Gpuspline's
+layout and a JSON `metadata` attribute (README: the spline file), as SplineCalibration objects.
+
 Every file is written to a temporary file beside it and renamed on success: a failed write leaves
 any earlier file of that name as it was. h5py, PyYAML and tifffile are imported when first needed.
 """
@@ -40,9 +43,12 @@ import numpy as np
 
 from . import _validate as check
 from .localization_table import localization_dtype
+from . import _spline_file
+from ._spline_file import SplineCalibration
 
 __all__ = ["LOCS_DTYPE", "LOCS_DTYPE_3D", "locs_dtype", "read_movie", "write_movie",
-           "save_locs", "load_locs", "load_metadata", "sidecar_path"]
+           "save_locs", "load_locs", "load_metadata", "sidecar_path",
+           "SplineCalibration", "load_spline", "save_spline"]
 
 
 # The one localization table (pinpoint.localization_table): frame, x, y, [z], photons, bg, the
@@ -637,3 +643,30 @@ def load_metadata(path):
             raise ValueError(f"{sidecar}: not valid YAML ({e})") from None
     docs = [d if isinstance(d, dict) else {} for d in docs] + [{}, {}]
     return docs[0], docs[1]
+
+
+# ---- the cubic-spline PSF file (layout in pinpoint._spline_file) ----
+
+def load_spline(path):
+    """Reads a spline PSF file (HDF5: `coefficients` in Gpuspline's layout and a JSON `metadata`
+    attribute; written by the command-line tool, save_spline or other spline tools) as a
+    SplineCalibration (coefficients in the library's order, z in um)."""
+    path = _path("path", path)
+    return _spline_file.load_spline(path, _optional("h5py", "reading a spline PSF file"))
+
+
+def save_spline(path, spline, *, z_start=None, z_step=None, samples_per_pixel=1,
+                pixel_size=None):
+    """Writes a spline PSF file: `spline` a SplineCalibration, or the coefficients
+    (nz, ny, nx, 64) in the library's order with z_start and z_step in um, samples_per_pixel and
+    pixel_size (nm per camera pixel)."""
+    path = _path("path", path)
+    if not isinstance(spline, SplineCalibration):
+        for name, value in (("z_start", z_start), ("z_step", z_step), ("pixel_size", pixel_size)):
+            if value is None:
+                raise TypeError(f"{name}: required with an array of coefficients")
+        spline = SplineCalibration(spline, z_start=z_start, z_step=z_step,
+                                   samples_per_pixel=samples_per_pixel, pixel_size=pixel_size)
+    h5py = _optional("h5py", "writing a spline PSF file")
+    with _atomic(path) as temp:
+        _spline_file.save_spline(path, spline, temp, h5py)
