@@ -394,7 +394,7 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
     if source is not None:
         metadata = dict(source.metadata(), **{k: v for k, v in metadata.items() if v})
         if source.truncation:
-            warnings.warn(f"localize: {source.describe()}: {source.truncation}", stacklevel=2)
+            warnings.warn(f"{source.describe()}: {source.truncation}", stacklevel=2)
     metadata.setdefault("pixel_size", None)
     if not metadata["pixel_size"]:
         metadata.update(pixel_size=_DEFAULT_PIXEL_SIZE, pixel_size_source="default")

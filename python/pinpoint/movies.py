@@ -596,10 +596,16 @@ def _sidecar_pixel_size(sidecar):
 def _raw(path, channel, position, width, height, dtype):
     _check_choice(path, "channel", channel, 1)
     _check_choice(path, "position", position, 1)
-    frames = io._raw_movie(path, width, height, dtype)
-    nm, source = _sidecar_pixel_size(io.sidecar_path(path))
+    with warnings.catch_warnings(record=True) as caught:  # a cut is said once, by the caller
+        warnings.simplefilter("always")
+        frames = io._raw_movie(path, width, height, dtype)
+    sidecar = io.sidecar_path(path)
+    declared = io._read_sidecar(sidecar)[2] if os.path.isfile(sidecar) else 0
+    nm, source = _sidecar_pixel_size(sidecar)
+    cut = "; ".join(str(w.message).split(": ", 1)[-1] for w in caught)
     return Movie(lambda a, b: frames[a:b], len(frames), frames.shape[1:], frames.dtype,
-                 path=path, pixel_size=nm, pixel_size_source=source)
+                 path=path, pixel_size=nm, pixel_size_source=source, declared_frames=declared,
+                 truncation=cut)
 
 
 # ---- arrays and the readers of other formats ----
@@ -858,7 +864,10 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
         if state["done"] == 0:
             error = state["error"]
             raise ValueError(str(error) if error else f"{path}: holds no complete frame")
-        if movie is not None and movie.declared_frames > state["done"]:
+        if movie is not None and movie.truncation:
+            warnings.warn(f"{path}: {movie.truncation} when it went quiet for {timeout} s",
+                          stacklevel=2)
+        elif movie is not None and movie.declared_frames > state["done"]:
             warnings.warn(f"{path}: the movie declares {movie.declared_frames} frames but "
                           f"{state['done']} appeared before it went quiet for {timeout} s",
                           stacklevel=2)

@@ -379,3 +379,68 @@ def test_a_damaged_file_of_a_reader_s_format_is_named(tmp_path, name, module):
     path.write_bytes(np.random.default_rng(3).integers(0, 256, 4096, np.uint8).tobytes())
     with pytest.raises(ValueError, match=f"{path}: not a readable {name[2:].upper()} file"):
         movies.open_movie(path)
+
+
+def _write_slowly(path, frames, pause, kind):
+    """Writes the movie a batch of frames at a time, flushed, as a camera does."""
+    import time
+    if kind == "tiff":
+        with open(path, "wb") as f, tifffile.TiffWriter(f, ome=False) as tiff:
+            for k, frame in enumerate(frames):
+                tiff.write(frame, contiguous=False, metadata=None, software=False)
+                f.flush()
+                if k % 5 == 4:
+                    time.sleep(pause)
+    else:
+        with open(path, "wb") as f:
+            for k, frame in enumerate(frames):
+                f.write(frame.astype("<u2").tobytes())
+                f.flush()
+                if k % 5 == 4:
+                    time.sleep(pause)
+
+
+@pytest.mark.parametrize("kind", ["tiff", "raw"])
+def test_follow_localizes_a_movie_while_it_is_written(tmp_path, kind):
+    import threading
+    import time
+    frames = simulated(40, 11)
+    path = tmp_path / ("m.tif" if kind == "tiff" else "m.raw")
+    if kind == "raw":
+        (tmp_path / "m.yaml").write_text("Width: 48\nHeight: 40\nData Type: uint16\n"
+                                         "Frames: 40\nPixelsize: 117\n")
+    writer = threading.Thread(target=_write_slowly, args=(path, frames, 0.15, kind))
+    writer.start()
+    started, arrivals, tables = time.monotonic(), [], []
+    try:
+        for table in movies.follow(path, timeout=1.0, threshold=20, **OPTIONS):
+            arrivals.append((time.monotonic() - started, table.metadata["frames"],
+                             writer.is_alive()))
+            tables.append(table)
+    finally:
+        writer.join()
+    # the rows came while the file was growing, and the whole movie was localized in the end
+    assert sum(1 for _, _, writing in arrivals if writing) >= 2
+    assert arrivals[-1][1] == 40
+    followed = np.concatenate(tables)
+    expected = pinpoint.localize(frames, threshold=20, **OPTIONS)
+    assert len(expected) > 20
+    assert followed.tobytes() == expected.tobytes()
+    if kind == "raw":
+        assert tables[-1].metadata["pixel_size"] == 117
+
+
+def test_follow_ends_when_the_file_stops_growing_and_says_what_is_missing(tmp_path):
+    import time
+    frames = simulated(6, 12)
+    (tmp_path / "m.yaml").write_text("Width: 48\nHeight: 40\nData Type: uint16\nFrames: 10\n")
+    with open(tmp_path / "m.raw", "wb") as f:
+        f.write(frames.astype("<u2").tobytes() + b"\0" * 100)  # a frame begun, never finished
+    started = time.monotonic()
+    with pytest.warns(UserWarning, match="holds 6 complete frames of the 10"):
+        tables = list(movies.follow(tmp_path / "m.raw", timeout=0.3, threshold=20, **OPTIONS))
+    assert time.monotonic() - started < 10
+    assert np.concatenate(tables).tobytes() == \
+        pinpoint.localize(frames, threshold=20, **OPTIONS).tobytes()
+    with pytest.raises(ValueError, match="no such file"):
+        list(movies.follow(tmp_path / "none.tif", timeout=0.2, **OPTIONS))
