@@ -75,13 +75,10 @@ class LocalizationTable(np.ndarray):
     def __array_finalize__(self, obj):
         self.metadata = dict(getattr(obj, "metadata", None) or {})
 
-    def __reduce__(self):
-        base = super().__reduce__()
-        return base[0], base[1], (base[2], self.metadata)
-
-    def __setstate__(self, state):
-        base, self.metadata = state
-        super().__setstate__(base)
+    def __reduce_ex__(self, protocol):
+        # The plain table pickles as numpy pickles it (out of band where the protocol can), and
+        # the metadata travels beside it: a table localized on a Dask worker keeps it.
+        return LocalizationTable, (np.asarray(self), self.metadata)
 
 
 # Length units microscopes record, in nm (OME's symbols, ImageJ's names, NGFF's long names).

@@ -1,9 +1,13 @@
 """pinpoint.distributed.localize_many on a local Dask cluster of two worker processes."""
+import os
+import sys
+
 import numpy as np
 import pytest
 
 import pinpoint
 from pinpoint import io
+from pinpoint import distributed
 from pinpoint.distributed import LocalizeManyError, localize_many
 
 CAMERA = dict(offset=100.0, gain=2.0, read_noise=1.5)
@@ -12,10 +16,10 @@ OPTIONS = dict(sigma=1.3, camera=pinpoint.Camera(**CAMERA))
 
 @pytest.fixture(scope="module")
 def client():
-    distributed = pytest.importorskip("dask.distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=":0") as cluster, \
-            distributed.Client(cluster) as client:
+    dask_distributed = pytest.importorskip("dask.distributed")
+    with dask_distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=":0") as cluster, \
+            dask_distributed.Client(cluster) as client:
         yield client
 
 
@@ -140,6 +144,84 @@ def test_a_damaged_tiff_among_good_movies_is_named_with_its_cause(movies, single
 def test_a_range_the_movie_does_not_hold_fails_naming_it(movies, monkeypatch):
     # A movie that yields fewer frames than it was counted with: the missing range is an error,
     # not an empty table.
-    monkeypatch.setattr(io, "_frame_count", lambda path: 30)
-    with pytest.raises(LocalizeManyError, match=r"frames 20-29: the movie ends after 24 frames"):
+    monkeypatch.setattr(distributed, "_frame_count", lambda movie, options: 30)
+    with pytest.raises(LocalizeManyError, match=r"frames 20-29: ValueError: the movie ends "
+                                                r"after 24 frames") as caught:
         localize_many(movies[:1], None, frames_per_task=10, **OPTIONS)
+    [failure] = caught.value.failures
+    assert (failure.movie, failure.start, failure.stop) == (movies[0], 20, 30)
+
+
+class FlakyMovie:
+    """An array-like movie whose reads of frames [bad_start, bad_stop) fail: once each (a marker
+    file per range says it already failed, on whichever process reads it), or always."""
+
+    def __init__(self, frames, folder, bad_start, bad_stop, always):
+        self.frames, self.folder = frames, str(folder)
+        self.bad, self.always = (bad_start, bad_stop), always
+        self.shape, self.dtype, self.ndim = frames.shape, frames.dtype, frames.ndim
+
+    def __getitem__(self, index):
+        frames = index[0] if isinstance(index, tuple) else index
+        start, stop = (frames.start, frames.stop) if isinstance(frames, slice) else \
+            (frames, frames + 1)
+        if start < self.bad[1] and stop > self.bad[0]:
+            marker = os.path.join(self.folder, f"failed-{start}")
+            if self.always or not os.path.exists(marker):
+                open(marker, "w").close()
+                raise OSError(f"reading frames from {start} failed")
+        return self.frames[index]
+
+
+@pytest.fixture()
+def by_value():
+    # The workers cannot import this test module: its classes travel with the tasks.
+    cloudpickle = pytest.importorskip("cloudpickle")
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])
+    yield
+    cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+
+
+@pytest.mark.parametrize("with_client", [False, True], ids=["here", "dask"])
+def test_a_range_that_fails_once_is_retried_and_one_that_fails_again_is_named(
+        request, by_value, tmp_path, movies, single_calls, with_client):
+    client = request.getfixturevalue("client") if with_client else None
+    frames, _ = pinpoint.simulate(60, 48, 40, emitters=8, duty_cycle=0.4, seed=9, **CAMERA)
+    expected = pinpoint.localize(frames, **OPTIONS)
+    (tmp_path / "once").mkdir()
+    (tmp_path / "always").mkdir()
+    once = FlakyMovie(frames, tmp_path / "once", 30, 40, always=False)
+    tables = localize_many([once, movies[0]], client, frames_per_task=10, **OPTIONS)
+    assert os.listdir(tmp_path / "once")  # the range did fail, and its retry gave its rows
+    assert tables[0].tobytes() == expected.tobytes()
+    assert tables[1].tobytes() == single_calls[0].tobytes()
+
+    always = FlakyMovie(frames, tmp_path / "always", 30, 40, always=True)
+    with pytest.raises(LocalizeManyError, match=r"movie 1: frames 30-39: OSError: reading "
+                                                r"frames from 30 failed") as caught:
+        localize_many([movies[0], always, movies[2]], client, frames_per_task=10, **OPTIONS)
+    error = caught.value
+    [failure] = error.failures
+    assert (failure.movie, failure.start, failure.stop) == ("movie 1", 30, 40)
+    assert error.tables[1] is None
+    assert error.tables[0].tobytes() == single_calls[0].tobytes()
+    assert error.tables[2].tobytes() == single_calls[2].tobytes()
+    # the failed movie's other ranges are kept, in frame order
+    outside = expected[(expected["frame"] < 30) | (expected["frame"] >= 40)]
+    assert error.partial_tables[1].tobytes() == outside.tobytes()
+    assert error.partial_tables[0] is None
+
+
+def test_the_plane_of_a_multi_channel_movie_is_localized_in_ranges(tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    first, _ = pinpoint.simulate(24, 48, 40, emitters=8, duty_cycle=0.4, seed=5, **CAMERA)
+    second, _ = pinpoint.simulate(24, 48, 40, emitters=8, duty_cycle=0.4, seed=6, **CAMERA)
+    # ImageJ's order: channels vary fastest
+    tifffile.imwrite(tmp_path / "ij.tif", np.stack([first, second], axis=1)[:, None],
+                     imagej=True, metadata={"axes": "TZCYX"}, resolution=(1 / 0.16, 1 / 0.16))
+    [table] = localize_many([str(tmp_path / "ij.tif")], None, frames_per_task=7, channel=1,
+                            **OPTIONS)
+    assert table.tobytes() == pinpoint.localize(second, **OPTIONS).tobytes()
+    whole = pinpoint.localize(tmp_path / "ij.tif", channel=1, **OPTIONS)
+    assert table.metadata["channel"] == 1
+    assert table.metadata["pixel_size_source"] == whole.metadata["pixel_size_source"]

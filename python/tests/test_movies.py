@@ -444,3 +444,12 @@ def test_follow_ends_when_the_file_stops_growing_and_says_what_is_missing(tmp_pa
         pinpoint.localize(frames, threshold=20, **OPTIONS).tobytes()
     with pytest.raises(ValueError, match="no such file"):
         list(movies.follow(tmp_path / "none.tif", timeout=0.2, **OPTIONS))
+
+
+def test_a_table_keeps_its_metadata_through_pickling():
+    import pickle
+    table = movies.LocalizationTable(np.zeros(3, pinpoint.localization_dtype(False)),
+                                     {"pixel_size": 65.0, "channel": 1})
+    for protocol in (2, pickle.HIGHEST_PROTOCOL):
+        copy = pickle.loads(pickle.dumps(table, protocol=protocol))
+        assert copy.metadata == table.metadata and copy.tobytes() == table.tobytes()
