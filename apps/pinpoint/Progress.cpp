@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 constexpr int kBarWidth = 24;
+
+double CpuSeconds() {
+  rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string Duration(double seconds) {
   long s = long(seconds + 0.5);
@@ -21,10 +29,21 @@ std::string Duration(double seconds) {
 
 Progress::Progress(long total, bool quiet, std::FILE* out)
     : total_(total), quiet_(quiet), terminal_(isatty(fileno(out))), out_(out),
-      start_(Clock::now()), lastDraw_(start_ - kRedrawInterval) {}
+      start_(Clock::now()), lastDraw_(start_ - kRedrawInterval), startCpuSeconds_(CpuSeconds()) {}
+
+Progress::Progress(long total, bool quiet, const char* counted, double delaySeconds, std::FILE* out)
+    : Progress(total, quiet, out) {
+  counted_ = counted;
+  delaySeconds_ = delaySeconds;
+}
 
 double Progress::ElapsedSeconds() const {
   return std::chrono::duration<double>(Clock::now() - start_).count();
+}
+
+double Progress::CoresUsed() const {
+  const double elapsed = ElapsedSeconds();
+  return elapsed > 0 ? (CpuSeconds() - startCpuSeconds_) / elapsed : 0;
 }
 
 std::string Progress::Line(long done, long localizations) const {
@@ -37,13 +56,14 @@ std::string Progress::Line(long done, long localizations) const {
     bar = "[" + std::string(filled, '#') + std::string(kBarWidth - filled, ' ') + "] ";
   }
   std::string eta = rate > 0 && total_ > done ? "  ETA " + Duration((total_ - done) / rate) : "";
-  std::snprintf(text, sizeof text, "%ld/%ld frames  %.0f frames/s  %ld localizations%s", done, total_,
-                rate, localizations, eta.c_str());
+  std::snprintf(text, sizeof text, "%ld/%ld frames  %.0f frames/s  %ld %s%s", done, total_, rate,
+                localizations, counted_, eta.c_str());
   return bar + text;
 }
 
 void Progress::Update(long done, long localizations) {
-  if (quiet_) return;
+  if (quiet_ || (!shown_ && ElapsedSeconds() < delaySeconds_)) return;
+  shown_ = true;
   if (terminal_) {
     auto now = Clock::now();
     if (now - lastDraw_ < kRedrawInterval) return;
@@ -60,7 +80,7 @@ void Progress::Update(long done, long localizations) {
 }
 
 void Progress::Finish(long done, long localizations) {
-  if (quiet_) return;
+  if (quiet_ || (delaySeconds_ > 0 && !shown_)) return;
   std::fprintf(out_, terminal_ ? "\r%s\033[K\n" : "%s\n", Line(done, localizations).c_str());
   std::fflush(out_);
 }

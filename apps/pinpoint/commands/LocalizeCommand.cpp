@@ -70,13 +70,15 @@ void RunLocalize(const LocalizeOptions& o) {
   };
   Progress progress(info.frames, o.quiet);
   const RunResult run = LocalizeMovie(*movie, setup, rows, progress);
+  // A frame that could not be read ends the movie: the frames before it are the table's.
+  const int frames = run.cut.empty() ? info.frames : run.framesRead;
   const size_t rowCount = writer->Rows();
-  progress.Finish(info.frames, long(rowCount));
+  progress.Finish(frames, long(rowCount));
   const LocalizerSummary& s = run.summary;
   const SpotDetectorConfig& detector = s.settings.detector;
 
   table.movieInfo = {{"Byte Order", "<"}, {"Data Type", PixelTypeName(info.type)},
-                     {"Frames", std::to_string(info.frames)}, {"Height", std::to_string(info.height)},
+                     {"Frames", std::to_string(frames)}, {"Height", std::to_string(info.height)},
                      {"Width", std::to_string(info.width)}, {"File", o.movie}};
   if (info.channels > 1 || o.channel > 0) table.movieInfo.push_back({"Channel", std::to_string(info.channel)});
   if (info.positions > 1 || o.position > 0) table.movieInfo.push_back({"Position", std::to_string(info.position)});
@@ -97,14 +99,14 @@ void RunLocalize(const LocalizeOptions& o) {
   }
   writer->Finish(table);
 
-  double seconds = progress.ElapsedSeconds();
+  double seconds = progress.ElapsedSeconds(), cores = progress.CoresUsed();
   const double meanPrecision = rowCount ? precisionSum / double(rowCount) : 0;
   if (rowCount == 0)
-    std::printf("%s: %d frames, no spots were found\n", o.output.c_str(), info.frames);
+    std::printf("%s: %d frames, no spots were found\n", o.output.c_str(), frames);
   else
-    std::printf("%s: %d frames, %zu localizations, mean precision %.3f px (%.1f nm), %.1f s (%.0f frames/s)\n",
-                o.output.c_str(), info.frames, rowCount, meanPrecision, meanPrecision * pixelSizeNm,
-                seconds, seconds > 0 ? info.frames / seconds : 0.0);
+    std::printf("%s: %d frames, %zu localizations, mean precision %.3f px (%.1f nm), %.1f s (%.0f frames/s, %.1f cores)\n",
+                o.output.c_str(), frames, rowCount, meanPrecision, meanPrecision * pixelSizeNm,
+                seconds, seconds > 0 ? frames / seconds : 0.0, cores);
   std::printf("  sigma %.3f px (%s), roisize %d, threshold %.2f", s.settings.sigma, SigmaSourceText(o, s).c_str(),
               detector.roisize, detector.minIntensity);
   if (s.thresholdFrames > 0) std::printf(" (from the first %d frames)", s.thresholdFrames);
@@ -122,6 +124,8 @@ void RunLocalize(const LocalizeOptions& o) {
                 s.maxSpotsPerFrame);
   if (!info.truncation.empty())
     std::printf("  %s: %s; localized the %d complete frames\n", o.movie.c_str(), info.truncation.c_str(), info.frames);
+  if (!run.cut.empty())
+    std::printf("  frame %d could not be read (%s); localized the %d frames before it\n", frames + 1, run.cut.c_str(), frames);
   if (s.framesAbandoned)
     std::printf("  %lld frames were abandoned by the queue: %s\n", (long long)s.framesAbandoned, run.queueError.c_str());
 }

@@ -1,9 +1,13 @@
 #include "commands/LocalizeRun.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "BoundedQueue.h"
 #include "commands/Common.h"
 
 namespace pinpoint::cli::localize {
@@ -11,6 +15,12 @@ namespace {
 
 // Frames read per push: a few MiB of pixels at a time, whatever the frame size.
 constexpr size_t kChunkBytes = size_t(32) << 20;
+// Chunk buffers in use at once: one being read, one waiting, one being localized. The reading
+// thread runs at most this far ahead, so memory stays bounded whatever the movie's length.
+constexpr int kBuffers = 3;
+// Row batches waiting for the table writer before the localizing thread waits for it.
+constexpr size_t kRowBatches = 32;
+constexpr int kRowBatch = 1 << 14;
 
 int FramePixelTypeOf(PixelType type) {
   switch (type) {
@@ -23,17 +33,140 @@ int FramePixelTypeOf(PixelType type) {
 
 using LocalizerPtr = std::unique_ptr<Localizer, void (*)(Localizer*)>;
 
-// Hands the rows the localizer has ready to `rows`, a batch at a time; returns how many.
-long TakeRows(Localizer* localizer, const RowSink& rows) {
-  constexpr int kBatch = 1 << 14;
-  std::vector<Localization> batch(kBatch);
+// Frames first ... first + count - 1 read into `pixels`. `cut` says why the movie ends here when a
+// frame after them could not be read; `error` is a failure that ends the run.
+struct Chunk {
+  int first = 0, count = 0;
+  std::vector<unsigned char> pixels;
+  std::string cut;
+  std::exception_ptr error;
+};
+
+// Three threads: this one reads the movie ahead into a few recycled chunk buffers, the calling
+// thread pushes the chunks into the localizer (which localizes them on the worker pool) and takes
+// the rows, and the third hands the rows to the sink (the table writer) while later frames are
+// localized. Destroying it stops and joins both threads, whatever state they are in.
+class Pipeline {
+ public:
+  Pipeline(MovieReader& movie, int chunkFrames, const RowSink& rows)
+      : movie_(movie), chunkFrames_(chunkFrames), sink_(rows), free_(kBuffers), ready_(kBuffers), rows_(kRowBatches) {
+    const size_t bytes = movie.Info().FrameBytes() * size_t(chunkFrames);
+    for (int i = 0; i < kBuffers; ++i) free_.Push(std::vector<unsigned char>(bytes));
+    reader_ = std::thread([this] { Read(); });
+    writer_ = std::thread([this] { Write(); });
+  }
+
+  ~Pipeline() { Stop(); }
+
+  bool NextChunk(Chunk& chunk) { return ready_.Pop(chunk); }
+  void Recycle(Chunk& chunk) { free_.Push(std::move(chunk.pixels)); }
+
+  void HandRows(std::vector<Localization> batch) {
+    RethrowWriteError();
+    rows_.Push(std::move(batch));
+  }
+
+  // Waits until the sink has every row handed so far; rethrows its error.
+  void FinishRows() {
+    rows_.Close();
+    if (writer_.joinable()) writer_.join();
+    RethrowWriteError();
+  }
+
+ private:
+  void Read() {
+    try {
+      for (int first = 0; movie_.WaitForFrames(first + 1);) {
+        Chunk chunk;
+        if (!free_.Pop(chunk.pixels)) return;
+        chunk.first = first;
+        const int n = std::min(chunkFrames_, movie_.Info().frames - first);
+        ReadChunk(chunk, n);
+        const bool cut = !chunk.cut.empty();
+        if (!ready_.Push(std::move(chunk)) || cut) break;
+        first += n;
+      }
+    } catch (...) {
+      Chunk failed;
+      failed.error = std::current_exception();
+      ready_.Push(std::move(failed));
+    }
+    ready_.Close();
+  }
+
+  // A frame that cannot be read ends the movie there: the frames before it are still localized.
+  void ReadChunk(Chunk& chunk, int n) {
+    try {
+      movie_.ReadFrames(chunk.first, n, chunk.pixels.data());
+      chunk.count = n;
+      return;
+    } catch (const MovieError& e) {
+      chunk.cut = e.what();
+    }
+    // Which frame failed: the ones before it are read again, one by one.
+    const size_t frameBytes = movie_.Info().FrameBytes();
+    for (chunk.count = 0; chunk.count < n; ++chunk.count) {
+      try {
+        movie_.ReadFrame(chunk.first + chunk.count, chunk.pixels.data() + frameBytes * size_t(chunk.count));
+      } catch (const MovieError& e) {
+        chunk.cut = e.what();
+        return;
+      }
+    }
+  }
+
+  void Write() {
+    std::vector<Localization> batch;
+    while (rows_.Pop(batch)) {
+      if (writeFailed_) continue;
+      try {
+        sink_(batch.data(), batch.size());
+      } catch (...) {
+        writeError_ = std::current_exception();
+        writeFailed_ = true;
+      }
+    }
+  }
+
+  void RethrowWriteError() {
+    if (!writeFailed_) return;
+    Stop();
+    std::rethrow_exception(writeError_);
+  }
+
+  void Stop() {
+    free_.Close();
+    ready_.Close();
+    rows_.Close();
+    if (reader_.joinable()) reader_.join();
+    if (writer_.joinable()) writer_.join();
+  }
+
+  MovieReader& movie_;
+  const int chunkFrames_;
+  const RowSink& sink_;
+  BoundedQueue<std::vector<unsigned char>> free_;
+  BoundedQueue<Chunk> ready_;
+  BoundedQueue<std::vector<Localization>> rows_;
+  std::exception_ptr writeError_;
+  std::atomic<bool> writeFailed_{false};
+  std::thread reader_, writer_;
+};
+
+// Hands the rows the localizer has ready to the pipeline's writer, a batch at a time; returns how many.
+long TakeRows(Localizer* localizer, Pipeline& pipeline) {
   long taken = 0;
   for (;;) {
+    std::vector<Localization> batch(kRowBatch);
     ClearLastError();
-    const int n = Localizer_TakeRows(localizer, batch.data(), kBatch);
+    const int n = Localizer_TakeRows(localizer, batch.data(), kRowBatch);
     ThrowOnLibraryError("localizer");
-    if (n > 0) rows(batch.data(), size_t(n)), taken += n;
-    if (n < kBatch) return taken;
+    if (n > 0) {
+      batch.resize(size_t(n));
+      pipeline.HandRows(std::move(batch));
+      taken += n;
+    }
+    if (n < kRowBatch) return taken;
   }
 }
 
@@ -44,28 +177,33 @@ RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, const R
   ClearLastError();
   LocalizerPtr localizer(Localizer_Create(&setup.settings), Localizer_Destroy);
   if (!localizer) ThrowOnLibraryError("localizer");
-  const size_t frameBytes = info.FrameBytes();
-  const int chunk = int(std::clamp<size_t>(kChunkBytes / frameBytes, 1, 64));
-  std::vector<unsigned char> pixels(frameBytes * size_t(chunk));
+  const int chunkFrames = int(std::clamp<size_t>(kChunkBytes / info.FrameBytes(), 1, 64));
+  RunResult result;
   long rowCount = 0;
+  Pipeline pipeline(movie, chunkFrames, rows);
   // A followed movie grows while it is read: each chunk takes the frames there are.
-  for (int first = 0, n = 0; movie.WaitForFrames(first + 1); first += n) {
-    n = std::min(chunk, info.frames - first);
-    for (int f = 0; f < n; ++f) movie.ReadFrame(first + f, pixels.data() + frameBytes * size_t(f));
-    ClearLastError();
-    Localizer_PushFrames(localizer.get(), pixels.data(), FramePixelTypeOf(info.type), n, 1);
-    ThrowOnLibraryError(info.frames > 1 ? "frames " + std::to_string(first + 1) + "-" + std::to_string(first + n)
-                                        : std::string("frame 1"));
-    rowCount += TakeRows(localizer.get(), rows);
+  for (Chunk chunk; pipeline.NextChunk(chunk);) {
+    if (chunk.error) std::rethrow_exception(chunk.error);
+    if (chunk.count > 0) {
+      ClearLastError();
+      Localizer_PushFrames(localizer.get(), chunk.pixels.data(), FramePixelTypeOf(info.type), chunk.count, 1);
+      const int last = chunk.first + chunk.count;
+      ThrowOnLibraryError(info.frames > 1 ? "frames " + std::to_string(chunk.first + 1) + "-" + std::to_string(last)
+                                          : std::string("frame 1"));
+      result.framesRead = last;
+    }
+    rowCount += TakeRows(localizer.get(), pipeline);
     LocalizerSummary s{};
     Localizer_GetSummary(localizer.get(), &s);
     progress.Update(long(s.framesDone), rowCount);
+    if (!chunk.cut.empty()) result.cut = chunk.cut;
+    pipeline.Recycle(chunk);
   }
   ClearLastError();
   Localizer_Flush(localizer.get());
   ThrowOnLibraryError("localizer");
-  TakeRows(localizer.get(), rows);
-  RunResult result;
+  TakeRows(localizer.get(), pipeline);
+  pipeline.FinishRows();
   Localizer_GetSummary(localizer.get(), &result.summary);
   result.note = Localizer_GetNote(localizer.get());
   result.queueError = Localizer_GetQueueError(localizer.get());

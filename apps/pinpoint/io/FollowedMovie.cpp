@@ -41,6 +41,7 @@ class FollowedMovie : public MovieReader {
   const MovieInfo& Info() const override { return info_; }
 
   void ReadFrame(int index, void* pixels) override { movie_->ReadFrame(index, pixels); }
+  void ReadFrames(int first, int count, void* pixels) override { movie_->ReadFrames(first, count, pixels); }
 
   bool WaitForFrames(int count) override {
     while (count > info_.frames) {

@@ -53,6 +53,10 @@ class MovieReader {
   // Reads frame `index` (0-based, < Info().frames) into `pixels`, Info().FrameBytes() bytes in the
   // movie's own pixel type, native byte order, row-major.
   virtual void ReadFrame(int index, void* pixels) = 0;
+  // Reads frames first ... first + count - 1 into `pixels`, one after another. Readers whose
+  // frames decode independently decode them in parallel; the others read them one by one. Throws
+  // the error of the lowest frame that cannot be read.
+  virtual void ReadFrames(int first, int count, void* pixels);
   // Whether frame `count - 1` exists, waiting for it where the file is still being written (a
   // followed movie); Info() then counts the frames there are.
   virtual bool WaitForFrames(int count) { return count <= Info().frames; }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <map>
+#include <thread>
 #include <sys/stat.h>
 
 #include "io/MovieReader.h"
@@ -76,8 +78,52 @@ class TiffMovieReader : public MovieReader {
     files_[size_t(ref.file)]->ReadPage(ref.page, pixels);
   }
 
+  // Pages decode independently: the frames are split into runs of consecutive pages, each read
+  // through its own handles on the files (the first run through the reader's own), on threads of
+  // their own. Each run stops at its first error; the lowest run's error is thrown.
+  void ReadFrames(int first, int count, void* pixels) override {
+    if (count <= 0) return;
+    if (first < 0 || first + count > info_.frames)
+      throw MovieError(path_ + ": frames " + std::to_string(first) + "-" + std::to_string(first + count - 1) +
+                       " do not exist");
+    const int runs = std::min(count, Decoders());
+    if (runs <= 1) return MovieReader::ReadFrames(first, count, pixels);
+    while (int(handles_.size()) < runs - 1) handles_.emplace_back(files_.size());
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(runs));
+    auto readRun = [&](int run) {
+      const int begin = first + int(int64_t(count) * run / runs), end = first + int(int64_t(count) * (run + 1) / runs);
+      try {
+        for (int f = begin; f < end; ++f)
+          Handle(run, frames_[size_t(f)].file).ReadPage(frames_[size_t(f)].page,
+                                                       static_cast<uint8_t*>(pixels) + info_.FrameBytes() * size_t(f - first));
+      } catch (...) {
+        errors[size_t(run)] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int run = 1; run < runs; ++run) threads.emplace_back(readRun, run);
+    readRun(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+
  private:
   [[noreturn]] void Fail(const std::string& what) const { throw MovieError(path_ + ": " + what); }
+
+  // Threads that decode a chunk of frames: a few, beside the cores that localize them.
+  static int Decoders() {
+    static const int n = int(std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u));
+    return n;
+  }
+
+  // The handle of run `run` on file `file`: the reader's own for run 0, else one opened on first use.
+  TiffPages& Handle(int run, int file) {
+    if (run == 0) return *files_[size_t(file)];
+    std::unique_ptr<TiffPages>& handle = handles_[size_t(run - 1)][size_t(file)];
+    if (!handle) handle = std::make_unique<TiffPages>(*files_[size_t(file)], TiffPages::SecondHandle{});
+    return *handle;
+  }
 
   void CheckChoice(const char* what, int chosen, int available) const {
     if (chosen >= 0 && chosen < available) return;
@@ -228,6 +274,8 @@ class TiffMovieReader : public MovieReader {
 
   std::string path_;
   std::vector<std::unique_ptr<TiffPages>> files_;
+  // Further handles on the files, one set per decoding run beyond the first ([run - 1][file]).
+  std::vector<std::vector<std::unique_ptr<TiffPages>>> handles_;
   std::map<std::string, int> fileIndex_;
   std::vector<PageRef> frames_;
   MovieInfo info_;

@@ -98,6 +98,19 @@ TiffPages::TiffPages(const std::string& path) : path_(path) {
   }
 }
 
+TiffPages::TiffPages(const TiffPages& scanned, SecondHandle)
+    : path_(scanned.path_), layout_(scanned.layout_), pages_(scanned.pages_), truncation_(scanned.truncation_),
+      tags_(scanned.tags_), pageChannels_(scanned.pageChannels_), pagePositions_(scanned.pagePositions_) {
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &lastError_);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
+  tif_ = TIFFOpenExt(path_.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tif_) Fail("cannot open as TIFF again");
+  currentPage_ = 0;
+}
+
 TiffPages::~TiffPages() { TIFFClose(tif_); }
 
 void TiffPages::Fail(const std::string& what) const {

@@ -28,6 +28,10 @@ struct TiffPageTags {
 class TiffPages {
  public:
   explicit TiffPages(const std::string& path);  // throws MovieError naming the file
+  // A second handle on the file `scanned` has checked, for reading its pages on another thread
+  // (a libtiff handle is used by one thread at a time); the pages are not scanned again.
+  struct SecondHandle {};
+  TiffPages(const TiffPages& scanned, SecondHandle);
   ~TiffPages();
   TiffPages(const TiffPages&) = delete;
   TiffPages& operator=(const TiffPages&) = delete;
