@@ -34,15 +34,15 @@ BlinkingEmitters::BlinkingEmitters(int count, double meanOnFrames, double dutyCy
       seed_(seed),
       count_(count) {}
 
-std::vector<uint8_t> BlinkingEmitters::NextStates(int frame) const {
+std::vector<uint8_t> BlinkingEmitters::NextStates(int frame, const std::vector<uint8_t>& previous) const {
   SimRandom random(StreamSeed(seed_, kBlinkStream, uint64_t(frame)));
   std::vector<uint8_t> next(static_cast<size_t>(count_));
   for (int i = 0; i < count_; ++i) {
     const double u = random.Uniform();
-    if (on_.empty())
+    if (previous.empty())
       next[i] = u < dutyCycle_;
     else
-      next[i] = on_[i] ? u >= rates_.pOnToOff : u < rates_.pOffToOn;
+      next[i] = previous[i] ? u >= rates_.pOnToOff : u < rates_.pOffToOn;
   }
   return next;
 }

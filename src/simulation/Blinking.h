@@ -28,7 +28,10 @@ class BlinkingEmitters {
 
   // The states of frame `frame` (0, 1, 2, ... in order), derived from those of the previous
   // frame. Does not change the object: Commit makes them current.
-  std::vector<uint8_t> NextStates(int frame) const;
+  std::vector<uint8_t> NextStates(int frame) const { return NextStates(frame, on_); }
+  // The states of frame `frame` after `previous`, the states of frame - 1 (empty for frame 0):
+  // frames can be drawn ahead of the committed one.
+  std::vector<uint8_t> NextStates(int frame, const std::vector<uint8_t>& previous) const;
   void Commit(std::vector<uint8_t> states) { on_ = std::move(states); }
 
   const BlinkingRates& Rates() const { return rates_; }

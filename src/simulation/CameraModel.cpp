@@ -57,12 +57,13 @@ void CameraModel::SetMaps(const float* offset, const float* gain, const float* v
 void CameraModel::RecordRow(const float* expected, int row, uint64_t seed, uint16_t* counts) const {
   SimRandom random(seed);
   std::normal_distribution<double> normal;
+  PoissonDraws poisson;
   const bool maps = !offset_.empty();
   const size_t first = size_t(row) * size_t(width_);
   for (int c = 0; c < width_; ++c) {
     const size_t i = first + size_t(c);
     double electrons = 0;
-    if (expected[c] > 0) electrons = double(SamplePoisson(random, expected[c]));
+    if (expected[c] > 0) electrons = double(poisson(random, expected[c]));
     if (camera_.emGain > 1 && electrons > 0)
       electrons = std::gamma_distribution<double>(electrons, camera_.emGain)(random) / camera_.emGain;
     const double offset = maps ? offset_[i] : camera_.offset;

@@ -133,66 +133,105 @@ std::vector<Emitter> PlaceEmitters(const MovieSimConfig& c, const float* given) 
 
 }  // namespace
 
+// Pixels of the frames one batch holds at most (a batch is at least one frame).
+constexpr size_t kBatchPixels = size_t(32) << 20;
+
 MovieSimulator::MovieSimulator(const MovieSimConfig& config, const float* emitters)
     : config_(Checked(config)),
       psf_(PsfOf(config)),
       emitters_(PlaceEmitters(config, emitters)),
       blinking_(config.numEmitters, config.meanOnFrames, config.dutyCycle, config.seed),
-      camera_(config.camera, config.width, config.height),
-      expected_(size_t(config.width) * size_t(config.height)) {
+      camera_(config.camera, config.width, config.height) {
   for (const Emitter& e : emitters_) SpotPatchSize(psf_, e.z);
 }
 
 void MovieSimulator::SetBackground(const float* background) {
   if (!background) {
     background_.clear();
+    ahead_.clear(), handed_ = 0;
     return;
   }
-  const size_t n = expected_.size();
+  const size_t n = size_t(config_.width) * size_t(config_.height);
   for (size_t i = 0; i < n; ++i)
     Require(Finite(background[i]) && background[i] >= 0,
             "background map value at pixel " + std::to_string(i) +
                 " must be finite and not negative, got " + std::to_string(background[i]));
   background_.assign(background, background + n);
+  ahead_.clear(), handed_ = 0;
 }
 
-float MovieSimulator::PhotonsAt(const Emitter& e) const {
+float MovieSimulator::PhotonsAt(const Emitter& e, int frame) const {
   if (config_.numPatterns == 0) return config_.photons;
-  const SILM_Modulation& m = config_.patterns[frame_ % config_.numPatterns];
+  const SILM_Modulation& m = config_.patterns[frame % config_.numPatterns];
   const float phi = (e.y * m.ky + e.x * m.kx) - m.phase;
   return config_.photons * (std::sin(phi) * m.depth + 1.0f) * m.relint;
 }
 
-void MovieSimulator::RenderExpected(const std::vector<uint8_t>& on) {
+void MovieSimulator::RenderExpected(int frame, const std::vector<uint8_t>& on, std::vector<float>& expected) const {
+  expected.resize(size_t(config_.width) * size_t(config_.height));
   if (background_.empty())
-    std::fill(expected_.begin(), expected_.end(), config_.background);
+    std::fill(expected.begin(), expected.end(), config_.background);
   else
-    std::copy(background_.begin(), background_.end(), expected_.begin());
+    std::copy(background_.begin(), background_.end(), expected.begin());
   for (size_t i = 0; i < emitters_.size(); ++i)
     if (on[i])
-      AddSpot(expected_.data(), config_.width, config_.height, psf_, emitters_[i].x,
-              emitters_[i].y, emitters_[i].z, PhotonsAt(emitters_[i]));
+      AddSpot(expected.data(), config_.width, config_.height, psf_, emitters_[i].x,
+              emitters_[i].y, emitters_[i].z, PhotonsAt(emitters_[i], frame));
+}
+
+void MovieSimulator::Render(int frame, const std::vector<uint8_t>& on, std::vector<float>& expected,
+                            uint16_t* counts) const {
+  RenderExpected(frame, on, expected);
+  const size_t width = size_t(config_.width);
+  detail::ParallelFor(size_t(config_.height), [&](size_t row) {
+    camera_.RecordRow(expected.data() + row * width, int(row),
+                      StreamSeed(config_.seed, kPixelStream, uint64_t(frame), row), counts + row * width);
+  });
+}
+
+void MovieSimulator::RenderAhead() {
+  const size_t pixels = size_t(config_.width) * size_t(config_.height);
+  const int cap = std::max(1, std::min(2 * detail::PoolConcurrency(), int(kBatchPixels / pixels)));
+  const int n = std::min(batch_, cap);
+  batch_ = std::min(2 * batch_, cap);
+  // The blinking chain in frame order, from the last committed frame on.
+  std::vector<Rendered> batch(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) {
+    batch[size_t(k)].on = k == 0 ? blinking_.NextStates(frame_) : blinking_.NextStates(frame_ + k, batch[size_t(k - 1)].on);
+    batch[size_t(k)].counts.resize(pixels);
+  }
+  std::vector<std::string> errors(static_cast<size_t>(n));
+  detail::ParallelFor(size_t(n), [&](size_t k) {
+    try {
+      std::vector<float> expected;
+      Render(frame_ + int(k), batch[k].on, expected, batch[k].counts.data());
+    } catch (const std::exception& e) {
+      errors[k] = e.what();
+      if (errors[k].empty()) errors[k] = "frame could not be rendered";
+    }
+  });
+  for (const std::string& error : errors)
+    if (!error.empty()) throw std::runtime_error(error);
+  ahead_ = std::move(batch);
+  handed_ = 0;
 }
 
 int MovieSimulator::NextFrame(uint16_t* frame, GroundTruthSpot* truth, int truthCapacity) {
-  std::vector<uint8_t> on = blinking_.NextStates(frame_);
-  const int active = int(std::count(on.begin(), on.end(), uint8_t(1)));
+  if (handed_ == ahead_.size()) RenderAhead();
+  Rendered& next = ahead_[handed_];
+  const int active = int(std::count(next.on.begin(), next.on.end(), uint8_t(1)));
   Require(active <= truthCapacity, "frame " + std::to_string(frame_) + " has " +
                                        std::to_string(active) +
                                        " emitters on, more than the truth capacity of " +
                                        std::to_string(truthCapacity));
-  RenderExpected(on);
-  const int width = config_.width;
-  detail::ParallelFor(size_t(config_.height), [&](size_t row) {
-    camera_.RecordRow(expected_.data() + row * size_t(width), int(row),
-                      StreamSeed(config_.seed, kPixelStream, uint64_t(frame_), row),
-                      frame + row * size_t(width));
-  });
+  std::copy(next.counts.begin(), next.counts.end(), frame);
   int n = 0;
   for (size_t i = 0; i < emitters_.size(); ++i)
-    if (on[i])
-      truth[n++] = {frame_, emitters_[i].x, emitters_[i].y, emitters_[i].z, PhotonsAt(emitters_[i])};
-  blinking_.Commit(std::move(on));
+    if (next.on[i])
+      truth[n++] = {frame_, emitters_[i].x, emitters_[i].y, emitters_[i].z, PhotonsAt(emitters_[i], frame_)};
+  blinking_.Commit(std::move(next.on));
+  std::vector<uint16_t>().swap(next.counts);
+  ++handed_;
   ++frame_;
   return n;
 }

@@ -6,6 +6,12 @@
 // (uniform, or a per-pixel map), and the camera (CameraModel.h) adds shot noise, gain, offset and
 // read noise and quantises to uint16. Deterministic for a seed: frame f is the same whichever
 // thread count rendered it.
+//
+// Frames are rendered ahead in batches, the frames of a batch in parallel (the blinking chain is
+// drawn in order first; every frame's noise has its own random streams), and handed out one by one.
+// A batch doubles from one frame up to a few per core, so a short movie renders little it does not
+// use; new camera maps or a new background drop the frames rendered ahead, which are rendered
+// again under them.
 
 #include "simulation/Blinking.h"
 #include "simulation/CameraModel.h"
@@ -35,6 +41,7 @@ class MovieSimulator {
   void SetBackground(const float* background);
   void SetCameraMaps(const float* offset, const float* gain, const float* variance) {
     camera_.SetMaps(offset, gain, variance);
+    ahead_.clear(), handed_ = 0;
   }
 
   // Renders the next frame into `frame` (width x height counts) and writes the emitters that are
@@ -47,9 +54,17 @@ class MovieSimulator {
   const MovieSimConfig& Config() const { return config_; }
 
  private:
-  void RenderExpected(const std::vector<uint8_t>& on);
-  // Expected photons of an emitter in the current frame, under that frame's pattern if any.
-  float PhotonsAt(const Emitter& e) const;
+  // A frame rendered ahead: its blinking states and its counts.
+  struct Rendered {
+    std::vector<uint8_t> on;
+    std::vector<uint16_t> counts;
+  };
+
+  void RenderAhead();
+  void Render(int frame, const std::vector<uint8_t>& on, std::vector<float>& expected, uint16_t* counts) const;
+  void RenderExpected(int frame, const std::vector<uint8_t>& on, std::vector<float>& expected) const;
+  // Expected photons of an emitter in frame `frame`, under that frame's pattern if any.
+  float PhotonsAt(const Emitter& e, int frame) const;
 
   MovieSimConfig config_;
   SimulatedPsf psf_;
@@ -57,7 +72,9 @@ class MovieSimulator {
   BlinkingEmitters blinking_;
   CameraModel camera_;
   std::vector<float> background_;  // empty: uniform
-  std::vector<float> expected_;    // the current frame's expected photons
+  std::vector<Rendered> ahead_;    // frames frame_, frame_ + 1, ... rendered ahead
+  size_t handed_ = 0;              // of ahead_, handed out already
+  int batch_ = 1;                  // frames the next batch renders
   int frame_ = 0;
 };
 

@@ -213,6 +213,55 @@ TEST(MovieSim, DeterministicForASeed) {
   }
 }
 
+// Frames are rendered ahead in batches, in parallel: a whole movie drawn on one thread (batches of
+// at most two frames) equals the one drawn on all (batches of up to a few per core), pixels and
+// truth, across batches of every size. A background or camera maps set mid-movie (here inside a
+// batch) apply from the next frame on: frames rendered ahead under the old ones are not handed out.
+TEST(MovieSim, MovieIsTheSameOnOneThreadAndOnAllAcrossBatches) {
+  MovieSimConfig c = SmallConfig();
+  c.numEmitters = 60;
+  c.dutyCycle = 0.2f;
+  c.camera = {100, 2, 3, 1};
+  const int frames = 70, switchAt = 37;
+  const size_t pixels = size_t(c.width) * c.height;
+  std::vector<float> background(pixels), offset(pixels), gain(pixels, 2.5f), variance(pixels, 4);
+  for (size_t i = 0; i < pixels; ++i) background[i] = 5 + float(i % 7), offset[i] = 90 + float(i % 5);
+  enum class Change { None, Background, Maps };
+  auto movie = [&](Change change, int at) {
+    SimHandle sim = CreateSim(c);
+    std::vector<SimFrame> out;
+    for (int f = 0; f < frames; ++f) {
+      if (f == at && change == Change::Background) MovieSim_SetBackground(sim.get(), background.data());
+      if (f == at && change == Change::Maps)
+        MovieSim_SetCameraMaps(sim.get(), offset.data(), gain.data(), variance.data());
+      out.push_back(NextFrame(sim.get(), c));
+    }
+    return out;
+  };
+  std::vector<SimFrame> oneThread;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    oneThread = movie(Change::None, -1);
+  }
+  const std::vector<SimFrame> all = movie(Change::None, -1);
+  for (int f = 0; f < frames; ++f) {
+    ASSERT_EQ(all[f].pixels, oneThread[f].pixels) << "frame " << f;
+    ASSERT_EQ(all[f].truth.size(), oneThread[f].truth.size()) << "frame " << f;
+    for (size_t i = 0; i < all[f].truth.size(); ++i) {
+      const GroundTruthSpot &a = all[f].truth[i], &b = oneThread[f].truth[i];
+      EXPECT_TRUE(a.frame == f && b.frame == f && a.x == b.x && a.y == b.y && a.z == b.z && a.photons == b.photons)
+          << "frame " << f << " spot " << i;
+    }
+  }
+  for (Change change : {Change::Background, Change::Maps}) {
+    const std::vector<SimFrame> switched = movie(change, switchAt), fromStart = movie(change, 0);
+    for (int f = 0; f < frames; ++f)
+      EXPECT_EQ(switched[f].pixels, f < switchAt ? all[f].pixels : fromStart[f].pixels)
+          << "frame " << f << (change == Change::Maps ? " (camera maps)" : " (background)");
+    EXPECT_NE(all[switchAt].pixels, fromStart[switchAt].pixels);
+  }
+}
+
 // Truth records: one per emitter that is on, with the emitter's position, the frame number and
 // the photons; random emitters respect the border and the z range.
 TEST(MovieSim, TruthListsTheEmittersThatAreOn) {

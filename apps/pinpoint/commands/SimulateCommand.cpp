@@ -3,11 +3,16 @@
 // ground truth as CSV. With --silm PATTERNS.yaml the frames are lit by cycling sinusoidal patterns
 // (phase steps along x, then along y), written to that file for `pinpoint localize --silm`.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <memory>
+#include <thread>
 
+#include "BoundedQueue.h"
+#include "Progress.h"
 #include "commands/Commands.h"
 #include "commands/Common.h"
 #include "commands/StructureOptions.h"
@@ -36,6 +41,7 @@ struct SimulateOptions {
   float silmK = 1.2f, silmDepth = 0.9f;
   CameraOptions camera;
   StructureOptions structure;
+  bool quiet = false;
 };
 
 // `phases` patterns of wave number k along x, the phase advancing by 2 pi / phases from one to the
@@ -137,17 +143,48 @@ void RunSimulate(const SimulateOptions& o) {
   if (raw) rawWriter = std::make_unique<RawMovieWriter>(o.output, o.width, o.height, o.frames);
   else tiff = std::make_unique<TiffWriter>(o.output, o.width, o.height, uint64_t(o.frames));
 
-  std::vector<uint16_t> frame(size_t(o.width) * o.height);
+  // Frames are written on a thread of their own while the next ones are rendered.
+  struct Rendered {
+    std::vector<uint16_t> frame;
+    std::vector<GroundTruthSpot> spots;
+  };
+  BoundedQueue<Rendered> written(64);
+  std::exception_ptr writeError;
+  std::atomic<bool> writeFailed{false};
+  std::thread writer([&] {
+    for (Rendered r; written.Pop(r);) {
+      if (writeFailed) continue;
+      try {
+        truth.Write(r.spots.data(), int(r.spots.size()));
+        if (raw) rawWriter->WritePage(r.frame.data());
+        else tiff->WritePage(r.frame.data());
+      } catch (...) {
+        writeError = std::current_exception(), writeFailed = true;
+      }
+    }
+  });
+  struct JoinWriter {
+    BoundedQueue<Rendered>& queue;
+    std::thread& thread;
+    ~JoinWriter() { queue.Close(), thread.join(); }
+  };
   std::vector<GroundTruthSpot> spots(size_t(config.numEmitters));
+  Progress progress(o.frames, o.quiet, "emitters on", 1.0);
   long on = 0;
-  for (int f = 0; f < o.frames; ++f) {
-    int count = MovieSim_NextFrame(sim.get(), frame.data(), spots.data(), config.numEmitters);
-    if (count < 0) throw CommandError(std::string("simulation: ") + GetLastErrorMessage());
-    truth.Write(spots.data(), count);
-    on += count;
-    if (raw) rawWriter->WritePage(frame.data());
-    else tiff->WritePage(frame.data());
+  {
+    JoinWriter join{written, writer};
+    for (int f = 0; f < o.frames && !writeFailed; ++f) {
+      Rendered r{std::vector<uint16_t>(size_t(o.width) * o.height), {}};
+      int count = MovieSim_NextFrame(sim.get(), r.frame.data(), spots.data(), config.numEmitters);
+      if (count < 0) throw CommandError(std::string("simulation: ") + GetLastErrorMessage());
+      r.spots.assign(spots.begin(), spots.begin() + count);
+      on += count;
+      written.Push(std::move(r));
+      progress.Update(f + 1, on);
+    }
   }
+  if (writeError) std::rethrow_exception(writeError);
+  progress.Finish(o.frames, on);
   if (raw) rawWriter->Close();
   else tiff->Close();
   if (std::fflush(truthOut.get()) != 0) throw CommandError(o.truth + ": cannot write");
@@ -197,6 +234,7 @@ void AddSimulateCommand(CLI::App& app) {
   cmd->add_option("--silm-depth", o->silmDepth, "modulation depth of the patterns")
       ->check(CLI::Range(0.0, 1.0))->needs(silm)->capture_default_str();
   cmd->add_option("--seed", o->seed, "random seed")->capture_default_str();
+  cmd->add_flag("-q,--quiet", o->quiet, "no progress output (shown for runs past a second)");
   AddCameraOptions(*cmd, o->camera, /*emGain=*/true);
   AddStructureOptions(*cmd, o->structure, {density, emitters, minSeparation});
   cmd->callback([o] { RunSimulate(*o); });
