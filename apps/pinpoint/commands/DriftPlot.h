@@ -1,7 +1,7 @@
 #pragma once
 // A PNG line plot of a drift curve: x drift in red and y drift in blue (nm) against the frame
 // number, with axes, ticks, tick labels, axis labels with units and a legend, on a white ground
-// with the zero line in grey.
+// with the zero line in grey (drawn by io/Chart).
 
 #include <string>
 #include <vector>
@@ -15,9 +15,5 @@ struct DriftPlotData {
 };
 
 void WriteDriftPlot(const DriftPlotData& data, const std::string& path);
-
-// Ticks for an axis over [low, high]: multiples of 1, 2 or 5 times a power of ten, about `count`
-// of them, all inside the range.
-std::vector<double> AxisTicks(double low, double high, int count);
 
 }  // namespace pinpoint::cli

@@ -1,5 +1,7 @@
 // pinpoint evaluate LOCS TRUTH: localizations against the ground truth of a simulated movie, with
-// the library's matching and metrics.
+// the library's matching and metrics: counts, recall, precision, Jaccard index, the lateral RMSE
+// (and for 3D tables the axial RMSE, z in micrometres) beside the CRLB, and the efficiency that
+// weighs the Jaccard index against the RMSE.
 #include <cmath>
 #include <cstdio>
 
@@ -21,6 +23,8 @@ struct EvaluateOptions {
 void PrintRow(const char* name, double value, const char* unit, float pixelSizeNm) {
   if (std::string(unit) == "px")
     std::printf("%-18s %10.4f px  (%.1f nm)\n", name, value, value * pixelSizeNm);
+  else if (std::string(unit) == "um")
+    std::printf("%-18s %10.4f um  (%.1f nm)\n", name, value, value * 1000);
   else if (*unit)
     std::printf("%-18s %10.4f %s\n", name, value, unit);
   else
@@ -50,8 +54,8 @@ void RunEvaluate(const EvaluateOptions& o) {
   PrintRow("rmse lateral", r.rmseLateral, "px", o.pixelSizeNm);
   PrintRow("crlb lateral", r.crlbLateral, "px", o.pixelSizeNm);
   if (table.is3D) {
-    PrintRow("rmse axial", r.rmseAxial, "z units", o.pixelSizeNm);
-    PrintRow("crlb axial", r.crlbAxial, "z units", o.pixelSizeNm);
+    PrintRow("rmse axial", r.rmseAxial, "um", o.pixelSizeNm);
+    PrintRow("crlb axial", r.crlbAxial, "um", o.pixelSizeNm);
   }
   // Efficiency: 100 - sqrt((100 - 100 Jaccard)^2 + alpha^2 RMSE^2), RMSE in nm, alpha 1/nm lateral
   // and 0.5/nm axial (z is in micrometres). Without matches there is no RMSE and no efficiency.

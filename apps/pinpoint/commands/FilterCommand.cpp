@@ -20,7 +20,9 @@ struct FilterOptions {
   float radius = 0, pixelSizeNm = 100;
 };
 
-// The table's columns under their table names, as doubles.
+// The table's columns under their table names, as doubles: the row's fields (z and crlb_z in 3D
+// tables only) and a linked table's length and count. Python's pinpoint.filter offers the same
+// names on the same table.
 struct Columns {
   std::vector<std::string> names;
   std::vector<std::vector<double>> values;
@@ -46,6 +48,8 @@ Columns TableColumns(const LocalizationTable& table) {
       {"iterations", [](const Localization& l) { return double(l.iterations); }},
       {"score", [](const Localization& l) { return double(l.score); }},
       {"status", [](const Localization& l) { return double(l.status); }},
+      {"roi_x", [](const Localization& l) { return double(l.roiX); }},
+      {"roi_y", [](const Localization& l) { return double(l.roiY); }},
   };
   Columns columns;
   for (const auto& [name, get] : kColumns) {
@@ -53,6 +57,12 @@ Columns TableColumns(const LocalizationTable& table) {
     columns.names.push_back(name);
     std::vector<double>& values = columns.values.emplace_back();
     for (const Localization& l : table.locs) values.push_back(get(l));
+  }
+  if (table.linked) {
+    columns.names.push_back("length");
+    columns.values.emplace_back(table.lengths.begin(), table.lengths.end());
+    columns.names.push_back("count");
+    columns.values.emplace_back(table.counts.begin(), table.counts.end());
   }
   return columns;
 }
@@ -92,9 +102,15 @@ void RunFilter(const FilterOptions& o) {
     Keep(keep, step);
   }
   std::vector<Localization> kept;
+  std::vector<int32_t> lengths, counts;
   for (size_t i = 0; i < keep.size(); ++i)
-    if (keep[i]) kept.push_back(table.locs[i]);
+    if (keep[i]) {
+      kept.push_back(table.locs[i]);
+      if (table.linked) lengths.push_back(table.lengths[i]), counts.push_back(table.counts[i]);
+    }
   table.locs = std::move(kept);
+  table.lengths = std::move(lengths);
+  table.counts = std::move(counts);
   if (!o.where.empty()) table.settings.push_back({"filter", o.where});
   if (density)
     table.settings.push_back({"density filter", std::to_string(o.minNeighbors) + " neighbours within " +
@@ -112,7 +128,8 @@ void AddFilterCommand(CLI::App& app) {
   cmd->add_option("-o,--output", o->output, "filtered table (.csv or .hdf5)")->required();
   cmd->add_option("--where", o->where,
                   "expression over the columns (frame, x, y, photons, bg, crlb_x or lpx, sigma_x or "
-                  "sx, ...; and, or, not, comparisons), e.g. \"photons > 500 and lpx < 0.05\"");
+                  "sx, ..., length and count of linked events; and, or, not, comparisons), e.g. "
+                  "\"photons > 500 and lpx < 0.05\"");
   cmd->add_option("--min-neighbors", o->minNeighbors, "other rows a row needs within --radius")
       ->check(CLI::NonNegativeNumber);
   cmd->add_option("--radius", o->radius, "density radius, pixels")->check(CLI::PositiveNumber);

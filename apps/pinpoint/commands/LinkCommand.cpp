@@ -1,5 +1,6 @@
 // pinpoint link LOCS -o EVENTS: the localizations of each blinking event merged into one row by the
-// library's linking (Postprocess_Link).
+// library's linking (Postprocess_Link); the table of events carries each event's length (frames
+// from its first localization to its last) and count (localizations merged).
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -32,7 +33,12 @@ void RunLink(const LinkOptions& o) {
                                          lengths.data(), counts.data(), nullptr);
   if (numEvents < 0) ThrowOnLibraryError("linking");
   events.resize(size_t(numEvents));
+  lengths.resize(size_t(numEvents));
+  counts.resize(size_t(numEvents));
   table.locs = std::move(events);
+  table.linked = true;
+  table.lengths = std::move(lengths);
+  table.counts = std::move(counts);
   table.settings.push_back({"linking", o.settings.radius > 0
                                            ? "radius " + std::to_string(o.settings.radius) + " px"
                                            : std::string("radius from the precision")});

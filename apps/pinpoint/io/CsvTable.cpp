@@ -1,5 +1,6 @@
 // The CSV layout of a localization table: ThunderSTORM's column names and units (nm, photons,
-// 1-based frame and id, the origin at the image's top-left corner), then pinpoint's own columns.
+// 1-based frame and id, the origin at the image's top-left corner), then pinpoint's own columns;
+// a linked table ends with its events' lengths and counts.
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -67,6 +68,10 @@ const Column kColumns[] = {
 
 const Column& kFrameColumn = kColumns[1];  // checked as it is read
 
+// A linked table's two last columns.
+constexpr const char* kLengthColumn = "length [frames]";
+constexpr const char* kCountColumn = "count";
+
 std::vector<std::string> SplitCsvLine(const std::string& line) {
   std::vector<std::string> fields;
   std::string field;
@@ -93,19 +98,23 @@ namespace {
 
 class CsvTableWriter : public TableWriter {
  public:
-  CsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm)
-      : out_(path), file_(out_.TempPath()), is3D_(is3D), pixelSizeNm_(pixelSizeNm) {
+  CsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm, bool linked)
+      : out_(path), file_(out_.TempPath()), is3D_(is3D), linked_(linked), pixelSizeNm_(pixelSizeNm) {
     bool first = true;
     for (const Column& c : kColumns) {
       if (c.only3D && !is3D_) continue;
       file_ << (first ? "" : ",") << '"' << c.name << '"';
       first = false;
     }
+    if (linked_) file_ << ",\"" << kLengthColumn << "\",\"" << kCountColumn << '"';
     file_ << '\n';
     Check();
   }
 
-  void Append(const Localization* rows, size_t count) override {
+  void Append(const Localization* rows, size_t count, const int32_t* lengths,
+              const int32_t* counts) override {
+    if (linked_ && count > 0 && (!lengths || !counts))
+      throw std::invalid_argument(out_.Target() + ": a linked table's rows need their lengths and counts");
     char number[32];
     for (size_t i = 0; i < count; ++i) {
       file_ << ++rows_;
@@ -114,6 +123,7 @@ class CsvTableWriter : public TableWriter {
         std::snprintf(number, sizeof number, "%.7g", c.get(rows[i], pixelSizeNm_));
         file_ << ',' << number;
       }
+      if (linked_) file_ << ',' << lengths[i] << ',' << counts[i];
       file_ << '\n';
     }
     Check();
@@ -133,14 +143,15 @@ class CsvTableWriter : public TableWriter {
 
   AtomicFile out_;
   std::ofstream file_;
-  bool is3D_;
+  bool is3D_, linked_;
   float pixelSizeNm_;
 };
 
 }  // namespace
 
-std::unique_ptr<TableWriter> OpenCsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm) {
-  return std::make_unique<CsvTableWriter>(path, is3D, pixelSizeNm);
+std::unique_ptr<TableWriter> OpenCsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm,
+                                                bool linked) {
+  return std::make_unique<CsvTableWriter>(path, is3D, pixelSizeNm, linked);
 }
 
 LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm) {
@@ -151,16 +162,21 @@ LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm) {
   std::vector<const Column*> columns;
   LocalizationTable table;
   bool hasX = false, hasY = false;
+  int lengthColumn = -1, countColumn = -1;
   for (const std::string& name : SplitCsvLine(line)) {
     const Column* match = nullptr;
     for (const Column& c : kColumns)
       if (name == c.name) match = &c;
+    if (name == kLengthColumn) lengthColumn = int(columns.size());
+    if (name == kCountColumn) countColumn = int(columns.size());
     columns.push_back(match && match->set ? match : nullptr);
     hasX |= name == "x [nm]";
     hasY |= name == "y [nm]";
     table.is3D |= name == "z [nm]";
   }
   if (!hasX || !hasY) throw std::runtime_error(path + ": no \"x [nm]\" and \"y [nm]\" columns");
+  // A linked table has both columns; one of them alone is not read.
+  table.linked = lengthColumn >= 0 && countColumn >= 0;
   int lineNumber = 1;
   while (std::getline(file, line)) {
     ++lineNumber;
@@ -172,12 +188,21 @@ LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm) {
                                std::to_string(columns.size()));
     Localization loc{};
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (!columns[i]) continue;
+      const bool linkColumn = table.linked && (int(i) == lengthColumn || int(i) == countColumn);
+      if (!columns[i] && !linkColumn) continue;
       char* end = nullptr;
       double value = std::strtod(fields[i].c_str(), &end);
       if (end == fields[i].c_str() || *end != '\0')
         throw std::runtime_error(path + ": line " + std::to_string(lineNumber) + ": '" + fields[i] +
                                  "' is not a number");
+      if (linkColumn) {
+        if (!(value >= 1 && value <= double(INT_MAX) && value == std::floor(value)))
+          throw std::runtime_error(path + ": line " + std::to_string(lineNumber) + ": " +
+                                   (int(i) == lengthColumn ? kLengthColumn : kCountColumn) + " '" +
+                                   fields[i] + "' is not a whole number from 1");
+        (int(i) == lengthColumn ? table.lengths : table.counts).push_back(int32_t(value));
+        continue;
+      }
       if (columns[i] == &kFrameColumn) CheckFrame(value, fields[i], path, lineNumber);
       columns[i]->set(loc, value, pixelSizeNm);
     }

@@ -5,6 +5,7 @@
 #include "io/TableWriter.h"
 
 namespace pinpoint::cli {
-std::unique_ptr<TableWriter> OpenCsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm);
+std::unique_ptr<TableWriter> OpenCsvTableWriter(const std::string& path, bool is3D, float pixelSizeNm,
+                                                bool linked = false);
 LocalizationTable LoadCsvTable(const std::string& path, float pixelSizeNm);
 }  // namespace pinpoint::cli

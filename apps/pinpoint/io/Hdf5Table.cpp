@@ -3,8 +3,9 @@
 // lpx, lpy, ellipticity as f4; z and lpz in 3D), plus pinpoint's own columns under pinpoint's own
 // names (crlb_photons, crlb_bg, score: the detector's value, log_likelihood: sum of k log mu - mu,
 // f4; iterations, status: the FitStatus, i4) so that no column carries another tool's name with
-// another meaning; and a YAML sidecar whose first document describes the movie and whose second holds
-// the localization settings.
+// another meaning; a linked table adds its events' length (frames from first to last) and count
+// (localizations merged) as len and n (u4), the names Picasso gives them; and a YAML sidecar whose
+// first document describes the movie and whose second holds the localization settings.
 #include <hdf5.h>
 #include <yaml-cpp/yaml.h>
 
@@ -28,13 +29,15 @@ struct LocRecord {
   uint32_t frame;
   float x, y, z, photons, sx, sy, bg, lpx, lpy, lpz, ellipticity, crlb_photons, crlb_bg, score, log_likelihood;
   int32_t iterations, status;
+  uint32_t len, n;
 };
 
 struct Field {
   const char* name;
   size_t offset;
-  bool isFloat;  // otherwise frame (u4), iterations or status (i4)
+  bool isFloat;  // otherwise frame, len, n (u4), iterations or status (i4)
   bool only3D;
+  bool onlyLinked = false;
 };
 
 const Field kFields[] = {
@@ -56,19 +59,24 @@ const Field kFields[] = {
     {"log_likelihood", offsetof(LocRecord, log_likelihood), true, false},
     {"iterations", offsetof(LocRecord, iterations), false, false},
     {"status", offsetof(LocRecord, status), false, false},
+    {"len", offsetof(LocRecord, len), false, false, true},
+    {"n", offsetof(LocRecord, n), false, false, true},
 };
+constexpr size_t kLenField = std::size(kFields) - 2, kCountField = std::size(kFields) - 1;
 
 hid_t FieldType(const Field& f) {
   if (f.isFloat) return H5T_NATIVE_FLOAT;
-  return std::string(f.name) == "frame" ? H5T_NATIVE_UINT32 : H5T_NATIVE_INT32;
+  const std::string name = f.name;
+  return name == "frame" || name == "len" || name == "n" ? H5T_NATIVE_UINT32 : H5T_NATIVE_INT32;
 }
 
-// The in-memory compound type: every field when writing, or the fields `present` says the file
-// has when reading (HDF5 converts compound types by member name).
-hid_t RecordType(bool is3D, const std::vector<bool>* present = nullptr) {
+// The in-memory compound type: every field of the table's kind when writing, or the fields
+// `present` says the file has when reading (HDF5 converts compound types by member name).
+hid_t RecordType(bool is3D, bool linked, const std::vector<bool>* present = nullptr) {
   hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(LocRecord));
   for (size_t i = 0; i < std::size(kFields); ++i) {
     if (kFields[i].only3D && !is3D) continue;
+    if (kFields[i].onlyLinked && !linked) continue;
     if (present && !(*present)[i]) continue;
     H5Tinsert(type, kFields[i].name, kFields[i].offset, FieldType(kFields[i]));
   }
@@ -76,8 +84,8 @@ hid_t RecordType(bool is3D, const std::vector<bool>* present = nullptr) {
 }
 
 // A file type packed without padding, as tables written from numpy are.
-hid_t PackedFileType(bool is3D) {
-  hid_t memory = RecordType(is3D);
+hid_t PackedFileType(bool is3D, bool linked) {
+  hid_t memory = RecordType(is3D, linked);
   hid_t packed = H5Tcopy(memory);
   H5Tpack(packed);
   H5Tclose(memory);
@@ -93,11 +101,11 @@ struct Handle {
   }
 };
 
-LocRecord ToRecord(const Localization& l) {
+LocRecord ToRecord(const Localization& l, uint32_t length = 0, uint32_t count = 0) {
   float sMax = std::max(l.sigmaX, l.sigmaY), sMin = std::min(l.sigmaX, l.sigmaY);
   return {uint32_t(l.frame), l.x, l.y, l.z, l.photons, l.sigmaX, l.sigmaY, l.bg, l.crlbX, l.crlbY,
           l.crlbZ, sMax > 0 ? (sMax - sMin) / sMax : 0.0f, l.crlbPhotons, l.crlbBg, l.score, l.logLikelihood,
-          l.iterations, l.status};
+          l.iterations, l.status, length, count};
 }
 
 void WriteSidecar(const LocalizationTable& table, const AtomicFile& sidecar) {
@@ -151,11 +159,11 @@ constexpr size_t kBufferRows = 1 << 16;
 
 class Hdf5TableWriter : public TableWriter {
  public:
-  Hdf5TableWriter(const std::string& path, bool is3D)
+  Hdf5TableWriter(const std::string& path, bool is3D, bool linked)
       : out_(path), file_{H5Fcreate(out_.TempPath().c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose},
-        memoryType_{RecordType(is3D), H5Tclose} {
+        memoryType_{RecordType(is3D, linked), H5Tclose}, linked_(linked) {
     if (file_.id < 0) throw std::runtime_error(path + ": cannot create an HDF5 file");
-    Handle fileType{PackedFileType(is3D), H5Tclose};
+    Handle fileType{PackedFileType(is3D, linked), H5Tclose};
     const hsize_t none = 0, unlimited = H5S_UNLIMITED;
     Handle space{H5Screate_simple(1, &none, &unlimited), H5Sclose};
     Handle properties{H5Pcreate(H5P_DATASET_CREATE), H5Pclose};
@@ -165,9 +173,12 @@ class Hdf5TableWriter : public TableWriter {
     buffer_.reserve(kBufferRows);
   }
 
-  void Append(const Localization* rows, size_t count) override {
+  void Append(const Localization* rows, size_t count, const int32_t* lengths,
+              const int32_t* counts) override {
+    if (linked_ && count > 0 && (!lengths || !counts))
+      throw std::invalid_argument(out_.Target() + ": a linked table's rows need their lengths and counts");
     for (size_t i = 0; i < count; ++i) {
-      buffer_.push_back(ToRecord(rows[i]));
+      buffer_.push_back(linked_ ? ToRecord(rows[i], uint32_t(lengths[i]), uint32_t(counts[i])) : ToRecord(rows[i]));
       ++rows_;
       if (buffer_.size() == kBufferRows) Flush();
     }
@@ -206,15 +217,16 @@ class Hdf5TableWriter : public TableWriter {
   Handle file_;
   Handle memoryType_;
   Handle dataset_{-1, H5Dclose};
+  bool linked_;
   std::vector<LocRecord> buffer_;
   hsize_t written_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<TableWriter> OpenHdf5TableWriter(const std::string& path, bool is3D) {
+std::unique_ptr<TableWriter> OpenHdf5TableWriter(const std::string& path, bool is3D, bool linked) {
   H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  return std::make_unique<Hdf5TableWriter>(path, is3D);
+  return std::make_unique<Hdf5TableWriter>(path, is3D, linked);
 }
 
 LocalizationTable LoadHdf5Table(const std::string& path) {
@@ -234,13 +246,14 @@ LocalizationTable LoadHdf5Table(const std::string& path) {
       throw std::runtime_error(path + ": 'locs' has no field '" + needed + "'");
   LocalizationTable table;
   table.is3D = present[3];
+  table.linked = present[kLenField] && present[kCountField];  // one of them alone is not read
   Handle space{H5Dget_space(dataset.id), H5Sclose};
   if (H5Sget_simple_extent_ndims(space.id) != 1)
     throw std::runtime_error(path + ": 'locs' is not one-dimensional");
   hsize_t count = 0;
   H5Sget_simple_extent_dims(space.id, &count, nullptr);
   std::vector<LocRecord> records(count, LocRecord{});
-  Handle memoryType{RecordType(table.is3D, &present), H5Tclose};
+  Handle memoryType{RecordType(table.is3D, table.linked, &present), H5Tclose};
   if (count > 0 && H5Dread(dataset.id, memoryType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
                            records.data()) < 0)
     throw std::runtime_error(path + ": cannot read 'locs'");
@@ -257,6 +270,14 @@ LocalizationTable LoadHdf5Table(const std::string& path) {
     l.crlbPhotons = r.crlb_photons, l.crlbBg = r.crlb_bg;
     l.score = r.score, l.logLikelihood = r.log_likelihood, l.iterations = r.iterations, l.status = r.status;
     table.locs.push_back(l);
+    if (table.linked) {
+      for (const auto& [value, name] : {std::pair{r.len, "len"}, {r.n, "n"}})
+        if (value < 1 || value > uint32_t(INT_MAX))
+          throw std::runtime_error(path + ": row " + std::to_string(row + 1) + ": " + name + " " +
+                                   std::to_string(value) + " is out of range");
+      table.lengths.push_back(int32_t(r.len));
+      table.counts.push_back(int32_t(r.n));
+    }
   }
   ReadSidecar(TableSidecarPath(path), table);
   return table;

@@ -27,15 +27,20 @@ TableFormat TableFormatOf(const std::string& path) {
 }
 
 std::unique_ptr<TableWriter> OpenTableWriter(const std::string& path, TableFormat format, bool is3D,
-                                             float pixelSizeNm) {
-  if (format == TableFormat::Csv) return OpenCsvTableWriter(path, is3D, pixelSizeNm);
-  return OpenHdf5TableWriter(path, is3D);
+                                             float pixelSizeNm, bool linked) {
+  if (format == TableFormat::Csv) return OpenCsvTableWriter(path, is3D, pixelSizeNm, linked);
+  return OpenHdf5TableWriter(path, is3D, linked);
 }
 
 void SaveTable(const LocalizationTable& table, const std::string& path, TableFormat format,
                float pixelSizeNm) {
-  std::unique_ptr<TableWriter> writer = OpenTableWriter(path, format, table.is3D, pixelSizeNm);
-  writer->Append(table.locs.data(), table.locs.size());
+  if (table.linked && (table.lengths.size() != table.locs.size() || table.counts.size() != table.locs.size()))
+    throw std::logic_error("a linked table needs a length and a count for each row");
+  std::unique_ptr<TableWriter> writer = OpenTableWriter(path, format, table.is3D, pixelSizeNm, table.linked);
+  if (table.linked)
+    writer->Append(table.locs.data(), table.locs.size(), table.lengths.data(), table.counts.data());
+  else
+    writer->Append(table.locs.data(), table.locs.size());
   writer->Finish(table);
 }
 

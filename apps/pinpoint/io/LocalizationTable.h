@@ -1,10 +1,10 @@
 #pragma once
 // The localization table the command-line tool writes and reads, and its two file layouts:
 //  - CSV with the columns of ThunderSTORM's results table (nm units, 1-based frames) plus
-//    pinpoint's own columns;
+//    pinpoint's own columns (and a linked table's "length [frames]" and "count");
 //  - an HDF5 table `locs` with a YAML sidecar of two documents (the movie's metadata, then the
 //    localization settings), in the field names and dtypes that Picasso reads (camera pixels,
-//    0-based frames).
+//    0-based frames; a linked table's length and count as len and n).
 // Coordinates in memory are camera pixels with pixel centres at integer coordinates (x along
 // columns, y along rows), as everywhere in pinpoint.
 
@@ -30,6 +30,11 @@ struct LocalizationTable {
   std::vector<std::pair<std::string, std::string>> movieInfo;
   std::vector<std::pair<std::string, std::string>> settings;
   std::string metadataPath;  // the sidecar they were read from ("" when none was read)
+  // A table of linked events (pinpoint link) has two more columns: per row, the frames from the
+  // event's first localization to its last (both counted) and the localizations merged into it.
+  // Ordinary tables have neither (both empty).
+  bool linked = false;
+  std::vector<int32_t> lengths, counts;
 };
 
 enum class TableFormat { Csv, Hdf5 };
