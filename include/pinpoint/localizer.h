@@ -23,6 +23,7 @@
 
 #include "pinpoint/common.h"
 #include "pinpoint/localize.h"
+#include "pinpoint/spline.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,8 +34,10 @@ typedef enum LocalizerModel {
   LocalizerModel_Gauss2D = 0, /* symmetric 2D Gaussian of width sigma: x, y, photons, bg */
   LocalizerModel_Gauss3D = 1, /* astigmatic 3D Gaussian of `calibration`: x, y, z, photons, bg */
   LocalizerModel_Silm = 2,    /* 2D Gaussian under structured illumination (`patterns`) */
-  LocalizerModel_Gauss2DFreeSigma = 3 /* 2D Gaussian with its width fitted, from sigma: x, y,
-                                         photons, bg, sigma (the row's sigmaX = sigmaY) */
+  LocalizerModel_Gauss2DFreeSigma = 3, /* 2D Gaussian with its width fitted, from sigma: x, y,
+                                          photons, bg, sigma (the row's sigmaX = sigmaY) */
+  LocalizerModel_Spline = 4 /* cubic-spline PSF of `spline`: x, y, z (the spline's unit, um),
+                               photons, bg; the rows' sigmaX and sigmaY are 0 (no width) */
 } LocalizerModel;
 
 /* Where a localizer runs. */
@@ -73,6 +76,10 @@ typedef struct LocalizerSettings {
   int32_t maxIterations;        /* SILM fit steps (0: 50); the Gaussian fits take 100 */
   int32_t keepAll;              /* nonzero: keep every fit; else only fits that pass the row rule */
   int32_t maxQueueLength;       /* queue: frames waiting before a push waits (0: 20) */
+  /* Spline: the calibration (coefficients copied at Localizer_Create). The fit ROI (roisize, or
+   * the default from the spline's width at its sharpest plane, at most the spline's ROI) must lie
+   * within the spline's ROI. */
+  const SplineCalibration* spline;
 } LocalizerSettings;
 
 /* One localization, the table layout every writer uses. Positions in pixels of the frame (pixel

@@ -16,12 +16,13 @@ from .detect import SpotDetectorConfig
 from .localization_table import ROW_DTYPE
 from .psf import Gauss3DCalibration
 
-__all__ = ["MODEL_GAUSS2D", "MODEL_GAUSS3D", "MODEL_SILM", "DEVICE_CPU", "DEVICE_QUEUE",
+__all__ = ["MODEL_GAUSS2D", "MODEL_GAUSS3D", "MODEL_SILM", "MODEL_SPLINE", "DEVICE_CPU", "DEVICE_QUEUE",
            "LocalizerSettings", "LocalizationRow", "LocalizerSummary", "LocalizationSettings",
            "Localizer", "frame_pixels", "settings_for"]
 
 # LocalizerModel, LocalizerDevice and FramePixelType of the library.
 MODEL_GAUSS2D, MODEL_GAUSS3D, MODEL_SILM = 0, 1, 2
+MODEL_SPLINE = 4
 DEVICE_CPU, DEVICE_QUEUE = 0, 1
 _PIXEL_TYPES = {np.dtype(np.uint8): 0, np.dtype(np.uint16): 1, np.dtype(np.float32): 2}
 # Rows moved out of the library per call.
@@ -37,7 +38,14 @@ class LocalizerSettings(ctypes.Structure):
                 ("numStreams", _i32), ("offset", _f32), ("gain", _f32), ("readNoise", _f32),
                 ("offsetMap", _p), ("gainMap", _p), ("varianceMap", _p), ("patterns", _p),
                 ("numPatterns", _i32), ("frameWindow", _i32), ("minFrameIntensity", _f32),
-                ("maxIterations", _i32), ("keepAll", _i32), ("maxQueueLength", _i32)]
+                ("maxIterations", _i32), ("keepAll", _i32), ("maxQueueLength", _i32),
+                ("spline", _p)]
+
+
+class SplineCalibrationRecord(ctypes.Structure):
+    """spline.h's SplineCalibration."""
+    _fields_ = [("coefficients", _p), ("nx", _i32), ("ny", _i32), ("nz", _i32),
+                ("zStart", _f32), ("zStep", _f32), ("samplesPerPixel", _i32)]
 
 
 class LocalizationRow(ctypes.Structure):
@@ -90,10 +98,11 @@ def frame_pixels(frames, name, first_number=0):
 def settings_for(width, height, *, model=MODEL_GAUSS2D, sigma=0.0, calibration=None, roisize=0,
                  threshold=0.0, detector=None, max_spots=0, device=DEVICE_CPU, streams=3,
                  camera=(0.0, 1.0, 0.0), camera_maps=None, patterns=None, frame_window=0,
-                 min_frame_intensity=0.0, max_iterations=0, keep_all=False, max_queue_length=0):
+                 min_frame_intensity=0.0, max_iterations=0, keep_all=False, max_queue_length=0,
+                 spline=None):
     """(LocalizerSettings, the arrays it points to). camera: (offset, gain, read noise);
     camera_maps: (offset, gain, variance) float32 arrays of the frame's shape, or None; patterns:
-    a silm.MODULATION array."""
+    a silm.MODULATION array; spline: a pinpoint.io.SplineCalibration for MODEL_SPLINE."""
     s = LocalizerSettings()
     call("Localizer_DefaultSettings", ctypes.byref(s), width, height)
     s.model, s.sigma, s.roisize, s.threshold = model, sigma, roisize, threshold
@@ -116,6 +125,13 @@ def settings_for(width, height, *, model=MODEL_GAUSS2D, sigma=0.0, calibration=N
     s.frameWindow, s.minFrameIntensity = frame_window, min_frame_intensity
     s.maxIterations, s.keepAll = max_iterations, int(keep_all)
     s.maxQueueLength = max_queue_length
+    if spline is not None:
+        coefficients = np.ascontiguousarray(spline.coefficients, np.float32)
+        nz, ny, nx = coefficients.shape[:3]
+        record = SplineCalibrationRecord(coefficients.ctypes.data, nx, ny, nz, spline.z_start,
+                                         spline.z_step, spline.samples_per_pixel)
+        kept += [coefficients, record]
+        s.spline = ctypes.addressof(record)
     return s, kept
 
 

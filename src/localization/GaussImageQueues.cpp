@@ -20,6 +20,7 @@ std::unique_ptr<ImageProcessingQueue<LocalizationResultOf<Calibration>>> CreateG
   CheckMaxSpotsPerFrame(maxSpotsPerFrame);
   auto queue = std::make_unique<ImageProcessingQueue<Result>>(config);  // checks the configuration
   CheckRoisize(roisize, config.imageWidth, config.imageHeight);
+  CheckModelRoisize(calibration, roisize);
 
   // Each task belongs to the queue as soon as it exists, so a failure further on frees it.
   ISpotDetectorTask* detector = queue->AddTask(
@@ -45,5 +46,7 @@ CreateGaussImageQueue(const ImageQueueConfig&, const Gauss3D_Calibration&, int, 
                       ISpotDetectorFactory*, sCMOS_CalibrationTransform**);
 template std::unique_ptr<ImageProcessingQueue<LocalizationResultOf<FreeWidth>>> CreateGaussImageQueue(
     const ImageQueueConfig&, const FreeWidth&, int, int, ISpotDetectorFactory*, sCMOS_CalibrationTransform**);
+template std::unique_ptr<ImageProcessingQueue<LocalizationResultOf<SplineCalibration>>> CreateGaussImageQueue(
+    const ImageQueueConfig&, const SplineCalibration&, int, int, ISpotDetectorFactory*, sCMOS_CalibrationTransform**);
 
 }  // namespace pinpoint

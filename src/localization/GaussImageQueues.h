@@ -13,7 +13,8 @@
 
 namespace pinpoint {
 
-// A queue localizing with the model of `calibration` (a width sigma, or a Gauss3D_Calibration),
+// A queue localizing with the model of `calibration` (a width sigma, a Gauss3D_Calibration, a
+// FreeWidth, or a SplineCalibration whose coefficients are device memory the caller keeps alive),
 // not started. When calibrationOut is not null it receives the queue's camera calibration, owned by
 // the queue. Throws std::invalid_argument, naming the argument, for a null detector factory, a
 // width that is not positive and finite, a roisize below 3 or larger than the frame, or

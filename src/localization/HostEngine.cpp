@@ -98,6 +98,8 @@ class HostEngine final : public LocalizationEngine {
 
 std::unique_ptr<LocalizationEngine> CreateHostEngine(const EngineSetup& s) {
   if (s.config.Is3D()) return std::make_unique<HostEngine<Gauss3D_Calibration>>(s, s.config.settings.calibration);
+  // The fits read the config's host copy of the coefficients, which lives as long as the localizer.
+  if (s.config.IsSpline()) return std::make_unique<HostEngine<SplineCalibration>>(s, s.config.Spline());
   if (s.config.settings.model == LocalizerModel_Gauss2DFreeSigma)
     return std::make_unique<HostEngine<FreeWidth>>(s, FreeWidth{s.resolved.sigma});
   return std::make_unique<HostEngine<float>>(s, s.resolved.sigma);

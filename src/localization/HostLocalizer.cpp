@@ -229,6 +229,7 @@ std::unique_ptr<HostLocalizer> Create(int width, int height, const Calibration& 
   CheckLocalizationWidths(calibration);
   CheckMaxSpotsPerFrame(maxSpotsPerFrame);
   CheckRoisize(roisize, width, height);
+  CheckModelRoisize(calibration, roisize);
   ValidateSpotDetectorConfig(detector);
   return std::make_unique<HostLocalizationPipeline<Calibration>>(width, height, calibration,
                                                                  roisize, maxSpotsPerFrame,
@@ -248,6 +249,12 @@ std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height,
                                                    int roisize, int maxSpotsPerFrame,
                                                    const SpotDetectorConfig& detector) {
   return Create(width, height, calibration, roisize, maxSpotsPerFrame, detector);
+}
+
+std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height, const SplineCalibration& spline,
+                                                   int roisize, int maxSpotsPerFrame,
+                                                   const SpotDetectorConfig& detector) {
+  return Create(width, height, spline, roisize, maxSpotsPerFrame, detector);
 }
 
 std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height, FreeWidth width0, int roisize,

@@ -71,6 +71,11 @@ std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height,
                                                    const Gauss3D_Calibration& calibration,
                                                    int roisize, int maxSpotsPerFrame,
                                                    const SpotDetectorConfig& detector);
+// The cubic-spline model (EstimationResult5 records: x, y, z, I, bg); the coefficients are host
+// memory the caller keeps alive, and roisize must lie within the spline's ROI.
+std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height, const SplineCalibration& spline,
+                                                   int roisize, int maxSpotsPerFrame,
+                                                   const SpotDetectorConfig& detector);
 // The width-fitting 2D model (EstimationResult5 records: x, y, I, bg, sigma).
 std::unique_ptr<HostLocalizer> CreateHostLocalizer(int width, int height, FreeWidth width0, int roisize,
                                                    int maxSpotsPerFrame, const SpotDetectorConfig& detector);

@@ -25,6 +25,19 @@ void CheckLocalizationWidths(const Gauss3D_Calibration& c) {
           axis == &c.x ? "the x" : "the y"));
 }
 
+void CheckLocalizationWidths(const SplineCalibration& s) {
+  if (!s.coefficients) throw std::invalid_argument("spline: the coefficients are null");
+  if (s.nx < 2 || s.ny < 2 || s.nz < 1 || s.nx % 2 || s.ny % 2 || s.samplesPerPixel < 1 ||
+      s.samplesPerPixel > 8 || !(s.zStep > 0) || !std::isfinite(s.zStep) || !std::isfinite(s.zStart))
+    throw std::invalid_argument("spline: sizes, samplesPerPixel or z grid out of range");
+}
+
+void CheckModelRoisize(const SplineCalibration& s, int roisize) {
+  if (roisize * s.samplesPerPixel > s.nx || roisize * s.samplesPerPixel > s.ny)
+    throw std::invalid_argument(SPrintf("the fit ROI (%d x %d pixels) is larger than the spline's ROI (%d x %d pixels)",
+                                        roisize, roisize, s.nx / s.samplesPerPixel, s.ny / s.samplesPerPixel));
+}
+
 void CheckMaxSpotsPerFrame(int maxSpotsPerFrame) {
   RequireAtLeast(maxSpotsPerFrame, 1, "maxSpotsPerFrame");
 }

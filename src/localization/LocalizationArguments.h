@@ -13,6 +13,14 @@ namespace pinpoint {
 void CheckLocalizationWidths(float sigma);
 void CheckLocalizationWidths(const Gauss3D_Calibration& calibration);
 void CheckLocalizationWidths(FreeWidth width);  // the start width positive and finite
+// The spline's sizes and z grid (its coefficients may be device memory: they are checked where the
+// host copy is made).
+void CheckLocalizationWidths(const SplineCalibration& spline);
+
+// The fit ROI within what the model covers: any roisize for the Gaussians, at most the spline's ROI.
+template <typename Calibration>
+void CheckModelRoisize(const Calibration&, int) {}
+void CheckModelRoisize(const SplineCalibration& spline, int roisize);
 
 // maxSpotsPerFrame at least 1.
 void CheckMaxSpotsPerFrame(int maxSpotsPerFrame);

@@ -1,13 +1,15 @@
 #pragma once
 // The model a localization task fits, made from the task's calibration: the symmetric 2D Gaussian
 // with fitted background for a width sigma, the astigmatic 3D Gaussian for a Gauss3D_Calibration,
-// the 2D Gaussian with its width fitted too for a FreeWidth.
+// the 2D Gaussian with its width fitted too for a FreeWidth, the cubic-spline PSF for a
+// SplineCalibration (its coefficients in the memory the fits run on).
 
 #include "core/EstimationResult.h"
 #include "core/HostDevice.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss2DSigmaModel.h"
 #include "psf/Gauss3DModel.h"
+#include "psf/SplineModel.h"
 
 namespace pinpoint {
 
@@ -39,8 +41,14 @@ struct LocalizationModelOf<Gauss3D_Calibration> {
   }
 };
 
-// The fit record of a model: EstimationResult4 for the 2D model, EstimationResult5 for the 3D and
-// the width-fitting ones.
+template <>
+struct LocalizationModelOf<SplineCalibration> {
+  using Model = Spline_Model_XYZIBg<float>;
+  PINPOINT_HD static Model Make(const SplineCalibration& spline, int roisize) { return Model{roisize, spline}; }
+};
+
+// The fit record of a model: EstimationResult4 for the 2D model, EstimationResult5 for the 3D, the
+// spline and the width-fitting ones.
 template <typename Calibration>
 using LocalizationResultOf =
     EstimationResult<typename LocalizationModelOf<Calibration>::Model::Theta>;

@@ -6,12 +6,13 @@
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss2DSigmaModel.h"
 #include "psf/Gauss3DModel.h"
+#include "psf/SplineModel.h"
 
 namespace pinpoint {
 
 template <typename Record>
 LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowModel& m) {
-  const bool k3D = m.model == LocalizerModel_Gauss3D;
+  const bool k3D = m.model == LocalizerModel_Gauss3D || m.model == LocalizerModel_Spline;
   const int k = k3D ? 1 : 0;  // z sits between y and I in the 3D record
   LocalizationRow row{};
   row.frame = frame;
@@ -23,7 +24,9 @@ LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowMod
   row.bg = r.estimate[3 + k] / m.bgFrames;
   row.crlbX = r.crlb[0], row.crlbY = r.crlb[1], row.crlbZ = k3D ? r.crlb[2] : 0.0f;
   row.crlbPhotons = r.crlb[2 + k], row.crlbBg = r.crlb[3 + k] / m.bgFrames;
-  if (k3D) {
+  if (m.model == LocalizerModel_Spline) {
+    row.sigmaX = row.sigmaY = 0.0f;
+  } else if (k3D) {
     row.sigmaX = ComputeAxisWidth(m.calibration.x, row.z).sigma;
     row.sigmaY = ComputeAxisWidth(m.calibration.y, row.z).sigma;
   } else if (m.model == LocalizerModel_Gauss2DFreeSigma) {
@@ -37,7 +40,8 @@ LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowMod
 }
 
 template <typename Record>
-FitStatus ClassifyRecord(const Record& record, int model, int roisize, int maxIterations) {
+FitStatus ClassifyRecord(const Record& record, int model, int roisize, int maxIterations,
+                         const SplineCalibration* spline) {
   constexpr int K = int(sizeof(record.estimate) / sizeof(float));
   Vector<float, K> theta;
   for (int i = 0; i < K; ++i) {
@@ -48,9 +52,12 @@ FitStatus ClassifyRecord(const Record& record, int model, int roisize, int maxIt
   if constexpr (K == 4) {
     atLimit = Gauss2D_Model_XYIBg<float>{1.0f, roisize}.AtCoordinateLimit(theta);
   } else {
-    atLimit = model == LocalizerModel_Gauss2DFreeSigma
-                  ? Gauss2D_Model_XYIBgSigma<float>{1.0f, roisize}.AtCoordinateLimit(theta)
-                  : Gauss2D_Model_XYZIBg<float>{roisize, {}}.AtCoordinateLimit(theta);
+    if (model == LocalizerModel_Spline && spline)
+      atLimit = Spline_Model_XYZIBg<float>{roisize, *spline}.AtCoordinateLimit(theta);
+    else
+      atLimit = model == LocalizerModel_Gauss2DFreeSigma
+                    ? Gauss2D_Model_XYIBgSigma<float>{1.0f, roisize}.AtCoordinateLimit(theta)
+                    : Gauss2D_Model_XYZIBg<float>{roisize, {}}.AtCoordinateLimit(theta);
   }
   if (atLimit) return FitStatus_AtLimit;
   if (record.iterations >= maxIterations) return FitStatus_IterationLimit;
@@ -59,7 +66,7 @@ FitStatus ClassifyRecord(const Record& record, int model, int roisize, int maxIt
 
 template <typename Record>
 int32_t QueueRecordStatus(const Record& r, const RowModel& m) {
-  const FitStatus status = ClassifyRecord(r, m.model, m.roisize, m.maxIterations);
+  const FitStatus status = ClassifyRecord(r, m.model, m.roisize, m.maxIterations, &m.spline);
   if (status != FitStatus_Converged) return status;
   for (float bound : r.crlb)
     if (!std::isfinite(bound)) return FitStatus_Singular;
@@ -76,8 +83,8 @@ bool KeepsRow(const LocalizationRow& row, int width, int height) {
 
 template LocalizationRow MakeRow(const EstimationResult4&, int, int32_t, const RowModel&);
 template LocalizationRow MakeRow(const EstimationResult5&, int, int32_t, const RowModel&);
-template FitStatus ClassifyRecord(const EstimationResult4&, int, int, int);
-template FitStatus ClassifyRecord(const EstimationResult5&, int, int, int);
+template FitStatus ClassifyRecord(const EstimationResult4&, int, int, int, const SplineCalibration*);
+template FitStatus ClassifyRecord(const EstimationResult5&, int, int, int, const SplineCalibration*);
 template int32_t QueueRecordStatus(const EstimationResult4&, const RowModel&);
 template int32_t QueueRecordStatus(const EstimationResult5&, const RowModel&);
 

@@ -24,6 +24,18 @@ int QueueSpotRoom(const LocalizerConfig& c, const SpotDetectorConfig& detector) 
   return int(std::min<int64_t>(room, int64_t(c.Width()) * c.Height()));
 }
 
+// The spline PSF's width as the detector and the default ROI see it: the width of the Gaussian
+// whose peak pixel holds the fraction of the light that the spline's peak pixel holds at its
+// sharpest plane (the spline holds the PSF's light per camera pixel; a Gaussian's peak pixel holds
+// about 1 / (2 pi sigma^2)).
+float SplineWidth(const SplineCalibration& s) {
+  float peak = 0;
+  for (int k = 0; k < s.nz; ++k)  // the constant coefficient of the voxel at the emitter is its corner sample
+    peak = std::max(peak, s.coefficients[((size_t(k) * s.ny + s.ny / 2) * s.nx + s.nx / 2) * 64]);
+  const float sigma = peak > 0 ? 1.0f / std::sqrt(2.0f * 3.14159265f * peak) : localization::kSigmaGuess;
+  return std::clamp(sigma, 0.5f, 5.0f);
+}
+
 }  // namespace
 
 Localizer::Localizer(const LocalizerSettings& settings) : config_(CheckedConfig(settings)) {}
@@ -114,20 +126,27 @@ void Localizer::Resolve() {
     localization::FramesToPhotons(early_.data(), FramePixel_F32, frames, w, h,
                                   perPixel ? config_.offset.data() : &unitOffset,
                                   perPixel ? config_.gain.data() : &unitGain, perPixel, photons.data());
-  const float sigma = config_.Is3D() ? std::sqrt(s.calibration.x.sigma0 * s.calibration.y.sigma0) : s.sigma;
+  const float sigma = config_.Is3D()       ? std::sqrt(s.calibration.x.sigma0 * s.calibration.y.sigma0)
+                      : config_.IsSpline() ? SplineWidth(config_.Spline())
+                                           : s.sigma;
+  // The spline's default ROI: the one for its width, within the spline's ROI.
+  const int roisize = config_.IsSpline() && s.roisize == 0 && !config_.detector
+                          ? std::min(localization::DefaultRoisize(sigma),
+                                     std::min(config_.spline.nx, config_.spline.ny) / config_.spline.samplesPerPixel)
+                          : s.roisize;
   const bool autoThreshold = !(s.threshold > 0);
   if (frames == 0) {
     // Nothing to resolve from: a movie without frames gets the given or default settings.
     resolved_.sigma = sigma > 0 ? sigma : 1.3f;  // never used to fit
     resolved_.detector = config_.detector ? *config_.detector
-                                          : localization::DefaultDetectorConfig(resolved_.sigma, s.roisize);
-    if (config_.detector && s.roisize > 0) resolved_.detector.roisize = s.roisize;
+                                          : localization::DefaultDetectorConfig(resolved_.sigma, roisize);
+    if (config_.detector && roisize > 0) resolved_.detector.roisize = roisize;
     resolved_.detector.minIntensity = s.threshold;
   } else {
     const SpotDetectorConfig* detector = config_.detector ? &*config_.detector : nullptr;
     const float threshold = autoThreshold ? -1.0f : s.threshold;
     try {
-      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, sigma, s.roisize, threshold, detector,
+      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, sigma, roisize, threshold, detector,
                                                 &thresholdFrames_);
     } catch (const std::exception& e) {
       if (sigma > 0) throw;
@@ -136,10 +155,10 @@ void Localizer::Resolve() {
       note_ = SPrintf("the PSF width could not be measured (%s); localized with %.2f px", e.what(),
                       double(localization::kSigmaGuess));
       resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, localization::kSigmaGuess,
-                                                s.roisize, threshold, detector, &thresholdFrames_);
+                                                roisize, threshold, detector, &thresholdFrames_);
     }
   }
-  if (config_.Is3D()) resolved_.sigmaSource = SigmaSource_Given;
+  if (config_.Is3D() || config_.IsSpline()) resolved_.sigmaSource = SigmaSource_Given;
   if (config_.IsSilm() && autoThreshold && frames > 0) {
     // The structured-illumination detector sees the average of a window of frames, whose noise is
     // lower than one frame's: the threshold comes from the average of the first window.
@@ -162,6 +181,7 @@ void Localizer::Resolve() {
   rows.model = s.model;
   rows.sigma = resolved_.sigma;
   rows.calibration = s.calibration;
+  rows.spline = config_.spline;
   rows.roisize = resolved_.detector.roisize;
   rows.maxIterations = config_.IsSilm() ? s.maxIterations : 100;
   rows.bgFrames = config_.IsSilm() ? float(config_.patterns.size()) : 1.0f;

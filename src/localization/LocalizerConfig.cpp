@@ -1,10 +1,12 @@
 #include "localization/LocalizerConfig.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include "core/StringUtil.h"
+#include "psf/SplineCoefficients.h"
 
 namespace pinpoint {
 namespace {
@@ -28,6 +30,15 @@ void CheckCameraMaps(const float* offset, const float* gain, const float* varian
   }
 }
 
+void CheckSplineFitRoi(const SplineCalibration& spline, int roisize) {
+  const int splineRoi = std::min(spline.nx, spline.ny) / spline.samplesPerPixel;
+  Require(roisize <= splineRoi,
+          SPrintf("the fit ROI (%d x %d pixels) is larger than the spline's ROI (%d x %d pixels); "
+                  "give a ROI size of at most %d or a spline calibrated over a larger ROI",
+                  roisize, roisize, spline.nx / spline.samplesPerPixel, spline.ny / spline.samplesPerPixel,
+                  splineRoi));
+}
+
 int LocalizerConfig::Window() const {
   if (!IsSilm()) return 1;
   return settings.frameWindow > 0 ? settings.frameWindow : int(patterns.size());
@@ -35,9 +46,9 @@ int LocalizerConfig::Window() const {
 
 LocalizerConfig CheckedConfig(const LocalizerSettings& s) {
   Require(s.width >= 1 && s.height >= 1, SPrintf("frame size must be at least 1 x 1, got %d x %d", s.width, s.height));
-  Require(s.model >= LocalizerModel_Gauss2D && s.model <= LocalizerModel_Gauss2DFreeSigma, SPrintf("model: unknown value %d", s.model));
+  Require(s.model >= LocalizerModel_Gauss2D && s.model <= LocalizerModel_Spline, SPrintf("model: unknown value %d", s.model));
   Require(s.device == LocalizerDevice_Cpu || s.device == LocalizerDevice_Queue, SPrintf("device: unknown value %d", s.device));
-  Require(s.model == LocalizerModel_Gauss3D || (Finite(s.sigma) && s.sigma >= 0),
+  Require(s.model == LocalizerModel_Gauss3D || s.model == LocalizerModel_Spline || (Finite(s.sigma) && s.sigma >= 0),
           SPrintf("sigma must be 0 (measured) or positive and finite, got %g", double(s.sigma)));
   Require(s.roisize == 0 || s.roisize >= LOCALIZER_MIN_ROISIZE,
           SPrintf("roisize %d is too small: a spot centred in its ROI sits on the fit's position limit; "
@@ -62,6 +73,7 @@ LocalizerConfig CheckedConfig(const LocalizerSettings& s) {
   c.settings.detector = nullptr;
   c.settings.offsetMap = c.settings.gainMap = c.settings.varianceMap = nullptr;
   c.settings.patterns = nullptr;
+  c.settings.spline = nullptr;
   if (s.detector) c.detector = *s.detector;
   const size_t n = c.FramePixels();
   if (maps == 3) {
@@ -73,6 +85,21 @@ LocalizerConfig CheckedConfig(const LocalizerSettings& s) {
     c.offset.assign(n, s.offset);
     c.gain.assign(n, s.gain);
     c.variance.assign(n, s.readNoise * s.readNoise);
+  }
+
+  if (s.model == LocalizerModel_Spline) {
+    Require(s.spline != nullptr, "spline is null (the spline model needs its calibration)");
+    try {
+      CheckSplineCalibration(*s.spline);
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("spline: ") + e.what());
+    }
+    c.spline = *s.spline;
+    c.splineCoefficients.assign(s.spline->coefficients,
+                                s.spline->coefficients + size_t(s.spline->nx) * s.spline->ny * s.spline->nz * 64);
+    c.spline.coefficients = nullptr;
+    CheckSplineFitRoi(c.spline, s.roisize);
+    if (s.detector) CheckSplineFitRoi(c.spline, s.detector->roisize);
   }
 
   if (s.model == LocalizerModel_Silm) {

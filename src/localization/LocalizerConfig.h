@@ -15,6 +15,9 @@ struct LocalizerConfig {
   // The camera as per-pixel maps (the scalar camera at every pixel); empty without a camera.
   std::vector<float> offset, gain, variance;
   std::vector<SILM_Modulation> patterns;  // as given: frame k is lit by patterns[k mod P]
+  // The spline model's calibration and its coefficients (host memory).
+  SplineCalibration spline{};
+  std::vector<float> splineCoefficients;
 
   int Width() const { return settings.width; }
   int Height() const { return settings.height; }
@@ -22,6 +25,13 @@ struct LocalizerConfig {
   bool HasCamera() const { return !offset.empty(); }
   bool IsSilm() const { return settings.model == LocalizerModel_Silm; }
   bool Is3D() const { return settings.model == LocalizerModel_Gauss3D; }
+  bool IsSpline() const { return settings.model == LocalizerModel_Spline; }
+  // The spline's calibration over the host copy of its coefficients.
+  SplineCalibration Spline() const {
+    SplineCalibration s = spline;
+    s.coefficients = splineCoefficients.data();
+    return s;
+  }
   int Window() const;  // frames per fit: the SILM window, else 1
   int MaxQueueLength() const { return settings.maxQueueLength > 0 ? settings.maxQueueLength : 20; }
 };
@@ -31,6 +41,10 @@ LocalizerConfig CheckedConfig(const LocalizerSettings& settings);
 
 // Width x height camera maps as a localizer keeps them (offset, gain, variance); throws
 // std::invalid_argument naming the map and pixel for values it cannot use.
+// A fit ROI of roisize pixels (0: not given yet, accepted) within the spline's ROI; throws
+// std::invalid_argument naming both sizes.
+void CheckSplineFitRoi(const SplineCalibration& spline, int roisize);
+
 void CheckCameraMaps(const float* offset, const float* gain, const float* variance, size_t pixels);
 
 }  // namespace pinpoint

@@ -1,4 +1,4 @@
-// The localizer's queue path: the Gaussian 2D or 3D localization queue (with its own camera stage)
+// The localizer's queue path: the Gaussian 2D or 3D or the spline localization queue (with its own camera stage)
 // or the structured-illumination queue (frames corrected here, read noise as the Poisson background
 // of the same variance, as the Gaussian queues' camera stage does). Frames are pushed one by one
 // while the queue has room (the queue's length and the frames it holds stay within its budget);
@@ -7,6 +7,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/DeviceVector.h"
 #include "detect/SpotDetectorTask.h"
 #include "localization/GaussImageQueues.h"
 #include "localization/LocalizationEngine.h"
@@ -37,10 +38,11 @@ std::vector<SILM_Modulation> QueuePatternTable(const std::vector<SILM_Modulation
 template <typename Record>
 class QueueEngine final : public LocalizationEngine {
  public:
-  // camera: the queue's own camera stage, or null when the frames are corrected here.
+  // camera: the queue's own camera stage, or null when the frames are corrected here. keepAlive:
+  // what the queue's tasks read until the queue is gone (the spline's device coefficients).
   QueueEngine(const EngineSetup& s, std::unique_ptr<ImageProcessingQueueBase> queue,
-              sCMOS_CalibrationTransform* camera)
-      : config_(s.config), rowModel_(s.rows), queue_(std::move(queue)), camera_(camera),
+              sCMOS_CalibrationTransform* camera, std::shared_ptr<void> keepAlive = nullptr)
+      : config_(s.config), rowModel_(s.rows), keepAlive_(std::move(keepAlive)), queue_(std::move(queue)), camera_(camera),
         next_(s.config.Window() - 1), window_(s.config.Window()) {
     budget_ = s.config.MaxQueueLength() + s.config.settings.numStreams + window_;
     if (config_.HasCamera()) CameraChanged();
@@ -119,6 +121,7 @@ class QueueEngine final : public LocalizationEngine {
 
   const LocalizerConfig& config_;
   const RowModel rowModel_;
+  std::shared_ptr<void> keepAlive_;  // destroyed after the queue
   std::unique_ptr<ImageProcessingQueueBase> queue_;
   sCMOS_CalibrationTransform* const camera_;  // owned by the queue
   int pushed_ = 0, next_, flushed_ = 0;
@@ -134,20 +137,30 @@ ImageQueueConfig QueueConfig(const EngineSetup& s) {
 }
 
 template <typename Calibration>
-std::unique_ptr<LocalizationEngine> GaussQueueEngine(const EngineSetup& s, const Calibration& calibration) {
+std::unique_ptr<LocalizationEngine> GaussQueueEngine(const EngineSetup& s, const Calibration& calibration,
+                                                     std::shared_ptr<void> keepAlive = nullptr) {
   SpotDetectorTask::Factory detector(s.resolved.detector);
   // The queue's camera stage exists from the start, so that maps set later have a stage to go to.
   sCMOS_CalibrationTransform* camera = nullptr;
   auto queue = CreateGaussImageQueue(QueueConfig(s), calibration, s.resolved.detector.roisize, s.maxSpotsPerFrame,
                                      &detector, &camera);
   using Record = RecordOf<Calibration>;
-  return std::make_unique<QueueEngine<Record>>(s, std::move(queue), camera);
+  return std::make_unique<QueueEngine<Record>>(s, std::move(queue), camera, std::move(keepAlive));
+}
+
+// The spline's fits on the queue's streams read its coefficients from device memory, uploaded once.
+std::unique_ptr<LocalizationEngine> SplineQueueEngine(const EngineSetup& s) {
+  SplineCalibration spline = s.config.Spline();
+  auto coefficients = std::make_shared<DeviceVector<float>>(s.config.splineCoefficients);
+  spline.coefficients = coefficients->ptr();
+  return GaussQueueEngine(s, spline, coefficients);
 }
 
 }  // namespace
 
 std::unique_ptr<LocalizationEngine> CreateQueueEngine(const EngineSetup& s) {
   if (s.config.Is3D()) return GaussQueueEngine(s, s.config.settings.calibration);
+  if (s.config.IsSpline()) return SplineQueueEngine(s);
   if (s.config.settings.model == LocalizerModel_Gauss2DFreeSigma) return GaussQueueEngine(s, FreeWidth{s.resolved.sigma});
   if (!s.config.IsSilm()) return GaussQueueEngine(s, s.resolved.sigma);
   SpotDetectorTask::Factory detector(s.resolved.detector);

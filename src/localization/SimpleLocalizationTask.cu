@@ -63,5 +63,6 @@ bool SimpleLocalizationTask<Calibration>::Finish(IComputeTaskManager* tm, int st
 template class SimpleLocalizationTask<float>;
 template class SimpleLocalizationTask<Gauss3D_Calibration>;
 template class SimpleLocalizationTask<FreeWidth>;
+template class SimpleLocalizationTask<SplineCalibration>;
 
 }  // namespace pinpoint
