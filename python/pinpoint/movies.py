@@ -389,7 +389,6 @@ class _TiffSeries:
     def __init__(self, path, channel, position):
         self.path = path
         self.stacks, self.names = [], {}
-        self._maps = {}
         try:
             first = self._open(path)
             self.shape, self.dtype = first.shape, first.dtype
@@ -536,17 +535,14 @@ class _TiffSeries:
         return taken
 
     def read(self, start, stop):
+        # Pages are read from the file, not mapped: a mapping would keep every page it touched
+        # resident, so a long movie would grow the process by its own size.
         out = np.empty((stop - start,) + self.shape, self.dtype)
-        refs = self.frames[start:stop]
-        for k, (file, page) in enumerate(refs):
-            if file not in self._maps:
-                self._maps[file] = self.stacks[file].memmap()
-            mapped = self._maps[file]
-            out[k] = mapped[page] if mapped is not None else self.stacks[file].page(page)
+        for k, (file, page) in enumerate(self.frames[start:stop]):
+            out[k] = self.stacks[file].page(page)
         return out
 
     def close(self):
-        self._maps = {}
         for stack in self.stacks:
             stack.close()
 
@@ -600,9 +596,21 @@ def _raw(path, channel, position, width, height, dtype):
     declared = io._read_sidecar(sidecar)[2] if os.path.isfile(sidecar) else 0
     nm, source = _sidecar_pixel_size(sidecar)
     cut = "; ".join(str(w.message).split(": ", 1)[-1] for w in caught)
-    return Movie(lambda a, b: frames[a:b], len(frames), frames.shape[1:], frames.dtype,
-                 path=path, pixel_size=nm, pixel_size_source=source, declared_frames=declared,
-                 truncation=cut)
+    count, shape, file_dtype = len(frames), frames.shape[1:], frames.dtype
+    del frames  # read from the file, not through the mapping (see _TiffSeries.read)
+    handle = open(path, "rb")
+
+    def read(start, stop):
+        handle.seek(start * shape[0] * shape[1] * file_dtype.itemsize)
+        pixels = np.fromfile(handle, file_dtype, (stop - start) * shape[0] * shape[1])
+        if len(pixels) != (stop - start) * shape[0] * shape[1]:
+            raise ValueError(f"{path}: frames {start}-{stop - 1} cannot be read: the file is "
+                             f"shorter than it was")
+        return pixels.reshape((stop - start,) + shape)
+
+    return Movie(read, count, shape, file_dtype, path=path, pixel_size=nm,
+                 pixel_size_source=source, declared_frames=declared, truncation=cut,
+                 close=handle.close)
 
 
 # ---- arrays and the readers of other formats ----
