@@ -40,5 +40,7 @@
 #include "pinpoint/render.h"
 #include "pinpoint/sample.h"
 #include "pinpoint/postprocess.h"
+#include "pinpoint/simulate_pupil.h"
+#include "pinpoint/calibrate.h"
 
 #endif /* PINPOINT_PINPOINT_H */
