@@ -14,7 +14,7 @@ namespace pinpoint::cli::localize {
 namespace {
 
 // Frames read per push: a few MiB of pixels at a time, whatever the frame size.
-constexpr size_t kChunkBytes = size_t(32) << 20;
+constexpr size_t kChunkBytes = size_t(16) << 20;
 // Chunk buffers in use at once: one being read, one waiting, one being localized. The reading
 // thread runs at most this far ahead, so memory stays bounded whatever the movie's length.
 constexpr int kBuffers = 3;
@@ -35,9 +35,12 @@ using LocalizerPtr = std::unique_ptr<Localizer, void (*)(Localizer*)>;
 
 // Frames first ... first + count - 1 read into `pixels`. `cut` says why the movie ends here when a
 // frame after them could not be read; `error` is a failure that ends the run.
+// A chunk buffer, left uninitialised: its pages are touched only by the frames read into it.
+using Pixels = std::unique_ptr<unsigned char[]>;
+
 struct Chunk {
   int first = 0, count = 0;
-  std::vector<unsigned char> pixels;
+  Pixels pixels;
   std::string cut;
   std::exception_ptr error;
 };
@@ -50,8 +53,8 @@ class Pipeline {
  public:
   Pipeline(MovieReader& movie, int chunkFrames, const RowSink& rows)
       : movie_(movie), chunkFrames_(chunkFrames), sink_(rows), free_(kBuffers), ready_(kBuffers), rows_(kRowBatches) {
-    const size_t bytes = movie.Info().FrameBytes() * size_t(chunkFrames);
-    for (int i = 0; i < kBuffers; ++i) free_.Push(std::vector<unsigned char>(bytes));
+    // Buffers are made as the reading first needs them (a short movie needs one).
+    for (int i = 0; i < kBuffers; ++i) free_.Push(nullptr);
     reader_ = std::thread([this] { Read(); });
     writer_ = std::thread([this] { Write(); });
   }
@@ -79,6 +82,7 @@ class Pipeline {
       for (int first = 0; movie_.WaitForFrames(first + 1);) {
         Chunk chunk;
         if (!free_.Pop(chunk.pixels)) return;
+        if (!chunk.pixels) chunk.pixels.reset(new unsigned char[movie_.Info().FrameBytes() * size_t(chunkFrames_)]);
         chunk.first = first;
         const int n = std::min(chunkFrames_, movie_.Info().frames - first);
         ReadChunk(chunk, n);
@@ -97,17 +101,16 @@ class Pipeline {
   // A frame that cannot be read ends the movie there: the frames before it are still localized.
   void ReadChunk(Chunk& chunk, int n) {
     try {
-      movie_.ReadFrames(chunk.first, n, chunk.pixels.data());
+      movie_.ReadFrames(chunk.first, n, chunk.pixels.get());
       chunk.count = n;
       return;
-    } catch (const MovieError& e) {
-      chunk.cut = e.what();
+    } catch (const MovieError&) {
     }
     // Which frame failed: the ones before it are read again, one by one.
     const size_t frameBytes = movie_.Info().FrameBytes();
     for (chunk.count = 0; chunk.count < n; ++chunk.count) {
       try {
-        movie_.ReadFrame(chunk.first + chunk.count, chunk.pixels.data() + frameBytes * size_t(chunk.count));
+        movie_.ReadFrame(chunk.first + chunk.count, chunk.pixels.get() + frameBytes * size_t(chunk.count));
       } catch (const MovieError& e) {
         chunk.cut = e.what();
         return;
@@ -145,7 +148,7 @@ class Pipeline {
   MovieReader& movie_;
   const int chunkFrames_;
   const RowSink& sink_;
-  BoundedQueue<std::vector<unsigned char>> free_;
+  BoundedQueue<Pixels> free_;
   BoundedQueue<Chunk> ready_;
   BoundedQueue<std::vector<Localization>> rows_;
   std::exception_ptr writeError_;
@@ -153,17 +156,16 @@ class Pipeline {
   std::thread reader_, writer_;
 };
 
-// Hands the rows the localizer has ready to the pipeline's writer, a batch at a time; returns how many.
-long TakeRows(Localizer* localizer, Pipeline& pipeline) {
+// Hands the rows the localizer has ready to the pipeline's writer, a batch at a time (each taken
+// into `scratch`, kRowBatch rows, and handed on in a vector of its own size); returns how many.
+long TakeRows(Localizer* localizer, Pipeline& pipeline, std::vector<Localization>& scratch) {
   long taken = 0;
   for (;;) {
-    std::vector<Localization> batch(kRowBatch);
     ClearLastError();
-    const int n = Localizer_TakeRows(localizer, batch.data(), kRowBatch);
+    const int n = Localizer_TakeRows(localizer, scratch.data(), kRowBatch);
     ThrowOnLibraryError("localizer");
     if (n > 0) {
-      batch.resize(size_t(n));
-      pipeline.HandRows(std::move(batch));
+      pipeline.HandRows(std::vector<Localization>(scratch.begin(), scratch.begin() + n));
       taken += n;
     }
     if (n < kRowBatch) return taken;
@@ -180,19 +182,20 @@ RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, const R
   const int chunkFrames = int(std::clamp<size_t>(kChunkBytes / info.FrameBytes(), 1, 64));
   RunResult result;
   long rowCount = 0;
+  std::vector<Localization> scratch(kRowBatch);
   Pipeline pipeline(movie, chunkFrames, rows);
   // A followed movie grows while it is read: each chunk takes the frames there are.
   for (Chunk chunk; pipeline.NextChunk(chunk);) {
     if (chunk.error) std::rethrow_exception(chunk.error);
     if (chunk.count > 0) {
       ClearLastError();
-      Localizer_PushFrames(localizer.get(), chunk.pixels.data(), FramePixelTypeOf(info.type), chunk.count, 1);
+      Localizer_PushFrames(localizer.get(), chunk.pixels.get(), FramePixelTypeOf(info.type), chunk.count, 1);
       const int last = chunk.first + chunk.count;
       ThrowOnLibraryError(info.frames > 1 ? "frames " + std::to_string(chunk.first + 1) + "-" + std::to_string(last)
                                           : std::string("frame 1"));
       result.framesRead = last;
     }
-    rowCount += TakeRows(localizer.get(), pipeline);
+    rowCount += TakeRows(localizer.get(), pipeline, scratch);
     LocalizerSummary s{};
     Localizer_GetSummary(localizer.get(), &s);
     progress.Update(long(s.framesDone), rowCount);
@@ -202,7 +205,7 @@ RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, const R
   ClearLastError();
   Localizer_Flush(localizer.get());
   ThrowOnLibraryError("localizer");
-  TakeRows(localizer.get(), pipeline);
+  TakeRows(localizer.get(), pipeline, scratch);
   pipeline.FinishRows();
   Localizer_GetSummary(localizer.get(), &result.summary);
   result.note = Localizer_GetNote(localizer.get());

@@ -148,7 +148,7 @@ void RunSimulate(const SimulateOptions& o) {
     std::vector<uint16_t> frame;
     std::vector<GroundTruthSpot> spots;
   };
-  BoundedQueue<Rendered> written(64);
+  BoundedQueue<Rendered> written(std::clamp<size_t>((size_t(64) << 20) / (size_t(o.width) * o.height * 2), 2, 64));
   std::exception_ptr writeError;
   std::atomic<bool> writeFailed{false};
   std::thread writer([&] {

@@ -86,7 +86,9 @@ TiffPages::TiffPages(const std::string& path) : path_(path) {
   TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &lastError_);
   TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
-  tif_ = TIFFOpenExt(path.c_str(), "r", options);
+  // "m": the file is read, not mapped; a mapped movie's pages stay resident in the process once
+  // read, so its memory would grow with the movie's length.
+  tif_ = TIFFOpenExt(path.c_str(), "rm", options);
   TIFFOpenOptionsFree(options);
   if (!tif_) Fail("cannot open as TIFF");
   try {
@@ -105,7 +107,7 @@ TiffPages::TiffPages(const TiffPages& scanned, SecondHandle)
   TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &lastError_);
   TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, kMaxTiffAllocation);
-  tif_ = TIFFOpenExt(path_.c_str(), "r", options);
+  tif_ = TIFFOpenExt(path_.c_str(), "rm", options);
   TIFFOpenOptionsFree(options);
   if (!tif_) Fail("cannot open as TIFF again");
   currentPage_ = 0;
