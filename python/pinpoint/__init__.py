@@ -17,6 +17,9 @@ and come out.
     pinpoint.evaluate(locs, truth, radius=2.0)                  # recall, Jaccard, RMSE vs CRLB
     pinpoint.fft.fft(signals)                                   # batched FFTs, as numpy.fft
     pinpoint.drift.correct(xy, frames, segment_frames=200)      # drift correction of a table
+    pinpoint.undrift(locs, method="rcc").locs                   # ... of a table, rcc/aim/fiducials/nn
+    pinpoint.link(locs), pinpoint.filter(locs, where="photons > 500")
+    pinpoint.nena(locs).precision, pinpoint.frc(locs).resolution  # pixels
 
 Failures reported by the library raise pinpoint.Error; bad arguments raise TypeError or
 ValueError naming the argument before anything reaches the library. Library messages go to the
@@ -42,6 +45,9 @@ from .localization_table import localization_dtype
 from .queues import Queue
 from .host_localizer import HostLocalizer
 from .render import render
+from . import postprocess
+from .postprocess import filter, frc, link, nena
+from .drift import undrift
 
 __all__ = [
     "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "io", "silm",
@@ -54,3 +60,4 @@ __all__ = [
     "HostLocalizer",
 ]
 __all__ += ["FitStatus", "fit_result_dtype", "render"]
+__all__ += ["postprocess", "link", "filter", "nena", "frc", "undrift"]

@@ -128,6 +128,14 @@ SIGNATURES = {
     "FFT2": (None, [_p, _p, _int, _int, _int, _int]),
     "NearestNeighborDriftEstimate": (None, [_p, _p, _int, _float, _p, _int, _p, _p, _p, _p, _int]),
     "Drift_Correct": (_int, [_p, _p, _int, _p, _p, _p, _p, _p]),
+    "Drift_DefaultSettings": (_int, [_int, _p]),
+    "Drift_Estimate": (_int, [_p, _p, _p, _p, _int, _p, _p, _int, _int, _p, _p]),
+    # post-processing of tables (postprocess.h)
+    "Postprocess_Link": (_int, [_p, _int, _p, _p, _p, _p, _p]),
+    "Postprocess_FilterExpression": (_int, [ctypes.c_char_p, _p, _p, _int, _int, _p]),
+    "Postprocess_FilterDensity": (_int, [_p, _p, _int, _float, _int, _p]),
+    "Postprocess_Nena": (_int, [_p, _int, _p, _p, _p, _p, _int]),
+    "Postprocess_Frc": (_int, [_p, _int, _p, _p, _p, _p, _int]),
     # SILM pattern analysis
     "SILM_DFT2D_Points": (None, [_p, _int, _p, _int, _p, _bool]),
     "SILM_CorrelatePhaseAndFreq": (None, [_p, _int, _p, _int, _p, _int, _p]),

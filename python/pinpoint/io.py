@@ -13,14 +13,17 @@ Localization tables (save_locs / load_locs; the format from the extension, or `f
   - CSV (.csv): the columns of ThunderSTORM's results table - id and frame counted from 1, x, y,
     sigma, uncertainty and the bounds in nm (pixel_size nm per pixel) measured from the image's
     top-left corner, z in nm, intensity and offset in photons - plus log_likelihood and
-    iterations.
+    iterations (and a linked table's "length [frames]" and "count").
   - HDF5 (.hdf5, .h5): a compound dataset `locs` in camera pixels with frames counted from 0, in the
     field names and dtypes Picasso reads (frame u4; x, y, [z], photons, sx, sy, bg, lpx, lpy, [lpz],
     ellipticity f4) plus pinpoint's own columns under its own names (crlb_photons, crlb_bg, score,
-    log_likelihood f4; iterations, status i4); and a YAML sidecar of
+    log_likelihood f4; iterations, status i4; a linked table's length and count as len and n, u4);
+    and a YAML sidecar of
     two documents, the movie's description and the localization settings (load_metadata).
 Tables in memory are LOCS_DTYPE records (locs_dtype(three_d)): positions in camera pixels with the
-centre of pixel (column c, row r) at x = c, y = r, frames from 0. A layout keeps only what it has
+centre of pixel (column c, row r) at x = c, y = r, frames from 0. Tables of linked events
+(pinpoint.link) have two more fields, length and count (pinpoint.postprocess.linked_dtype); they are
+written when a table has both and read back when a file has both. A layout keeps only what it has
 columns for, and loads what a file lacks (as files written before the table had those columns) as
 0: neither keeps roi_x and roi_y; CSV drops score, status, crlb_photons and crlb_bg and keeps one
 width (sigma_x = sigma_y = sqrt(sigma_x sigma_y)). Values are
@@ -43,6 +46,7 @@ import numpy as np
 
 from . import _validate as check
 from .localization_table import localization_dtype
+from .postprocess import linked_dtype
 from . import _spline_file
 from ._spline_file import SplineCalibration
 
@@ -417,7 +421,9 @@ def _table(name, locs):
     for field in ("frame", "x", "y"):
         if field not in locs.dtype.names:
             raise ValueError(f"{name}: the table has no field '{field}'")
-    table = np.zeros(len(locs), locs_dtype("z" in locs.dtype.names))
+    three_d = "z" in locs.dtype.names
+    linked = "length" in locs.dtype.names and "count" in locs.dtype.names
+    table = np.zeros(len(locs), linked_dtype(three_d) if linked else locs_dtype(three_d))
     for field in table.dtype.names:
         if field in locs.dtype.names:
             if locs.dtype[field].kind not in "fiu":
@@ -475,6 +481,15 @@ _CSV_COLUMNS = [
 ]
 
 
+# A linked table's two last columns (whole numbers from 1), and their HDF5 fields.
+_LINKED_CSV = (("length [frames]", "length"), ("count", "count"))
+_LINKED_HDF5 = (("len", "length"), ("n", "count"))
+
+
+def _is_linked(table):
+    return "length" in table.dtype.names and "count" in table.dtype.names
+
+
 def _format_number(value):
     # printf's %.7g of the double value, as the command-line tool writes it.
     text = format(float(value), ".7g")
@@ -485,10 +500,13 @@ def _save_csv(table, temp, px):
     three_d = "z" in table.dtype.names
     columns = [c for c in _CSV_COLUMNS if three_d or not c[1]]
     values = [c[2](table, _F32(px)) for c in columns[1:]]
+    linked = [table[field] for _, field in _LINKED_CSV] if _is_linked(table) else []
+    names = [c[0] for c in columns] + ([name for name, _ in _LINKED_CSV] if linked else [])
     with open(temp, "w", newline="") as f:
-        f.write(",".join(f'"{c[0]}"' for c in columns) + "\n")
+        f.write(",".join(f'"{name}"' for name in names) + "\n")
         for row in range(len(table)):
-            f.write(",".join([str(row + 1)] + [_format_number(v[row]) for v in values]) + "\n")
+            f.write(",".join([str(row + 1)] + [_format_number(v[row]) for v in values] +
+                             [str(int(v[row])) for v in linked]) + "\n")
 
 
 def _load_csv(path, px):
@@ -500,6 +518,9 @@ def _load_csv(path, px):
         if "x [nm]" not in header or "y [nm]" not in header:
             raise ValueError(f'{path}: no "x [nm]" and "y [nm]" columns')
         readers = {c[0]: c[3] for c in _CSV_COLUMNS if c[3] is not None}
+        linked = all(name in header for name, _ in _LINKED_CSV)
+        if linked:
+            readers.update({name: _read_int(field) for name, field in _LINKED_CSV})
         rows = []
         for line_number, fields in enumerate(reader, start=2):
             if not fields:
@@ -519,11 +540,16 @@ def _load_csv(path, px):
                 if name == "frame" and not (1 <= value <= _MAX_FRAME and value.is_integer()):
                     raise ValueError(f"{path}: line {line_number}: frame '{text}' is not a whole "
                                      f"number from 1 (CSV frames count from 1)")
+                if linked and name in dict(_LINKED_CSV) and not (1 <= value <= _MAX_FRAME and
+                                                                 value.is_integer()):
+                    raise ValueError(f"{path}: line {line_number}: {name} '{text}' is not a whole "
+                                     f"number from 1")
                 row.append(value)
             rows.append(row)
     used = [name for name in header if name in readers]
     data = np.array(rows, np.float64).reshape(len(rows), len(used))
-    table = np.zeros(len(rows), locs_dtype("z [nm]" in header))
+    three_d = "z [nm]" in header
+    table = np.zeros(len(rows), linked_dtype(three_d) if linked else locs_dtype(three_d))
     for k, name in enumerate(used):
         readers[name](table, data[:, k], float(px))
     return table
@@ -547,6 +573,8 @@ def _save_hdf5(table, temp, temp_sidecar, movie_info, settings):
     yaml = _optional("yaml", "writing an HDF5 table's sidecar")
     three_d = "z" in table.dtype.names
     fields = [f for f in _HDF5_FIELDS if three_d or not f[3]]
+    if _is_linked(table):
+        fields += [(name, field, np.uint32, False) for name, field in _LINKED_HDF5]
     records = np.zeros(len(table), [(f[0], f[2]) for f in fields])
     for name, source, _, _ in fields:
         if source is not None and source in table.dtype.names:
@@ -586,10 +614,19 @@ def _load_hdf5(path):
     if len(too_large):
         row = too_large[0]
         raise ValueError(f"{path}: row {row + 1}: frame {records['frame'][row]} is out of range")
-    table = np.zeros(len(records), locs_dtype("z" in records.dtype.names))
+    three_d = "z" in records.dtype.names
+    linked = all(name in records.dtype.names for name, _ in _LINKED_HDF5)
+    table = np.zeros(len(records), linked_dtype(three_d) if linked else locs_dtype(three_d))
     for name, source, dtype, _ in _HDF5_FIELDS:
         if source is not None and name in records.dtype.names and source in table.dtype.names:
             table[source] = records[name].astype(dtype)
+    for name, field in _LINKED_HDF5 if linked else ():
+        values = records[name].astype(np.int64)
+        bad = np.flatnonzero((values < 1) | (values > _MAX_FRAME))
+        if len(bad):
+            raise ValueError(f"{path}: row {bad[0] + 1}: {name} {records[name][bad[0]]} is out of "
+                             f"range")
+        table[field] = values
     return table
 
 
