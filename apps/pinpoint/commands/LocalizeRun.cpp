@@ -15,9 +15,9 @@ namespace {
 
 // Frames read per push: a few MiB of pixels at a time, whatever the frame size.
 constexpr size_t kChunkBytes = size_t(16) << 20;
-// Chunk buffers in use at once: one being read, one waiting, one being localized. The reading
-// thread runs at most this far ahead, so memory stays bounded whatever the movie's length.
-constexpr int kBuffers = 3;
+// Chunk buffers in use at once: at least one being read, one waiting, one being localized. The
+// reading thread runs at most this far ahead, so memory stays bounded whatever the movie's length.
+constexpr int kMinBuffers = 3;
 // Row batches waiting for the table writer before the localizing thread waits for it.
 constexpr size_t kRowBatches = 32;
 constexpr int kRowBatch = 1 << 14;
@@ -32,6 +32,16 @@ int FramePixelTypeOf(PixelType type) {
 }
 
 using LocalizerPtr = std::unique_ptr<Localizer, void (*)(Localizer*)>;
+
+// The CPU path localizes about two frames per core at a time (within 256 MiB of floats), while the
+// push that filled them waits. The reading keeps that many frames, and two chunks more, ahead, so
+// the frames after them are read meanwhile; for large frames that is more than three chunks.
+int ChunkBuffers(const MovieInfo& info, int chunkFrames) {
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  const size_t byBytes = (size_t(256) << 20) / (size_t(info.width) * size_t(info.height) * sizeof(float));
+  const int localized = int(std::max<size_t>(1, std::min<size_t>(size_t(std::clamp(2 * cores, 8, 64)), byBytes)));
+  return std::clamp((localized + chunkFrames - 1) / chunkFrames + 2, kMinBuffers, 64);
+}
 
 // Frames first ... first + count - 1 read into `pixels`. `cut` says why the movie ends here when a
 // frame after them could not be read; `error` is a failure that ends the run.
@@ -51,10 +61,11 @@ struct Chunk {
 // localized. Destroying it stops and joins both threads, whatever state they are in.
 class Pipeline {
  public:
-  Pipeline(MovieReader& movie, int chunkFrames, const RowSink& rows)
-      : movie_(movie), chunkFrames_(chunkFrames), sink_(rows), free_(kBuffers), ready_(kBuffers), rows_(kRowBatches) {
+  Pipeline(MovieReader& movie, int chunkFrames, int buffers, const RowSink& rows)
+      : movie_(movie), chunkFrames_(chunkFrames), sink_(rows), free_(size_t(buffers)), ready_(size_t(buffers)),
+        rows_(kRowBatches) {
     // Buffers are made as the reading first needs them (a short movie needs one).
-    for (int i = 0; i < kBuffers; ++i) free_.Push(nullptr);
+    for (int i = 0; i < buffers; ++i) free_.Push(nullptr);
     reader_ = std::thread([this] { Read(); });
     writer_ = std::thread([this] { Write(); });
   }
@@ -183,7 +194,7 @@ RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, const R
   RunResult result;
   long rowCount = 0;
   std::vector<Localization> scratch(kRowBatch);
-  Pipeline pipeline(movie, chunkFrames, rows);
+  Pipeline pipeline(movie, chunkFrames, ChunkBuffers(info, chunkFrames), rows);
   // A followed movie grows while it is read: each chunk takes the frames there are.
   for (Chunk chunk; pipeline.NextChunk(chunk);) {
     if (chunk.error) std::rethrow_exception(chunk.error);
