@@ -335,25 +335,26 @@ def test_arrays_of_more_dimensions_name_their_axes():
         movies.open_movie(tcyx, axes="TCYX", channel=2)
 
 
-def test_ome_zarr_chooses_its_channel_and_gives_its_pixel_size(tmp_path):
-    zarr = pytest.importorskip("zarr")
+@pytest.mark.parametrize("zarr_format", [2, 3], ids=["ngff-0.4", "ngff-0.5"])
+def test_ome_zarr_chooses_its_channel_and_gives_its_pixel_size(tmp_path, zarr_format):
+    # written by the field's OME-Zarr writer: (t, c, z, y, x) with a scale per axis
+    writers = pytest.importorskip("bioio_ome_zarr.writers")
     first, second = simulated(10, 9), simulated(10, 10)
-    group = zarr.open_group(str(tmp_path / "m.ome.zarr"), mode="w")
-    data = np.stack([first, second], axis=1)[:, :, np.newaxis]  # t, c, z, y, x
-    array = group.create_array("0", shape=data.shape, chunks=(1, 1, 1, 40, 48), dtype=data.dtype)
-    array[:] = data
-    axes = [{"name": "t", "type": "time"}, {"name": "c", "type": "channel"},
-            {"name": "z", "type": "space", "unit": "micrometer"},
-            {"name": "y", "type": "space", "unit": "micrometer"},
-            {"name": "x", "type": "space", "unit": "micrometer"}]
-    group.attrs["multiscales"] = [{"version": "0.4", "axes": axes, "datasets": [
-        {"path": "0", "coordinateTransformations": [
-            {"type": "scale", "scale": [1, 1, 0.5, 0.13, 0.13]}]}]}]
+    data = np.stack([first, second], axis=1)[:, :, np.newaxis]
     path = str(tmp_path / "m.ome.zarr")
+    writer = writers.OMEZarrWriter(
+        path, level_shapes=data.shape, dtype=data.dtype, zarr_format=zarr_format,
+        axes_names=["t", "c", "z", "y", "x"], axes_types=["time", "channel", "space", "space",
+                                                          "space"],
+        axes_units=[None, None, "micrometer", "micrometer", "micrometer"],
+        physical_pixel_size=[1, 1, 0.5, 0.13, 0.13])
+    writer.write_full_volume(data)
     locs = pinpoint.localize(path, channel=1, **OPTIONS)
     assert locs.tobytes() == pinpoint.localize(second, **OPTIONS).tobytes()
     assert locs.metadata["pixel_size"] == pytest.approx(130)
     assert locs.metadata["pixel_size_source"] == f"{path}: OME-Zarr scale of x"
+    with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
+        movies.open_movie(path, channel=2)
 
 
 @pytest.mark.parametrize("name, module, extra", [
@@ -453,3 +454,29 @@ def test_a_table_keeps_its_metadata_through_pickling():
     for protocol in (2, pickle.HIGHEST_PROTOCOL):
         copy = pickle.loads(pickle.dumps(table, protocol=protocol))
         assert copy.metadata == table.metadata and copy.tobytes() == table.tobytes()
+
+
+def test_follow_ends_as_soon_as_the_movie_holds_the_frames_its_metadata_declares(tmp_path):
+    import threading
+    import time
+    frames = simulated(10, 13)
+    description = ome_xml(sizes(1, 1, 10, width=48, height=40) + ' PhysicalSizeX="0.1">')
+    path = tmp_path / "m.ome.tif"
+
+    def write():
+        with open(path, "wb") as f, tifffile.TiffWriter(f, ome=False) as tiff:
+            for k, frame in enumerate(frames):
+                tiff.write(frame, description=description if k == 0 else None, metadata=None,
+                           contiguous=False, software=False)
+                f.flush()
+                time.sleep(0.05)
+            time.sleep(30)  # the camera keeps the file open well past the last frame
+
+    threading.Thread(target=write, daemon=True).start()
+    time.sleep(0.2)
+    started = time.monotonic()
+    tables = list(movies.follow(path, timeout=20.0, threshold=20, **OPTIONS))
+    assert time.monotonic() - started < 10
+    assert tables[-1].metadata["pixel_size"] == pytest.approx(100)
+    assert np.concatenate(tables).tobytes() == \
+        pinpoint.localize(frames, threshold=20, **OPTIONS).tobytes()
