@@ -639,15 +639,37 @@ def _metadata(name, value):
             for k, v in value.items()}
 
 
-def save_locs(path, locs, *, pixel_size=100.0, format=None, movie_info=None, settings=None):
+def _recorded(locs):
+    """The sidecar documents of a table that records its movie (pinpoint.localize's
+    LocalizationTable.metadata), in the keys the command-line tool writes; ({}, {}) otherwise."""
+    meta = getattr(locs, "metadata", None)
+    if not isinstance(meta, dict) or not meta:
+        return {}, {}
+    keys = [("Data Type", "dtype"), ("Frames", "frames"), ("Height", "height"),
+            ("Width", "width"), ("File", "file"), ("Channel", "channel"),
+            ("Position", "position")]
+    movie_info = {key: meta[name] for key, name in keys if meta.get(name) is not None}
+    settings = {key: meta[name] for key, name in (("Pixelsize", "pixel_size"),
+                                                   ("Pixelsize Source", "pixel_size_source"))
+                if meta.get(name) is not None}
+    return movie_info, settings
+
+
+def save_locs(path, locs, *, pixel_size=None, format=None, movie_info=None, settings=None):
     """Writes a localization table (locs_dtype fields; missing ones are written as 0). pixel_size:
-    nm per pixel, for the CSV's nm columns. movie_info and settings: dicts for the two documents of
-    the HDF5 table's YAML sidecar."""
+    nm per pixel, for the CSV's nm columns; by default the one the table records (a table of
+    pinpoint.localize), else 100. movie_info and settings: dicts for the two documents of the HDF5
+    table's YAML sidecar; by default what the table records (its movie, the pixel size and its
+    source)."""
     path = _path("path", path)
     format = _table_format(path, format)
+    recorded_info, recorded_settings = _recorded(locs)
     table = _table("locs", locs)
+    if pixel_size is None:
+        pixel_size = recorded_settings.get("Pixelsize", 100.0)
     px = check.real("pixel_size", pixel_size, positive=True)
-    movie_info, settings = _metadata("movie_info", movie_info), _metadata("settings", settings)
+    movie_info = _metadata("movie_info", movie_info) if movie_info is not None else recorded_info
+    settings = _metadata("settings", settings) if settings is not None else recorded_settings
     if format == "csv":
         with _atomic(path) as temp:
             _save_csv(table, temp, px)

@@ -480,3 +480,21 @@ def test_follow_ends_as_soon_as_the_movie_holds_the_frames_its_metadata_declares
     assert tables[-1].metadata["pixel_size"] == pytest.approx(100)
     assert np.concatenate(tables).tobytes() == \
         pinpoint.localize(frames, threshold=20, **OPTIONS).tobytes()
+
+
+def test_a_saved_table_records_its_movie_and_pixel_size_as_the_tool_does(tmp_path):
+    pytest.importorskip("h5py")
+    path, _, second = two_channel_ome(tmp_path)
+    locs = pinpoint.localize(path, channel=1, **OPTIONS)
+    io.save_locs(tmp_path / "locs.hdf5", locs)
+    movie_info, settings = io.load_metadata(tmp_path / "locs.hdf5")
+    assert (movie_info["File"], movie_info["Channel"], movie_info["Frames"]) == (path, 1, 12)
+    assert settings["Pixelsize"] == pytest.approx(108)
+    assert settings["Pixelsize Source"] == f"{path}: OME-XML PhysicalSizeX"
+    # the CSV's nm columns at the recorded pixel size, unless one is given
+    io.save_locs(tmp_path / "locs.csv", locs)
+    np.testing.assert_allclose(io.load_locs(tmp_path / "locs.csv", pixel_size=108)["x"],
+                               locs["x"], atol=1e-3)
+    io.save_locs(tmp_path / "given.csv", locs, pixel_size=50)
+    np.testing.assert_allclose(io.load_locs(tmp_path / "given.csv", pixel_size=50)["x"],
+                               locs["x"], atol=1e-3)
