@@ -25,6 +25,7 @@ namespace {
 
 std::string SigmaSourceText(const LocalizeOptions& o, const LocalizerSummary& s) {
   if (!o.calibrationFile.empty()) return "3D calibration " + o.calibrationFile;
+  if (!o.psfFile.empty()) return "the spline's sharpest plane, " + o.psfFile;
   if (s.settings.sigmaSource != SigmaSource_Measured) return "given";
   return "measured: median of " + std::to_string(s.settings.sigmaFits) + " free-width fits in the first " +
          std::to_string(s.settings.sigmaFrames) + " frames";
@@ -49,7 +50,7 @@ void RunLocalize(const LocalizeOptions& o) {
   const MovieInfo& info = movie->Info();
   const TableFormat format = o.format.empty() ? TableFormatOf(o.output) : ParseTableFormat(o.format);
   std::vector<NamedFile> inputs = MovieInputFiles(o.movie);
-  for (const std::string& file : {o.calibrationFile, o.silmFile}) inputs.push_back({file, "a settings file"});
+  for (const std::string& file : {o.calibrationFile, o.silmFile, o.psfFile}) inputs.push_back({file, "a settings file"});
   for (const std::string& map : o.camera.maps) inputs.push_back({map, "a camera map"});
   CheckTableOutput(o.output, format, inputs);
 
@@ -60,7 +61,7 @@ void RunLocalize(const LocalizeOptions& o) {
                                       : info.pixelSizeNm > 0 ? info.pixelSizeSource
                                                              : std::string("default");
   LocalizationTable table;  // its metadata; the rows go to the file as they come
-  table.is3D = setup.settings.model == LocalizerModel_Gauss3D;
+  table.is3D = setup.Is3D();
   std::unique_ptr<TableWriter> writer = OpenTableWriter(o.output, format, table.is3D, pixelSizeNm);
   double precisionSum = 0;
   const RowSink rows = [&](const Localization* batch, size_t count) {
@@ -93,6 +94,10 @@ void RunLocalize(const LocalizeOptions& o) {
                     {"Max Spots Per Frame", std::to_string(s.maxSpotsPerFrame)},
                     {"Spots Dropped", std::to_string(s.spotsDropped)},
                     {"Fits Dropped", std::to_string(s.fitsDropped)}};
+  if (setup.settings.model == LocalizerModel_Spline) {
+    table.settings.push_back({"Spline PSF", o.psfFile});
+    table.settings.push_back({"Spline ROI", std::to_string(setup.spline->Roi())});
+  }
   if (setup.settings.model == LocalizerModel_Silm) {
     table.settings.push_back({"Illumination Patterns", o.silmFile});
     table.settings.push_back({"Frame Window", std::to_string(s.frameWindow)});
@@ -143,6 +148,10 @@ void AddLocalizeCommand(CLI::App& app) {
       ->check(CLI::IsMember({"csv", "hdf5"}));
   cmd->add_option("--sigma", o->sigma, "PSF width, pixels (2D model; default: measured from the movie)")->check(CLI::PositiveNumber);
   cmd->add_option("--calibration", o->calibrationFile, "astigmatic 3D calibration (YAML): the 3D model")
+      ->check(CLI::ExistingFile);
+  cmd->add_option("--psf", o->psfFile,
+                  "cubic-spline PSF file (HDF5, the spline layout `pinpoint calibrate --spline` writes): the "
+                  "spline model, x, y, z, photons, bg")
       ->check(CLI::ExistingFile);
   cmd->add_option("--silm", o->silmFile,
                   "illumination patterns (YAML): the movie is fitted window by window under them, through the "

@@ -9,6 +9,7 @@ const char* LocalizerSetup::ModelName() const {
   switch (settings.model) {
     case LocalizerModel_Gauss3D: return "astigmatic 3D Gaussian";
     case LocalizerModel_Silm: return "structured-illumination 2D Gaussian";
+    case LocalizerModel_Spline: return "cubic-spline PSF";
     default: return "2D Gaussian";
   }
 }
@@ -28,6 +29,19 @@ LocalizerSetup SetupFor(const MovieInfo& movie, const LocalizeOptions& o) {
     if (o.sigma > 0) throw CommandError("--sigma and --calibration: give one (2D or 3D)");
     s.model = LocalizerModel_Gauss3D;
     s.calibration = LoadCalibrationFile(o.calibrationFile);
+  }
+  if (!o.psfFile.empty()) {
+    if (o.sigma > 0) throw CommandError("--psf and --sigma: give one (the spline PSF has its own shape)");
+    if (!o.calibrationFile.empty()) throw CommandError("--psf and --calibration: give one (spline or astigmatic Gaussian)");
+    if (!o.silmFile.empty()) throw CommandError("--psf and --silm: the structured-illumination fit is a 2D Gaussian");
+    auto spline = std::make_shared<SplineFileData>(LoadSplineFile(o.psfFile));
+    if (o.roisize > spline->Roi())
+      throw CommandError("--roisize " + std::to_string(o.roisize) + " is larger than the spline's ROI of " +
+                         std::to_string(spline->Roi()) + " pixels in " + o.psfFile);
+    setup.splineCalibration = std::make_shared<const SplineCalibration>(spline->Calibration());
+    setup.spline = std::move(spline);
+    s.model = LocalizerModel_Spline;
+    s.spline = setup.splineCalibration.get();
   }
   if (!o.silmFile.empty()) {
     if (s.model == LocalizerModel_Gauss3D)
