@@ -81,7 +81,7 @@ def _localize_range(movie, start, stop, options):
     return np.asarray(table), getattr(table, "metadata", {}), [str(w.message) for w in caught]
 
 
-_PLANE = ("channel", "position", "axes")
+_PLANE = ("channel", "position", "axes", "dataset")
 
 
 def _open(movie, options):

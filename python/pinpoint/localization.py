@@ -146,7 +146,7 @@ def suggest_threshold(frame, detector, gain=1.0):
                       frame.shape[0], gain, ctypes.byref(detector)))
 
 
-def _frames(movie, channel=None, position=None, axes=None):
+def _frames(movie, channel=None, position=None, axes=None, dataset=None):
     """(iterator of 2-D frames, number of frames or None when unknown, the pinpoint.movies.Movie
     read or None for arrays and iterables)."""
     chosen = channel is not None or position is not None or axes is not None
@@ -155,8 +155,10 @@ def _frames(movie, channel=None, position=None, axes=None):
         path = io._path("movie", movie)
         if not os.path.isfile(path) and not movies._is_zarr(path):
             raise ValueError(f"movie: {path}: no such file")
-        source = movies.open_movie(path, **plane)
+        source = movies.open_movie(path, dataset=dataset, **plane)
         return iter(source), len(source), source
+    if dataset is not None:
+        raise TypeError("dataset: names a dataset inside an HDF5 file; the movie is not a path")
     if isinstance(movie, movies.Movie):
         source = movies.open_movie(movie, channel=plane["channel"], position=plane["position"])
         return iter(source), len(source), source
@@ -344,7 +346,7 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
              detector=None, cuda=False, streams=None, progress=False, keep_all=False,
              max_spots_per_frame=None, first_frame=0, settings_frames=None, patterns=None,
              frame_window=None, min_frame_intensity=0.0, max_iterations=None, channel=None,
-             position=None, axes=None, pixel_size=None):
+             position=None, axes=None, dataset=None, pixel_size=None):
     """Localizes every frame of `movie` and returns the table (see the module documentation).
 
     movie: a (frames, height, width) array or array-like (numpy memmap, dask or zarr array,
@@ -383,14 +385,15 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
         no calibration.
     channel, position: the plane of a multi-channel or multi-position movie (from 0; by
         default 0), as its metadata orders them; axes: the dimensions of an array-like of
-        more than three (e.g. 'TCYX'; see pinpoint.movies.open_movie).
+        more than three (e.g. 'TCYX'; see pinpoint.movies.open_movie); dataset: the movie's
+        dataset inside an HDF5 file (by default Imaris' layout).
     pixel_size: nm per pixel, recorded in the table's metadata in place of what the file
         records (else 100 nm). The table is a pinpoint.movies.LocalizationTable: its
         `metadata` says what the movie said about itself, the pixel size used and where
         it came from (pixel_size_source: '<file>: <key>', 'pixel_size=' or 'default').
     """
     metadata = _pixel_size_metadata(pixel_size)
-    frames, total, source = _frames(movie, channel, position, axes)
+    frames, total, source = _frames(movie, channel, position, axes, dataset)
     if source is not None:
         metadata = dict(source.metadata(), **{k: v for k, v in metadata.items() if v})
         if source.truncation:

@@ -16,6 +16,10 @@ open_movie reads what the file says about itself, as the command-line tool does:
     a plain stack is every page;
   - raw pixel files with their YAML sidecar (pinpoint.io.read_movie), the pixel size from its
     Pixelsize, Camera: {Pixelsize} or Camera.Pixelsize (nm);
+  - HDF5 (h5py): a (frames, height, width) dataset named with dataset= (pixel size from its
+    element_size_um), or Imaris' layout (DataSet/ResolutionLevel 0/TimePoint T/Channel C/Data,
+    every z plane of every time point a frame, cropped to DataSetInfo/Image X, Y, Z; pixel size
+    from ExtMin0, ExtMax0 and X);
   - through the field's readers, installed as the package's optional extras: ND2 (nd2;
     pinpoint[nd2]), CZI and LIF (bioio with bioio-czi / bioio-lif; pinpoint[czi], pinpoint[lif]),
     Zarr and OME-Zarr (zarr; pinpoint[zarr]). Their Z and T are frames, C the channel, and ND2's
@@ -726,6 +730,120 @@ def _bioio(path, fmt, channel, position):
     return movie
 
 
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_IMARIS_LEVEL = "DataSet/ResolutionLevel 0"
+
+
+def _is_hdf5(path):
+    if path.lower().endswith((".h5", ".hdf5", ".ims", ".he5")):
+        return True
+    with open(path, "rb") as f:
+        return f.read(8) == _HDF5_SIGNATURE
+
+
+def _text_attribute(node, name):
+    """A string attribute, stored as one string or as an array of characters (Imaris)."""
+    if name not in node.attrs:
+        return None
+    value = node.attrs[name]
+    if isinstance(value, np.ndarray):
+        value = b"".join(v if isinstance(v, bytes) else str(v).encode() for v in value.ravel())
+    return value.decode(errors="replace") if isinstance(value, bytes) else str(value)
+
+
+def _number_attribute(node, name):
+    try:
+        value = float(_text_attribute(node, name))
+    except (TypeError, ValueError):
+        return None
+    return value if np.isfinite(value) else None
+
+
+class _Hdf5Planes:
+    """Planes of (z, y, x) or (frames, y, x) datasets, read one hyperslab at a time."""
+
+    def __init__(self, planes, shape):
+        self.planes, self.shape = planes, shape
+
+    def read(self, start, stop):
+        height, width = self.shape
+        out = []
+        for dataset, index in self.planes[start:stop]:
+            out.append(dataset[index, :height, :width] if index is not None else
+                       dataset[:height, :width])
+        return np.stack(out)
+
+
+def _hdf5(path, dataset, channel, position):
+    h5py = io._optional("h5py", "reading an HDF5 movie")
+    try:
+        f = h5py.File(path, "r")
+    except OSError as e:
+        raise ValueError(f"{path}: cannot open as HDF5 (not an HDF5 file, or damaged or cut "
+                         f"short: {e})") from None
+    try:
+        _check_choice(path, "position", position, 1)
+        nm = key = None
+        if dataset is not None:
+            if dataset not in f:
+                raise ValueError(f"{path}: has no dataset '{dataset}'")
+            data = f[dataset]
+            if not isinstance(data, h5py.Dataset):
+                raise ValueError(f"{path}: '{dataset}' is not a dataset")
+            if data.ndim not in (2, 3) or data.dtype.kind not in "fiu":
+                raise ValueError(f"{path}: '{dataset}' has {data.ndim} dimensions of "
+                                 f"{data.dtype}; a movie is (frames, height, width) or one "
+                                 f"(height, width) frame of numbers")
+            _check_choice(path, "channel", channel, 1)
+            planes = [(data, k) for k in range(data.shape[0])] if data.ndim == 3 else \
+                [(data, None)]
+            shape, channels = data.shape[-2:], 1
+            sizes = np.ravel(data.attrs.get("element_size_um", []))
+            if 2 <= len(sizes) <= 3 and np.isfinite(sizes[-1]) and sizes[-1] > 0:
+                nm, key = float(sizes[-1]) * 1e3, f"{dataset} element_size_um"
+        else:
+            if _IMARIS_LEVEL not in f:
+                raise ValueError(f"{path}: is not in the Imaris layout ({_IMARIS_LEVEL}/...); "
+                                 f"name the movie's dataset with dataset=")
+            level = f[_IMARIS_LEVEL]
+            channels = 0
+            while f"TimePoint 0/Channel {channels}" in level:
+                channels += 1
+            if channels == 0:
+                raise ValueError(f"{path}: has no TimePoint 0/Channel 0 under {_IMARIS_LEVEL}")
+            _check_choice(path, "channel", channel, channels)
+            image = f["DataSetInfo/Image"] if "DataSetInfo/Image" in f else None
+            size = [_number_attribute(image, k) for k in "XYZ"] if image is not None else []
+            sized = len(size) == 3 and all(v is not None for v in size)
+            if sized:
+                low, high = (_number_attribute(image, k) for k in ("ExtMin0", "ExtMax0"))
+                if low is not None and high is not None and high > low and size[0] >= 1:
+                    nm = (high - low) / size[0] * 1e3
+                    key = "DataSetInfo/Image ExtMin0, ExtMax0 and X"
+            planes, t = [], 0
+            while f"TimePoint {t}/Channel {channel}/Data" in level:
+                name = f"{_IMARIS_LEVEL}/TimePoint {t}/Channel {channel}/Data"
+                data = level[f"TimePoint {t}/Channel {channel}/Data"]
+                if data.ndim != 3:
+                    raise ValueError(f"{path}: '{name}' is not a (z, y, x) block")
+                x, y, z = (int(v) for v in size) if sized else data.shape[::-1]
+                if x > data.shape[2] or y > data.shape[1] or z > data.shape[0] or z < 1:
+                    raise ValueError(f"{path}: DataSetInfo/Image gives {x}x{y}x{z} voxels, more "
+                                     f"than '{name}' holds")
+                planes += [(data, k) for k in range(z)]
+                shape, t = (y, x), t + 1
+        if not planes:
+            raise ValueError(f"{path}: holds no complete frame")
+        frames = _Hdf5Planes(planes, tuple(int(n) for n in shape))
+        dtype = planes[0][0].dtype
+        return Movie(frames.read, len(planes), frames.shape, dtype, path=path, pixel_size=nm,
+                     pixel_size_source=f"{path}: {key}" if nm else None, channel=channel,
+                     channels=channels, close=f.close)
+    except BaseException:
+        f.close()
+        raise
+
+
 def _is_zarr(path):
     if path.rstrip("/").lower().endswith(".zarr"):
         return True
@@ -763,11 +881,12 @@ def _zarr(path, channel, position):
                   pixel_size_source=source)
 
 
-def open_movie(movie, *, channel=0, position=0, axes=None, width=None, height=None,
-               dtype=None):
+def open_movie(movie, *, channel=0, position=0, axes=None, dataset=None, width=None,
+               height=None, dtype=None):
     """A Movie of one channel and position (see the module documentation). movie: a file path
-    (TIFF, raw with its sidecar or width/height/dtype, .nd2, .czi, .lif, .zarr), an array-like
-    or a Movie (returned as it is). axes: the dimensions of an array of more than three."""
+    (TIFF, raw with its sidecar or width/height/dtype, HDF5, .nd2, .czi, .lif, .zarr), an
+    array-like or a Movie (returned as it is). axes: the dimensions of an array of more than
+    three. dataset: the movie's dataset inside an HDF5 file (by default the Imaris layout)."""
     from . import _validate as check
     channel = check.integer("channel", channel, minimum=0)
     position = check.integer("position", position, minimum=0)
@@ -789,8 +908,13 @@ def open_movie(movie, *, channel=0, position=0, axes=None, width=None, height=No
     for fmt in ("czi", "lif"):
         if lower.endswith("." + fmt):
             return _bioio(path, fmt, channel, position)
-    if io._reads_as_tiff(path):
+    tiff = io._reads_as_tiff(path)
+    if dataset is not None and (tiff or not _is_hdf5(path)):
+        raise ValueError(f"{path}: dataset= names a dataset inside an HDF5 file; this is not one")
+    if tiff:
         return _tiff(path, channel, position)
+    if _is_hdf5(path):
+        return _hdf5(path, dataset, channel, position)
     return _raw(path, channel, position, width, height, dtype)
 
 

@@ -498,3 +498,72 @@ def test_a_saved_table_records_its_movie_and_pixel_size_as_the_tool_does(tmp_pat
     io.save_locs(tmp_path / "given.csv", locs, pixel_size=50)
     np.testing.assert_allclose(io.load_locs(tmp_path / "given.csv", pixel_size=50)["x"],
                                locs["x"], atol=1e-3)
+
+
+def _chars(text):
+    return np.array([c.encode() for c in text], dtype="S1")  # as Imaris stores numbers
+
+
+def imaris_movie(path, channels, time_points, z=3, pad=(1, 8, 8)):
+    """An Imaris file: every (z, y, x) block padded past the image's size, as its chunks are."""
+    h5py = pytest.importorskip("h5py")
+    content = {}
+    with h5py.File(path, "w") as f:
+        image = f.create_group("DataSetInfo/Image")
+        for key, value in (("X", "48"), ("Y", "40"), ("Z", str(z)), ("ExtMin0", "0"),
+                           ("ExtMax0", "5.184")):
+            image.attrs.create(key, _chars(value))
+        for t in range(time_points):
+            for c in range(channels):
+                planes = simulated(z, 100 + 10 * t + c)
+                block = np.zeros((z + pad[0], 40 + pad[1], 48 + pad[2]), np.uint16)
+                block[:z, :40, :48] = planes
+                f[f"DataSet/ResolutionLevel 0/TimePoint {t}/Channel {c}/Data"] = block
+                content.setdefault(c, []).extend(planes)
+    return {c: np.stack(frames) for c, frames in content.items()}
+
+
+def test_hdf5_movies_named_or_in_the_imaris_layout(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    frames = simulated(9, 14)
+    with h5py.File(tmp_path / "plain.h5", "w") as f:
+        f["acquisition/movie"] = frames
+        f["acquisition/movie"].attrs["element_size_um"] = [1.0, 0.117, 0.117]
+    path = str(tmp_path / "plain.h5")
+    locs = pinpoint.localize(path, dataset="acquisition/movie", **OPTIONS)
+    assert locs.tobytes() == pinpoint.localize(frames, **OPTIONS).tobytes()
+    assert locs.metadata["pixel_size"] == pytest.approx(117)
+    assert locs.metadata["pixel_size_source"] == f"{path}: acquisition/movie element_size_um"
+
+    content = imaris_movie(tmp_path / "m.ims", channels=2, time_points=3)
+    with movies.open_movie(tmp_path / "m.ims", channel=1) as movie:
+        assert len(movie) == 9 and movie.channels == 2
+        np.testing.assert_array_equal(movie[0:9], content[1])
+        assert movie.pixel_size == pytest.approx(108)
+    for kwargs, message in [({"channel": 2}, "channel 2 does not exist: the movie has 2 channels"),
+                            ({}, "is not in the Imaris layout"),
+                            ({"dataset": "nothing"}, "has no dataset 'nothing'")]:
+        target = tmp_path / ("m.ims" if kwargs.get("channel") else "plain.h5")
+        with pytest.raises(ValueError, match=message):
+            movies.open_movie(target, **kwargs)
+    with pytest.raises(ValueError, match="dataset= names a dataset inside an HDF5 file"):
+        movies.open_movie(write_tiff(tmp_path / "m.tif", page_frames(2)), dataset="movie")
+
+
+def test_the_tool_and_python_read_hdf5_movies_alike(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    frames = simulated(9, 15)
+    with h5py.File(tmp_path / "plain.h5", "w") as f:
+        f["movie"] = frames
+        f["movie"].attrs["element_size_um"] = [0.16, 0.16]
+    imaris_movie(tmp_path / "m.ims", channels=2, time_points=2)
+    for movie, options in ((tmp_path / "plain.h5", dict(dataset="movie")),
+                           (tmp_path / "m.ims", dict(channel=1))):
+        args = [f"--{k}={v}" for k, v in options.items()]
+        tool, (movie_info, settings) = _tool(tmp_path, movie, *args)
+        python = pinpoint.localize(movie, **options, **OPTIONS)
+        assert len(python) > 5
+        for name in set(python.dtype.names) - {"roi_x", "roi_y"}:
+            np.testing.assert_array_equal(tool[name], python[name], err_msg=name)
+        assert float(settings["Pixelsize"]) == pytest.approx(python.metadata["pixel_size"])
+        assert settings["Pixelsize Source"] == python.metadata["pixel_size_source"]
