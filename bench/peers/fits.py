@@ -15,6 +15,9 @@ by as many Python threads (ctypes releases the GIL during the call). Cpufit's st
 mean, peak minus border, width 1.3) is computed before the clock starts; pinpoint computes its own
 start inside the timed call. Cpufit's tolerance is 1e-4 (its documented default).
 
+The cases are timed in turn, round after round (--rounds, at least 0.5 s each); each rate is the
+median of its rounds. Cores used: CPU time of the process / wall time over a case's rounds.
+
 Accuracy: std of x over the spots divided by the CRLB of x at the true parameters (pinpoint's Fisher
 matrix of the pixel-integrated model the spots were drawn from), for both fitters.
 
@@ -26,6 +29,7 @@ import argparse
 import ctypes
 import json
 import os
+import resource
 import statistics
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -58,17 +62,19 @@ def simulate(n, seed=1):
     return theta, samples, crlb, crlb5
 
 
-def timed(run, rounds, min_seconds=0.5):
-    rates = []
-    for _ in range(rounds):
-        count, t0 = 0, time.perf_counter()
-        while True:
-            count += run()
-            dt = time.perf_counter() - t0
-            if dt >= min_seconds:
-                break
-        rates.append(count / dt)
-    return statistics.median(rates), min(rates), max(rates)
+def cpu_seconds():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
+def timed_round(run, min_seconds=0.5):
+    """Fits per second of `run` (which returns the fits it did) called for at least min_seconds."""
+    count, t0 = 0, time.perf_counter()
+    while True:
+        count += run()
+        dt = time.perf_counter() - t0
+        if dt >= min_seconds:
+            return count / dt
 
 
 class Cpufit:
@@ -124,12 +130,17 @@ def main():
     def report(case, who, rate, xs, iters, crlb_x, extra=None):
         d = {"case": case, "fitter": who, "threads": threads, "spots": n,
              "fits_per_s": rate[0], "fits_per_s_min": rate[1], "fits_per_s_max": rate[2],
+             "cores_used": rate[3],
              "iterations": float(np.mean(iters)),
              "x_bias": float(np.mean(xs - truth_x)),
              "x_std_over_crlb": float(np.std(xs - truth_x) / crlb_x)}
         if extra:
             d.update(extra)
         print(json.dumps(d), flush=True)
+
+    # Every case is a (run, report) pair; the cases are timed in turn, round after round, so a
+    # change of the machine's load during the run falls on all of them alike.
+    cases = []
 
     # pinpoint, fixed sigma: the batch fit with CRLB
     records = np.zeros(n, ESTIMATION_RESULT4)
@@ -138,54 +149,79 @@ def main():
         call("Gauss2D_ComputeMLE", samples.ctypes.data, records.ctypes.data, n, None, SIGMA, ROI,
              MAX_IT, LAMBDA, False, None, 0)
         return n
-    rate = timed(pp_fixed, a.rounds)
-    report("fixed_sigma", "pinpoint Gauss2D_ComputeMLE", rate, records["estimate"][:, 0],
-           records["iterations"], crlb[0])
+    cases.append((pp_fixed, lambda rate: report(
+        "fixed_sigma", "pinpoint Gauss2D_ComputeMLE", rate, records["estimate"][:, 0],
+        records["iterations"], crlb[0])))
 
-    for factory, case, cr in ((ppsf.gauss_xyibg, "fixed_sigma", crlb), (ppsf.gauss_xyibgsigma, "free_sigma", crlb5)):
-        with factory(ROI, SIGMA) as p:
-            res = np.zeros(n, fit_result_dtype(p.theta_size))
-            roipos = np.zeros((n, 2), np.int32)
+    psfs = []
+    for factory, case, cr in ((ppsf.gauss_xyibg, "fixed_sigma", crlb),
+                              (ppsf.gauss_xyibgsigma, "free_sigma", crlb5)):
+        p = factory(ROI, SIGMA)
+        psfs.append(p)
+        res = np.zeros(n, fit_result_dtype(p.theta_size))
+        roipos = np.zeros((n, 2), np.int32)
 
-            def pp_psf():
-                with p._handle.use() as h:
-                    call("PSF_ComputeMLEResults", h, n, samples.ctypes.data, None, roipos.ctypes.data,
-                         None, MAX_IT, LAMBDA, res.ctypes.data, None, 0)
-                return n
-            rate = timed(pp_psf, a.rounds)
+        def pp_psf(p=p, res=res, roipos=roipos):
+            with p._handle.use() as h:
+                call("PSF_ComputeMLEResults", h, n, samples.ctypes.data, None, roipos.ctypes.data,
+                     None, MAX_IT, LAMBDA, res.ctypes.data, None, 0)
+            return n
+
+        def pp_report(rate, p=p, res=res, case=case, cr=cr):
             extra = {}
             if p.theta_size == 5:
                 extra["sigma_mean"] = float(np.mean(res["estimate"][:, p.index("sigma")]))
             report(case, f"pinpoint PSF {'XYIBgSigma' if p.theta_size == 5 else 'XYIBg'}", rate,
                    res["estimate"][:, 0], res["iterations"], cr[0], extra)
+        cases.append((pp_psf, pp_report))
 
     cf = Cpufit(a.cpufit)
     initial = Cpufit.start(samples)
     data = np.ascontiguousarray(samples.reshape(n, -1))
-    out = np.zeros((n, 5), np.float32)
-    states = np.zeros(n, np.int32)
-    chi = np.zeros(n, np.float32)
-    its = np.zeros(n, np.int32)
     chunks = max(1, threads * 4) if threads > 1 else 1
     bounds = np.linspace(0, n, chunks + 1).astype(int)
     pool = ThreadPoolExecutor(max_workers=threads) if threads > 1 else None
     for case, mask in (("fixed_sigma", [1, 1, 1, 0, 1]), ("free_sigma", [1, 1, 1, 1, 1])):
         mask = np.array(mask, np.int32)
+        out = np.zeros((n, 5), np.float32)
+        states = np.zeros(n, np.int32)
+        chi = np.zeros(n, np.float32)
+        its = np.zeros(n, np.int32)
+        buffers = (mask, out, states, chi, its)
 
-        def cpufit_run():
+        def cpufit_run(b=buffers):
             if pool is None:
-                cf.fit(data, initial, mask, out, states, chi, its, 0, n)
+                cf.fit(data, initial, *b, 0, n)
             else:
-                list(pool.map(lambda i: cf.fit(data, initial, mask, out, states, chi, its,
-                                               bounds[i], bounds[i + 1]), range(chunks)))
+                list(pool.map(lambda i: cf.fit(data, initial, *b, bounds[i], bounds[i + 1]),
+                              range(chunks)))
             return n
-        rate = timed(cpufit_run, a.rounds)
-        ok = states == 0
-        report(case, "Cpufit GAUSS_2D " + ("width fixed" if mask[3] == 0 else "5 free"), rate,
-               out[:, 1], its, (crlb if mask[3] == 0 else crlb5)[0],
-               {"converged": float(ok.mean()), "sigma_mean": float(out[:, 3].mean()),
-                "x_std_over_crlb_converged": float(np.std((out[:, 1] - truth_x)[ok]) /
-                                                   (crlb if mask[3] == 0 else crlb5)[0])})
+
+        def cpufit_report(rate, b=buffers, case=case):
+            mask, out, states, _, its = b
+            cr = (crlb if mask[3] == 0 else crlb5)[0]
+            ok = states == 0
+            report(case, "Cpufit GAUSS_2D " + ("width fixed" if mask[3] == 0 else "5 free"), rate,
+                   out[:, 1], its, cr,
+                   {"converged": float(ok.mean()), "sigma_mean": float(out[:, 3].mean()),
+                    "x_std_over_crlb_converged": float(np.std((out[:, 1] - truth_x)[ok]) / cr)})
+        cases.append((cpufit_run, cpufit_report))
+
+    rates = [[] for _ in cases]
+    cpu = [0.0 for _ in cases]
+    wall = [0.0 for _ in cases]
+    for run, _ in cases:  # warm-up: first touch of the buffers, the pools' threads
+        run()
+    for _ in range(a.rounds):
+        for i, (run, _) in enumerate(cases):
+            c0, t0 = cpu_seconds(), time.perf_counter()
+            rates[i].append(timed_round(run))
+            cpu[i] += cpu_seconds() - c0
+            wall[i] += time.perf_counter() - t0
+    for i, (_, rep) in enumerate(cases):
+        rep((statistics.median(rates[i]), min(rates[i]), max(rates[i]), cpu[i] / wall[i]))
+    for p in psfs:
+        p.close()
 
 
 if __name__ == "__main__":

@@ -37,11 +37,12 @@ def main():
     fits = [r for r in rows if "fitter" in r]
     if fits:
         print("\n2D fits, roisize 7 (fits/s; std(x)/CRLB(x) over the spots)")
-        print(f"| fitter | sigma | threads | fits/s | iterations | x std/CRLB |")
-        print("| --- | --- | ---: | ---: | ---: | ---: |")
+        print("| fitter | sigma | threads | fits/s | cores used | fits per CPU second | iterations | x std/CRLB |")
+        print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: |")
         for r in fits:
             print(f"| {r['fitter']} | {r['case'].replace('_sigma', '')} | {r['threads']} | "
-                  f"{fmt(r['fits_per_s'])} | {r['iterations']:.2f} | {r['x_std_over_crlb']:.3f} |")
+                  f"{fmt(r['fits_per_s'])} | {r.get('cores_used', float('nan')):.1f} | "
+                  f"{fmt(r['fits_per_s'] / r.get('cores_used', float('nan')))} | {r['iterations']:.2f} | {r['x_std_over_crlb']:.3f} |")
         for threads in sorted({r["threads"] for r in fits}, reverse=True):
             get = {(r["fitter"]): r["fits_per_s"] for r in fits if r["threads"] == threads}
             goal = (5, 4) if threads > 1 else (None, None)
