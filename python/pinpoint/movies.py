@@ -35,6 +35,7 @@ follow(path, timeout=...) localizes a movie that a camera is still writing: it y
 of each batch of new frames as they appear and ends when the file holds every frame its metadata
 declares or has not changed for `timeout` seconds.
 """
+import logging
 import os
 import re
 import time
@@ -392,18 +393,22 @@ class _TiffSeries:
 
     def __init__(self, path, channel, position):
         self.path = path
-        self.stacks, self.names = [], {}
+        self.stacks, self.names, self.truncation = [], {}, ""
         try:
             first = self._open(path)
             self.shape, self.dtype = first.shape, first.dtype
-            page = first.tiff.pages[0]
-            description = _tag(page, 270)
+            try:
+                page = first.tiff.pages[0]
+                description, camera = _tag(page, 270), _tag(page, 51123)
+                x_resolution = _resolution(_tag(page, 282))
+            except Exception as e:  # tifffile raises many kinds for a damaged file
+                raise ValueError(f"{path}: the first page's tags cannot be read "
+                                 f"({type(e).__name__}: {e})") from None
             description = description if isinstance(description, str) else ""
             self.pixel_size, self.pixel_size_source = 0.0, None
             self.channels = self.positions = 1
-            self.declared, self.truncation = 0, ""
+            self.declared = 0
             mm_size = 0.0
-            camera = _tag(page, 51123)
             for key in ("PixelSizeUm", "PixelSize_um"):
                 um = _json_number(camera, key)
                 if not mm_size and um is not None and um > 0 and np.isfinite(um):
@@ -416,8 +421,8 @@ class _TiffSeries:
             else:
                 if mm_size:
                     self._set_pixel_size(mm_size, mm_key)
-                refs = self._pages(description, camera is not None, _resolution(_tag(page, 282)),
-                                   channel, position)
+                refs = self._pages(description, camera is not None, x_resolution, channel,
+                                   position)
             self.frames = self._take(refs)
             if not self.frames:
                 of = f" of channel {channel}" if self.channels > 1 else ""
@@ -429,9 +434,18 @@ class _TiffSeries:
             raise
 
     def _open(self, path):
-        stack = io._TiffStack(path)
+        quiet = logging.getLogger("tifffile")
+        level = quiet.level
+        quiet.setLevel(logging.ERROR)  # a cut IFD chain is said below, once, in our words
+        try:
+            stack = io._TiffStack(path)
+        finally:
+            quiet.setLevel(level)
         self.stacks.append(stack)
         self.names[os.path.basename(path)] = len(self.stacks) - 1
+        cut = _cut_pages(stack)
+        if cut:
+            self.truncation = f"{path}: {cut}" if self.stacks[0] is not stack else cut
         return stack
 
     def _set_pixel_size(self, nm, key):
@@ -549,6 +563,31 @@ class _TiffSeries:
     def close(self):
         for stack in self.stacks:
             stack.close()
+
+
+def _cut_pages(stack):
+    """Drops the pages of a TIFF whose pixels run past the end of the file, and says what was cut
+    ("" when nothing): a camera's file cut short ends inside a page's pixels, or with an IFD link
+    that points past its end."""
+    size = os.path.getsize(stack.path)
+    try:
+        for index in range(stack.count):
+            page = stack.tiff.pages[index]
+            if any(int(o) + int(n) > size for o, n in zip(page.dataoffsets, page.databytecounts)):
+                stack.count = index
+                return (f"the pixels of page {index + 1} (frame {index + 1}) run past the end of "
+                        f"the file; the {index} pages before it are complete")
+        following = stack.tiff.pages._nextpageoffset  # where the last page links to the next
+        handle, width = stack.tiff.filehandle, stack.tiff.tiff.offsetsize
+        handle.seek(following)
+        link = int.from_bytes(handle.read(width), stack.tiff.byteorder.replace("<", "little")
+                              .replace(">", "big"))
+        if link >= size:
+            return (f"the file is cut off after page {stack.count}: its next page lies past the "
+                    f"end")
+    except (AttributeError, TypeError, OSError, ValueError):
+        pass  # a reader without these details: the pages it reads are the movie
+    return ""
 
 
 def _tiff(path, channel, position):

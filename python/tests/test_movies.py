@@ -567,3 +567,20 @@ def test_the_tool_and_python_read_hdf5_movies_alike(tmp_path):
             np.testing.assert_array_equal(tool[name], python[name], err_msg=name)
         assert float(settings["Pixelsize"]) == pytest.approx(python.metadata["pixel_size"])
         assert settings["Pixelsize Source"] == python.metadata["pixel_size_source"]
+
+
+@pytest.mark.parametrize("cut", ["inside the last page", "inside the IFD chain"])
+def test_a_tiff_cut_short_localizes_its_complete_frames_and_says_where_it_ends(tmp_path, cut):
+    frames = simulated(10, 16)
+    path = write_tiff(tmp_path / "whole.tif", frames)
+    data = open(path, "rb").read()
+    end = len(data) - 100 if cut == "inside the last page" else len(data) // 2
+    (tmp_path / "cut.tif").write_bytes(data[:end])
+    with movies.open_movie(tmp_path / "cut.tif") as movie:
+        complete = len(movie)
+        assert 0 < complete < 10 and movie.truncation
+        assert ("run past the end of the file" in movie.truncation) == \
+            (cut == "inside the last page")
+    with pytest.warns(UserWarning, match="cut.tif: the "):
+        locs = pinpoint.localize(tmp_path / "cut.tif", **OPTIONS)
+    assert locs.tobytes() == pinpoint.localize(frames[:complete], **OPTIONS).tobytes()
