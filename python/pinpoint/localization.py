@@ -40,6 +40,7 @@ from . import io
 from . import movies
 from ._errors import Error
 from ._localizer import (DEVICE_CPU, DEVICE_QUEUE, MODEL_GAUSS2D, MODEL_GAUSS3D, MODEL_SILM,
+                         MODEL_SPLINE,
                          Localizer, frame_pixels, settings_for)
 from ._native import call
 from .detect import SpotDetectorConfig
@@ -237,8 +238,30 @@ class _Progress:
 
 
 
-def _model(sigma, calibration):
-    """(LocalizerModel, sigma (0: to be measured), calibration or None)."""
+def _spline(psf):
+    """The SplineCalibration of psf: one, or the path of a spline PSF file."""
+    from ._spline_file import SplineCalibration
+    if isinstance(psf, SplineCalibration):
+        return psf
+    if isinstance(psf, (str, os.PathLike)):
+        from .io import load_spline
+        return load_spline(psf)
+    raise TypeError(f"psf: expected a spline PSF file's path or a pinpoint.io.SplineCalibration, "
+                    f"got {type(psf).__name__}")
+
+
+def _model(sigma, calibration, psf=None):
+    """(LocalizerModel, sigma (0: to be measured), calibration or None, spline or None)."""
+    if psf is not None:
+        if sigma is not None:
+            raise ValueError("psf and sigma: give one (the spline PSF has its own shape)")
+        if calibration is not None:
+            raise ValueError("psf and calibration: give one (spline or astigmatic Gaussian)")
+        return MODEL_SPLINE, 0.0, None, _spline(psf)
+    return _gaussian_model(sigma, calibration) + (None,)
+
+
+def _gaussian_model(sigma, calibration):
     if sigma is not None and calibration is not None:
         raise ValueError("sigma and calibration: give one (2D width or 3D calibration)")
     if calibration is not None:
@@ -346,7 +369,7 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
              detector=None, cuda=False, streams=None, progress=False, keep_all=False,
              max_spots_per_frame=None, first_frame=0, settings_frames=None, patterns=None,
              frame_window=None, min_frame_intensity=0.0, max_iterations=None, channel=None,
-             position=None, axes=None, dataset=None, pixel_size=None):
+             position=None, axes=None, dataset=None, pixel_size=None, psf=None):
     """Localizes every frame of `movie` and returns the table (see the module documentation).
 
     movie: a (frames, height, width) array or array-like (numpy memmap, dask or zarr array,
@@ -357,7 +380,9 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
         A movie without frames gives an empty table.
     sigma: the 2D Gaussian's width (pixels); by default measured from the brightest spots of the
         first 20 frames. Or calibration: a Gauss3DCalibration (or its 8 values) for the
-        astigmatic 3D model, which adds z and crlb_z.
+        astigmatic 3D model, which adds z and crlb_z. Or psf: the cubic-spline PSF (a spline PSF
+        file's path, or a pinpoint.io.SplineCalibration): x, y, z (um) and their bounds,
+        sigma_x = sigma_y = 0; the fitted ROI within the spline's.
     roisize, detector: the fitted ROI's size (at least 6) and the spot detector
         (pinpoint.DetectorConfig); by default from sigma. threshold: the detection threshold in
         photons (0: none); by default from the first frame's noise; a given detector's own
@@ -408,7 +433,7 @@ def localize(movie, *, sigma=None, calibration=None, roisize=None, threshold=Non
             keep_all=keep_all, max_spots_per_frame=max_spots_per_frame,
             first_frame=first_frame, settings_frames=settings_frames, patterns=patterns,
             frame_window=frame_window, min_frame_intensity=min_frame_intensity,
-            max_iterations=max_iterations), total=total, flush_each=False))
+            max_iterations=max_iterations, psf=psf), total=total, flush_each=False))
     finally:
         if source is not None and source is not movie:
             source.close()
@@ -433,7 +458,7 @@ def _run(batches, total, flush_each, *, sigma=None, calibration=None, roisize=No
          threshold=None, camera=None, detector=None, cuda=False, streams=None,
          progress=False, keep_all=False, max_spots_per_frame=None, first_frame=0,
          settings_frames=None, patterns=None, frame_window=None, min_frame_intensity=0.0,
-         max_iterations=None):
+         max_iterations=None, psf=None):
     check.flag("cuda", cuda)
     check.flag("progress", progress)
     check.flag("keep_all", keep_all)
@@ -443,14 +468,16 @@ def _run(batches, total, flush_each, *, sigma=None, calibration=None, roisize=No
     first_frame = check.integer("first_frame", first_frame, minimum=0)
     if camera is not None and not isinstance(camera, Camera):
         raise TypeError(f"camera: expected a pinpoint.Camera, got {type(camera).__name__}")
-    model, sigma, calibration = _model(sigma, calibration)
+    model, sigma, calibration, spline = _model(sigma, calibration, psf)
+    if spline is not None and patterns is not None:
+        raise ValueError("psf and patterns: the structured-illumination fit is a 2D Gaussian")
     silm_options = _structured_illumination(patterns, frame_window, min_frame_intensity,
                                             max_iterations, calibration)
     if silm_options:
         model = MODEL_SILM
     detector, roisize = _detector(detector, roisize)
     threshold = _threshold(threshold, detector)
-    three_d = model == MODEL_GAUSS3D
+    three_d = model in (MODEL_GAUSS3D, MODEL_SPLINE)
     batches = iter(batches)
     first = next((b for b in batches if len(b)), None)
     if first is None:
@@ -461,7 +488,8 @@ def _run(batches, total, flush_each, *, sigma=None, calibration=None, roisize=No
     options = dict(model=model, sigma=sigma, calibration=calibration, roisize=roisize,
                    threshold=threshold, detector=detector, max_spots=max_spots,
                    device=DEVICE_QUEUE if cuda else DEVICE_CPU, streams=streams,
-                   keep_all=keep_all, **silm_options, **(camera or Camera()).settings(height, width))
+                   keep_all=keep_all, spline=spline, **silm_options,
+                   **(camera or Camera()).settings(height, width))
     notes = []
     if settings_frames is not None:
         reference = _settings_frames(settings_frames, shape)
