@@ -161,11 +161,23 @@ class Movie:
             yield self.read(first, min(first + int(size), stop))
 
     def __iter__(self):
-        # Chunks of a few MiB, handed out frame by frame.
+        # Chunks of a few MiB, handed out frame by frame; the next chunk is read on a thread of
+        # its own while this one is used (two chunks held at most).
+        from concurrent.futures import ThreadPoolExecutor
         size = int(np.clip((8 << 20) // max(1, self.dtype.itemsize * self.shape[0] *
                                             self.shape[1]), 1, 64))
-        for chunk in self.chunks(size):
-            yield from chunk
+        starts = range(0, self._count, size)
+        if len(starts) <= 1:
+            for chunk in self.chunks(size):
+                yield from chunk
+            return
+        with ThreadPoolExecutor(1, thread_name_prefix="pinpoint-read") as reader:
+            ahead = reader.submit(self.read, 0, size)
+            for start in starts:
+                chunk = ahead.result()
+                if start + size < self._count:
+                    ahead = reader.submit(self.read, start + size, start + 2 * size)
+                yield from chunk
 
     def describe(self):
         return self.path if self.path is not None else "movie"
