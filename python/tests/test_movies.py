@@ -584,3 +584,75 @@ def test_a_tiff_cut_short_localizes_its_complete_frames_and_says_where_it_ends(t
     with pytest.warns(UserWarning, match="cut.tif: the "):
         locs = pinpoint.localize(tmp_path / "cut.tif", **OPTIONS)
     assert locs.tobytes() == pinpoint.localize(frames[:complete], **OPTIONS).tobytes()
+
+
+class _FakeNd2File:
+    """What pinpoint reads of nd2.ND2File (sizes in the file's axis order, the data lazily as
+    one array in that order, the voxel size in um), over an array: no ND2 writer exists here, so
+    this checks how the reader's answers become frames, channels, positions and a pixel size."""
+    data = sizes = None
+    closed = 0
+
+    def __init__(self, path):
+        self.path = path
+
+    def to_dask(self):
+        return ChunkedOnly(_FakeNd2File.data)  # read in slices only, never whole
+
+    def voxel_size(self):
+        import collections
+        return collections.namedtuple("VoxelSize", "x y z")(0.065, 0.065, 0.2)
+
+    def close(self):
+        _FakeNd2File.closed += 1
+
+
+class _FakeBioImage:
+    """What pinpoint reads of bioio.BioImage: scenes (positions), dims.order, dask_data of the
+    current scene and physical_pixel_sizes in um."""
+    scenes_data = None
+
+    def __init__(self, path, reader=None):
+        import types
+        self.scenes = [f"Scene {k}" for k in range(len(self.scenes_data))]
+        self.scene = 0
+        self.dims = types.SimpleNamespace(order="TCZYX")
+        self.physical_pixel_sizes = types.SimpleNamespace(Z=0.2, Y=0.108, X=0.108)
+
+    def set_scene(self, index):
+        self.scene = index
+
+    @property
+    def dask_data(self):
+        return self.scenes_data[self.scene]
+
+
+def test_nd2_and_bioio_answers_become_the_chosen_plane_and_pixel_size(tmp_path, monkeypatch):
+    import types
+    a, b, c = simulated(6, 20), simulated(6, 21), simulated(6, 22)
+    # ND2: T, P, C, Y, X; position 1, channel 1 is c
+    _FakeNd2File.data = np.stack([np.stack([a, b], 1), np.stack([b, c], 1)], 1)
+    _FakeNd2File.sizes = {"T": 6, "P": 2, "C": 2, "Y": 40, "X": 48}
+    _FakeNd2File.closed = 0
+    monkeypatch.setitem(sys.modules, "nd2", types.SimpleNamespace(ND2File=_FakeNd2File))
+    (tmp_path / "m.nd2").write_bytes(b"\0")
+    locs = pinpoint.localize(tmp_path / "m.nd2", channel=1, position=1, **OPTIONS)
+    assert locs.tobytes() == pinpoint.localize(c, **OPTIONS).tobytes()
+    assert locs.metadata["pixel_size"] == pytest.approx(65)
+    assert locs.metadata["pixel_size_source"] == f"{tmp_path / 'm.nd2'}: ND2 voxel size x"
+    assert (locs.metadata["channels"], locs.metadata["positions"]) == (2, 2)
+    assert _FakeNd2File.closed == 1
+    with pytest.raises(ValueError, match="position 2 does not exist: the movie has 2 positions"):
+        movies.open_movie(tmp_path / "m.nd2", position=2)
+    # CZI through bioio: scenes are positions, T and Z frames, C the channel
+    _FakeBioImage.scenes_data = [np.stack([a, b], 1)[:, :, None],
+                                 np.stack([b, c], 1)[:, :, None]]
+    monkeypatch.setitem(sys.modules, "bioio", types.SimpleNamespace(BioImage=_FakeBioImage))
+    monkeypatch.setitem(sys.modules, "bioio_czi", types.SimpleNamespace(Reader=object))
+    (tmp_path / "m.czi").write_bytes(b"\0")
+    locs = pinpoint.localize(tmp_path / "m.czi", channel=0, position=1, **OPTIONS)
+    assert locs.tobytes() == pinpoint.localize(b, **OPTIONS).tobytes()
+    assert locs.metadata["pixel_size"] == pytest.approx(108)
+    assert (locs.metadata["position"], locs.metadata["positions"]) == (1, 2)
+    with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
+        movies.open_movie(tmp_path / "m.czi", channel=2)
