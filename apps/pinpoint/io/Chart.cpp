@@ -158,7 +158,7 @@ std::vector<double> AxisTicks(double low, double high, int count) {
 
 namespace {
 
-// A range over the finite values of `values`, or [0, 1] when there are none.
+// Widens [low, high] to take v (non-finite values are skipped); `any` says whether it holds one.
 void Extend(double& low, double& high, bool& any, double v) {
   if (!std::isfinite(v)) return;
   low = any ? std::min(low, v) : v, high = any ? std::max(high, v) : v;
