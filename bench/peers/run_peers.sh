@@ -2,7 +2,8 @@
 # pinpoint against its peers on this machine, in one run: 2D fits against Cpufit, the localization
 # of a simulated movie against Picasso (warm in-process pipeline and its localize command), the
 # device queue (emulated in a host build) against Picasso warm, and drift (RCC, AIM), linking and
-# NeNA on 10^6 localizations against Picasso's. Prints the figures and their ratios.
+# NeNA on 10^6 localizations against Picasso's, and 3D spline fits against Picasso's. Prints the
+# figures and their ratios.
 #
 # Not part of CI: it needs the network once, to pip-install Picasso (picassosr) into its own venv.
 #
@@ -13,7 +14,7 @@
 # PICASSO_VENV (default /work/venv-picasso), CPUFIT_SRC (the Cpufit sources to build; default
 # ../shared/peers/cpufit beside the checkout), PINPOINT_PYTHON (a python with numpy and h5py for
 # pinpoint's package; default build-py/venv/bin/python if present, else python3), PEERS_STEPS
-# (default "fits localize post").
+# (default "fits localize post spline").
 set -eu
 HERE=$(cd "$(dirname "$0")" && pwd)
 REPO=$(cd "$HERE/../.." && pwd)
@@ -22,7 +23,7 @@ DATA=${PEERS_DATA:-/work/benchdata}
 VENV=${PICASSO_VENV:-/work/venv-picasso}
 CPUFIT_SRC=${CPUFIT_SRC:-$REPO/../shared/peers/cpufit}
 CPUFIT_BUILD=$DATA/build-cpufit
-STEPS=${PEERS_STEPS:-fits localize post}
+STEPS=${PEERS_STEPS:-fits localize post spline}
 if [ -z "${PINPOINT_PYTHON:-}" ]; then
   if [ -x "$REPO/build-py/venv/bin/python" ]; then PINPOINT_PYTHON=$REPO/build-py/venv/bin/python
   else PINPOINT_PYTHON=python3; fi
@@ -133,6 +134,18 @@ post)
   timed "pinpoint link" "$PINPOINT" link "$TABLE.hdf5" -o "$DATA/pp_link.hdf5" --radius 0.25 \
     --max-dark 1 >> "$RESULTS"
   timed "pinpoint precision" "$PINPOINT" precision "$TABLE.hdf5" >> "$RESULTS"
+  ;;
+spline)
+  SP=$DATA/spline
+  [ -f "$SP/spots.npz" ] || PP "$HERE/spline_spots.py" make "$SP" --spots 5000 >&2
+  [ -f "$SP/picasso_spline_calib.hdf5" ] || PICASSO "$HERE/picasso_spline.py" calibrate "$SP" 2>/dev/null
+  log "spline fits: pinpoint and Picasso, all cores and one"
+  PP "$HERE/spline_spots.py" load "$SP/picasso_spline_calib.hdf5" >> "$RESULTS"
+  PP "$HERE/spline_spots.py" fit "$SP" >> "$RESULTS"
+  PICASSO "$HERE/picasso_spline.py" fit "$SP" 2>/dev/null | grep '^{' >> "$RESULTS"
+  taskset -c 0 env PYTHONPATH="$PYPKG" "$PINPOINT_PYTHON" "$HERE/spline_spots.py" fit "$SP" >> "$RESULTS"
+  taskset -c 0 env HOME="$PHOME" PYTHONPATH="$PYPKG" "$VENV/bin/python" "$HERE/picasso_spline.py" \
+    fit "$SP" 2>/dev/null | grep '^{' >> "$RESULTS"
   ;;
 esac; done
 printf '{"machine_end": {"load_end": "%s"}}\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >> "$RESULTS"

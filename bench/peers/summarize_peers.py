@@ -104,6 +104,27 @@ def main():
             for r in cmds:
                 print(f"| {r['tool']} | {r['wall_s']:.2f} | {(r['user_s'] + r['sys_s']) / r['wall_s']:.1f} |")
 
+    sp = [r for r in rows if "spline" in r.get("tool", "") or "std_over_crlb" in r and "tool" in r]
+    if sp:
+        print("\n3D spline fits, ROI 13, the same spots")
+        print("| fitter | threads allowed | fits/s | cores used | fits per CPU second | std/CRLB x, y, z |")
+        print("| --- | ---: | ---: | ---: | ---: | --- |")
+        per = {}
+        for r in sp:
+            if "fits_per_s" not in r:
+                continue
+            s = r["std_over_crlb"]
+            pcs = r["fits_per_s"] / r["cores_used"]
+            print(f"| {r['tool']} | {r['threads']} | {fmt(r['fits_per_s'])} | {r['cores_used']:.1f} | "
+                  f"{fmt(pcs)} | {s['x']:.3f}, {s['y']:.3f}, {s['z']:.3f} |")
+            per[(r["tool"].split()[0], r["threads"])] = r["fits_per_s"]
+        if ("pinpoint", 1) in per and ("picasso", 1) in per:
+            print(f"one core: {ratio(per[('pinpoint', 1)], per[('picasso', 1)], 10)}")
+        for r in sp:
+            if r.get("tool") == "pinpoint.io.load_spline":
+                print(f"pinpoint.io.load_spline of Picasso's calibration file: "
+                      f"{'read' if r['loads'] else 'refused: ' + r['error']}")
+
 
 if __name__ == "__main__":
     main()
