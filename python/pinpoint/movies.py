@@ -990,10 +990,17 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
     timeout = check.real("timeout", timeout, positive=True)
     poll = check.real("poll", poll, positive=True)
     path = io._path("path", path)
-    state = {"done": 0, "movie": None, "error": None}
+    state = {"done": 0, "movie": None, "error": None, "opened": 0.0, "cost": 0.0}
 
     def reopen():
         """Opens the file again; whether it then holds more frames than were taken."""
+        state["opened"] = time.monotonic()
+        try:
+            return _reopen()
+        finally:
+            state["cost"] = time.monotonic() - state["opened"]
+
+    def _reopen():
         if state["movie"] is not None:
             state["movie"].close()
             state["movie"] = None
@@ -1024,7 +1031,12 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
                 return
             now = _state(path)
             if now != last:
-                last, changed = now, time.monotonic()
+                # Opening a long TIFF again reads all its page headers: between two openings at
+                # least as long passes as the last one took, so at most half the time goes there.
+                rest = state["cost"] - (time.monotonic() - state["opened"])
+                if rest > 0:
+                    time.sleep(rest)
+                last, changed = _state(path), time.monotonic()
                 reopen()
                 continue
             if time.monotonic() - changed > timeout:
