@@ -671,8 +671,9 @@ def _raw(path, channel, position, width, height, dtype):
 # ---- arrays and the readers of other formats ----
 
 class _AxesMovie:
-    """Frames of an array of named axes (T, C, Z, Y, X, and P or S for positions; any order):
-    every combination of the other axes is a frame, in the array's order."""
+    """Frames of an array of named axes (T, C, Z, Y, X, and P for positions; any order): every
+    combination of the other axes is a frame, in the array's order (an S axis of samples per
+    pixel must have one)."""
 
     def __init__(self, array, axes, channel, position, where):
         axes = "".join(axes).upper()
@@ -683,14 +684,14 @@ class _AxesMovie:
         self.array, self.axes = array, axes
         sizes = dict(zip(axes, (int(n) for n in array.shape)))
         self.channels = sizes.get("C", 1)
-        positions = [a for a in axes if a in "PS"]
-        if len(positions) > 1:
-            raise ValueError(f"{where}: axes '{axes}' name positions twice (P and S)")
-        self.position_axis = positions[0] if positions else None
+        if sizes.get("S", 1) > 1:
+            raise ValueError(f"{where}: axes '{axes}' hold {sizes['S']} samples per pixel (S, "
+                             f"colour); localization needs single-channel frames")
+        self.position_axis = "P" if "P" in axes else None
         self.positions = sizes.get(self.position_axis, 1)
         _check_choice(where, "position", position, self.positions)
         _check_choice(where, "channel", channel, self.channels)
-        self.fixed = {"C": channel, self.position_axis: position}
+        self.fixed = {"C": channel, self.position_axis: position, "S": 0}
         self.frame_axes = [a for a in axes if a not in "YX" and a not in self.fixed]
         self.frame_sizes = [sizes[a] for a in self.frame_axes]
         self.count = int(np.prod(self.frame_sizes)) if self.frame_axes else 1

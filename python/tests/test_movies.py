@@ -34,10 +34,11 @@ def pages_of(movie):
     return pages
 
 
-def write_tiff(path, frames, description=None, camera_json=None, resolution=None):
+def write_tiff(path, frames, description=None, camera_json=None, resolution=None,
+               bigtiff=False):
     """A TIFF written page by page with exactly the given description (first page), Micro-Manager
     tag (per page) and resolution: tifffile adds no metadata of its own."""
-    with tifffile.TiffWriter(path, ome=False) as tiff:
+    with tifffile.TiffWriter(path, ome=False, bigtiff=bigtiff) as tiff:
         for p, frame in enumerate(frames):
             extra = [(51123, "s", 0, camera_json[p], True)] if camera_json else []
             tiff.write(frame, description=description if p == 0 else None, metadata=None,
@@ -111,14 +112,16 @@ def test_a_raw_sidecar_s_unusable_pixel_size_is_refused(tmp_path):
         movies.open_movie(tmp_path / "m.raw")
 
 
+@pytest.mark.parametrize("bigtiff", [False, True], ids=["tiff", "bigtiff"])
 @pytest.mark.parametrize("order, channel, position, pages", [
     ("XYCZT", 0, 0, [0, 2, 4]), ("XYCZT", 1, 0, [1, 3, 5]), ("XYCZT", 1, 1, [7, 9, 11]),
     ("XYTCZ", 1, 0, [3, 4, 5]), ("XYZTC", 0, 1, [6, 7, 8])])
 def test_ome_channels_and_positions_select_their_planes(tmp_path, order, channel, position,
-                                                        pages):
+                                                        pages, bigtiff):
     # Two positions of 2 channels x 3 time points; the pages hold position 0's planes, then 1's.
     path = write_tiff(tmp_path / "m.ome.tif", page_frames(12),
-                      ome_xml(sizes(2, 1, 3, order) + ">", sizes(2, 1, 3, order) + ">"))
+                      ome_xml(sizes(2, 1, 3, order) + ">", sizes(2, 1, 3, order) + ">"),
+                      bigtiff=bigtiff)
     with movies.open_movie(path, channel=channel, position=position) as movie:
         assert pages_of(movie) == pages
         assert (movie.channels, movie.positions) == (2, 2)
@@ -333,6 +336,10 @@ def test_arrays_of_more_dimensions_name_their_axes():
         movies.open_movie(tcyx, axes="TYX")
     with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
         movies.open_movie(tcyx, axes="TCYX", channel=2)
+    with pytest.raises(ValueError, match=r"hold 2 samples per pixel \(S, colour\)"):
+        movies.open_movie(np.moveaxis(tcyx, 1, 3), axes="TYXS")
+    with movies.open_movie(tcyx[..., None][:, :1], axes="TCYXS") as single:  # one sample
+        np.testing.assert_array_equal(single[3], first[3])
 
 
 @pytest.mark.parametrize("zarr_format", [2, 3], ids=["ngff-0.4", "ngff-0.5"])
