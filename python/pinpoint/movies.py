@@ -713,7 +713,8 @@ class _AxesMovie:
         out = []
         if len(self.frame_axes) == 1:  # one slice of the frame axis
             out = np.asarray(self.array[self._index([slice(start, stop)])])
-            return np.swapaxes(out, 1, 2) if self.transposed else out
+            kept = [a for a in self.axes if a in "YX" or a == self.frame_axes[0]]
+            return np.transpose(out, [kept.index(a) for a in (self.frame_axes[0], "Y", "X")])
         for frame in range(start, stop):
             position = list(np.unravel_index(frame, self.frame_sizes)) if self.frame_axes else []
             plane = np.asarray(self.array[self._index([int(i) for i in position])])

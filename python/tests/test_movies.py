@@ -330,6 +330,9 @@ def test_arrays_of_more_dimensions_name_their_axes():
         assert len(movie) == 10 and movie.positions == 2
         np.testing.assert_array_equal(movie[1], second[0])
         np.testing.assert_array_equal(movie[2], first[1])
+    # any order of the axes: frames last, x before y
+    with movies.open_movie(np.transpose(tcyx, (1, 3, 2, 0)), axes="CXYT", channel=1) as xyt:
+        np.testing.assert_array_equal(xyt[0:10], second)
     with pytest.raises(ValueError, match=r"needs axes= \(e.g. 'TCYX'\)"):
         pinpoint.localize(tcyx, **OPTIONS)
     with pytest.raises(ValueError, match="axes 'TYX' do not describe an array of shape"):
