@@ -448,14 +448,14 @@ class _TiffSeries:
     def _open(self, path):
         quiet = logging.getLogger("tifffile")
         level = quiet.level
-        quiet.setLevel(logging.ERROR)  # a cut IFD chain is said below, once, in our words
+        quiet.setLevel(logging.CRITICAL)  # a cut IFD chain is said below, once, in our words
         try:
             stack = io._TiffStack(path)
+            self.stacks.append(stack)
+            self.names[os.path.basename(path)] = len(self.stacks) - 1
+            cut = _cut_pages(stack)
         finally:
             quiet.setLevel(level)
-        self.stacks.append(stack)
-        self.names[os.path.basename(path)] = len(self.stacks) - 1
-        cut = _cut_pages(stack)
         if cut:
             self.truncation = f"{path}: {cut}" if self.stacks[0] is not stack else cut
         return stack
