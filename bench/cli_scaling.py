@@ -78,6 +78,10 @@ class Bench:
                 "std_crlb": value("rmse lateral") / value("crlb lateral")}
 
 
+def cpu_ms(r, frames):
+    return 1000 * r["wall"] * r["process_cores"] / frames
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--pinpoint", required=True, help="the pinpoint program")
@@ -91,8 +95,10 @@ def main():
     only = set(args.only.split(","))
     all_cores = len(os.sched_getaffinity(0))
     print("machine: %d cores, load average %.1f at the start\n" % (all_cores, os.getloadavg()[0]))
-    row = "| %s | %.0f | %.1f | %.4f | %.2f |"
-    header = "| %s | frames/s | cores used | Jaccard | std/CRLB |\n|---|---:|---:|---:|---:|"
+    # CPU ms per frame: the process's user + sys time over the frames, which a busy machine changes
+    # far less than frames/s (what grows with the work shows there).
+    row = "| %s | %.0f | %.1f | %.2f | %.4f | %.2f |"
+    header = "| %s | frames/s | cores used | CPU ms/frame | Jaccard | std/CRLB |\n|---|---:|---:|---:|---:|---:|"
 
     if "headline" in only:
         name = b.movie(512, 1000, 50)
@@ -127,17 +133,18 @@ def main():
         for width, frames in [(256, 2000), (512, 1000), (1024, 250), (2048, 64)]:
             on = max(1, round(50 * (width / 512) ** 2))
             r = b.localize(b.movie(width, frames, on))
-            print("| %d^2, %d on | %.0f | %.1f | %.1f | %.4f | %.2f |" % (
-                width, on, r["fps"], r["fps"] * width * width / 1e6, r["cores"], r["jaccard"], r["std_crlb"]))
+            print("| %d^2, %d on | %.0f | %.1f | %.1f | %.2f | %.4f | %.2f |" % (
+                width, on, r["fps"], r["fps"] * width * width / 1e6, r["cores"], cpu_ms(r, frames),
+                r["jaccard"], r["std_crlb"]))
         print()
 
     if "emitters" in only:
         print(header.replace("frames/s |", "frames/s | spots/s |").replace("|---:|", "|---:|---:|", 1)
               % "emitters on per frame (512^2)")
         for on in [10, 50, 200, 500, 2000]:
-            r = b.localize(b.movie(512, 400, on))
-            print("| %d | %.0f | %.0f | %.1f | %.4f | %.2f |" % (
-                on, r["fps"], r["fps"] * on, r["cores"], r["jaccard"], r["std_crlb"]))
+            r = b.localize(b.movie(512, 1000, on))
+            print("| %d | %.0f | %.0f | %.1f | %.2f | %.4f | %.2f |" % (
+                on, r["fps"], r["fps"] * on, r["cores"], cpu_ms(r, 1000), r["jaccard"], r["std_crlb"]))
         print()
 
     if "threads" in only:
@@ -147,7 +154,7 @@ def main():
             if cores > all_cores:
                 continue
             r = b.localize(name, cores)
-            print(row % (str(cores), r["fps"], r["cores"], r["jaccard"], r["std_crlb"]))
+            print(row % (str(cores), r["fps"], r["cores"], cpu_ms(r, 1000), r["jaccard"], r["std_crlb"]))
         print()
 
     if "memory" in only:
