@@ -43,11 +43,11 @@ int ChunkBuffers(const MovieInfo& info, int chunkFrames) {
   return std::clamp((localized + chunkFrames - 1) / chunkFrames + 2, kMinBuffers, 64);
 }
 
-// Frames first ... first + count - 1 read into `pixels`. `cut` says why the movie ends here when a
-// frame after them could not be read; `error` is a failure that ends the run.
 // A chunk buffer, left uninitialised: its pages are touched only by the frames read into it.
 using Pixels = std::unique_ptr<unsigned char[]>;
 
+// Frames first ... first + count - 1 read into `pixels`. `cut` says why the movie ends here when a
+// frame after them could not be read; `error` is a failure that ends the run.
 struct Chunk {
   int first = 0, count = 0;
   Pixels pixels;
