@@ -4,7 +4,8 @@
 
 The movie is 512 x 512 uint16 frames cycled from a pool of simulated frames (blinking emitters on
 a camera's offset and noise), so it needs no more memory than the pool to make: Python reads it
-from a generator, the tool from a raw file the script writes (frames x 0.5 MiB) and removes after.
+from a generator and from a raw file, the tool from the raw file; the script writes the file
+(frames x 0.5 MiB) for each run and removes it after.
 Every run is a fresh process whose peak resident set (ru_maxrss) is reported beside the movie's
 size, with frames per second. Because frame k and frame k + pool are the same pixels, each run's
 table must repeat the pool's in-memory table (localized from an array) with the frame numbers
@@ -88,6 +89,24 @@ def run_python(count, check):
                 before_mib=base / 1024, same_as_in_memory=same, rows_per_pool=per_pool)
 
 
+def run_python_file(count, folder, check):
+    """The same raw file as the tool's, through pinpoint.localize(path)."""
+    import pinpoint
+    frames = pool()
+    raw = write_raw(folder, frames, count)
+    base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    started = time.perf_counter()
+    try:
+        table = pinpoint.localize(raw, camera=pinpoint.Camera(**CAMERA), **OPTIONS)
+    finally:
+        os.remove(raw)
+    seconds = time.perf_counter() - started
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    same, per_pool = expected_table(frames, count, table) if check else (None, None)
+    return dict(frames=count, rows=len(table), seconds=seconds, peak_mib=peak / 1024,
+                before_mib=base / 1024, same_as_in_memory=same, rows_per_pool=per_pool)
+
+
 def run_tool(count, program, folder, check):
     """The movie written to a raw file and localized by the tool; its table checked against the
     tool's table of the pool alone (a file of POOL frames)."""
@@ -121,10 +140,14 @@ def main():
     parser.add_argument("--tool", help="the pinpoint program; without it only Python runs")
     parser.add_argument("--folder", help="where the tool's raw movie is written (default: /tmp)")
     parser.add_argument("--no-check", action="store_true", help="skip the table comparison")
-    parser.add_argument("--one", choices=["python", "tool"], help=argparse.SUPPRESS)
+    parser.add_argument("--one", choices=["python", "python-file", "tool"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one == "python":
         print(json.dumps(run_python(args.frames, not args.no_check)))
+        return
+    if args.one == "python-file":
+        with tempfile.TemporaryDirectory(dir=args.folder) as folder:
+            print(json.dumps(run_python_file(args.frames, folder, not args.no_check)))
         return
     if args.one == "tool":
         with tempfile.TemporaryDirectory(dir=args.folder) as folder:
@@ -132,7 +155,8 @@ def main():
         return
     gib = args.frames * WIDTH * HEIGHT * 2 / 2**30
     print(f"movie: {args.frames} frames of {WIDTH} x {HEIGHT} uint16 ({gib:.1f} GiB)")
-    runs = [("python", [])] + ([("tool", ["--tool", args.tool])] if args.tool else [])
+    runs = [("python", []), ("python-file", [])] + \
+        ([("tool", ["--tool", args.tool])] if args.tool else [])
     for name, extra in runs:
         command = [sys.executable, __file__, "--one", name, "--frames", str(args.frames), *extra]
         if args.folder:
@@ -141,7 +165,7 @@ def main():
             command.append("--no-check")
         result = json.loads(subprocess.run(command, check=True, capture_output=True,
                                            text=True).stdout.splitlines()[-1])
-        print(f"{name:6s}: peak RSS {result['peak_mib']:7.0f} MiB, {result['frames']} frames "
+        print(f"{name:11s}: peak RSS {result['peak_mib']:7.0f} MiB, {result['frames']} frames "
               f"in {result['seconds']:.1f} s ({result['frames'] / result['seconds']:.0f} "
               f"frames/s), {result['rows']} rows, same table as in memory: "
               f"{result['same_as_in_memory']}")
