@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import pinpoint
-from pinpoint import io
 
 POOL = 12
 SIZE = 512
