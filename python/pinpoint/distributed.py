@@ -10,9 +10,11 @@ One task per movie, or with frames_per_task one per range of that many frames of
 ranges of a movie are joined again in frame order with the movie's own frame numbers, so the tables
 equal those of pinpoint.localize(movie, ...) on each movie: every range takes the default sigma and
 threshold from its movie's first frames. A movie is a file path (any format pinpoint.movies
-opens; channel=, position= choose its plane) or a picklable array-like (a numpy memmap, a dask or
-zarr array). The workers open the files themselves, so the paths must be valid on every worker (a
-shared file system); the client opens each movie to count its frames when frames_per_task is given.
+opens; channel=, position= choose its plane) or a picklable array-like. An array-like travels to
+every task of its movie as it pickles: a zarr array as the address of its store (cheap), a numpy
+array or memmap as all of its pixels (give a big movie as a path or a zarr array). The workers
+open the files themselves, so the paths must be valid on every worker (a shared file system); the
+client opens each movie to count its frames when frames_per_task is given.
 
 A task that fails is run once more (Dask's retries on a cluster; here, again). One that fails
 again does not cost the other tasks their results: localize_many then raises LocalizeManyError,
