@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   CLI::App app{"pinpoint: single-molecule localization from camera movies"};
   app.require_subcommand(1);
   pinpoint::cli::AddSimulateCommand(app);
+  pinpoint::cli::AddSimulateBeadsCommand(app);
+  pinpoint::cli::AddCalibrateCommand(app);
   pinpoint::cli::AddLocalizeCommand(app);
   pinpoint::cli::AddEvaluateCommand(app);
   pinpoint::cli::AddRenderCommand(app);

@@ -48,6 +48,9 @@ from .render import render
 from . import postprocess
 from .postprocess import filter, frc, link, nena
 from .drift import undrift
+from . import calibration, pupil_simulation
+from .calibration import calibrate
+from .pupil_simulation import simulate_beads
 
 __all__ = [
     "Error", "library_path", "detect", "diagnostics", "drift", "fft", "gauss2d", "io", "silm",
@@ -61,3 +64,4 @@ __all__ = [
 ]
 __all__ += ["FitStatus", "fit_result_dtype", "render"]
 __all__ += ["postprocess", "link", "filter", "nena", "frc", "undrift"]
+__all__ += ["calibration", "pupil_simulation", "calibrate", "simulate_beads"]

@@ -147,6 +147,22 @@ SIGNATURES = {
     "Render_Density": (_int, [_p, _p, _p]),
     "Render_Contrast": (_float, [_p, _p, _p]),
     "Render_ScaleBarLength": (_float, [_float]),
+    # pupil-function simulations and bead-stack calibrations (simulate_pupil.h, calibrate.h)
+    "PupilPSF_DefaultParams": (None, [_p]),
+    "PupilMovieSim_Create": (_p, [_p, _p, _p]),
+    "PupilMovieSim_Destroy": (None, [_p]),
+    "PupilMovieSim_SetCameraMaps": (None, [_p, _p, _p, _p]),
+    "PupilMovieSim_NextFrame": (_int, [_p, _p, _p, _int]),
+    "PupilMovieSim_GetEmitters": (_int, [_p, _p]),
+    "BeadStack_Simulate": (_int, [_p, _p, _p, _p]),
+    "BeadCalibration_DefaultSettings": (None, [_p]),
+    "BeadCalibration_Compute": (_p, [_p, _int, _int, _int, _p]),
+    "BeadCalibration_Destroy": (None, [_p]),
+    "BeadCalibration_GetSummary": (_int, [_p, _p]),
+    "BeadCalibration_GetWidths": (_int, [_p, _p]),
+    "BeadCalibration_GetSplineSamples": (_int, [_p, _p]),
+    "BeadCalibration_GetSplineCoefficients": (_int, [_p, _p]),
+    "BeadCalibration_GetBeads": (_int, [_p, _p, _int]),
 }
 
 LIBRARY_NAME = "libpinpoint.so"

@@ -194,10 +194,18 @@ def _patterns(patterns):
     return table
 
 
-def simulate(num_frames, width, height, **options):
-    """(movie (num_frames, height, width) uint16, truth) of a MovieSimulator (same options)."""
+def simulate(num_frames, width, height, psf="gauss", **options):
+    """(movie (num_frames, height, width) uint16, truth) of a MovieSimulator (same options), or
+    with psf="pupil" of a pinpoint.pupil_simulation.PupilMovieSimulator (its options)."""
     num_frames = check.integer("num_frames", num_frames, minimum=0)
-    with MovieSimulator(width, height, **options) as sim:
+    if psf not in ("gauss", "pupil"):
+        raise ValueError(f"psf: expected 'gauss' or 'pupil', got {psf!r}")
+    if psf == "pupil":
+        from .pupil_simulation import PupilMovieSimulator
+        simulator = PupilMovieSimulator(width, height, **options)
+    else:
+        simulator = MovieSimulator(width, height, **options)
+    with simulator as sim:
         movie = np.empty((num_frames, sim.height, sim.width), np.uint16)
         truths = []
         for f in range(num_frames):

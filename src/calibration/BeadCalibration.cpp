@@ -277,7 +277,9 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
     for (const Bead& b : beads)
       for (int m = 0; m < numFrames; ++m) {
         const double q = m + b.shift;
-        if (q < -1e-9 || q > numFrames - 1 + 1e-9) continue;
+        // Half a frame beyond the ends is taken from the end frame: a sub-frame registration
+        // error must not drop the stack's first or last frame.
+        if (q < -0.5 || q > numFrames - 0.5) continue;
         FramesAt(b, std::clamp(q, 0.0, double(numFrames - 1)), numFrames, planeSize, buffer.data());
         float* out = mean.data() + size_t(m) * planeSize;
         for (size_t p = 0; p < planeSize; ++p) out[p] += buffer[p];

@@ -23,5 +23,7 @@ void AddFilterCommand(CLI::App& app);
 void AddPrecisionCommand(CLI::App& app);
 void AddResolutionCommand(CLI::App& app);
 void AddLocalizeCommand(CLI::App& app);
+void AddSimulateBeadsCommand(CLI::App& app);
+void AddCalibrateCommand(CLI::App& app);
 
 }  // namespace pinpoint::cli

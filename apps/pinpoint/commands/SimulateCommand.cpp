@@ -15,6 +15,7 @@
 #include "Progress.h"
 #include "commands/Commands.h"
 #include "commands/Common.h"
+#include "commands/PupilOptions.h"
 #include "commands/StructureOptions.h"
 #include "io/AtomicFile.h"
 #include "io/CalibrationFile.h"
@@ -41,6 +42,8 @@ struct SimulateOptions {
   float silmK = 1.2f, silmDepth = 0.9f;
   CameraOptions camera;
   StructureOptions structure;
+  std::string psf = "gauss";  // or "pupil": spots drawn with the pupil-function PSF at their z
+  PupilOptions pupil;
   bool quiet = false;
 };
 
@@ -93,6 +96,16 @@ void RunSimulate(const SimulateOptions& o) {
   config.sigma = o.sigma;
   config.border = o.border;
   config.minSeparation = o.minSeparation;
+  const bool pupil = o.psf == "pupil";
+  if (pupil && !o.calibrationFile.empty())
+    throw CommandError("--psf pupil and --calibration: the pupil PSF draws the spots (give one)");
+  if (pupil && !o.silmFile.empty()) throw CommandError("--psf pupil and --silm: not offered together");
+  if (pupil) {
+    if (o.zRange.size() != 2 || !(o.zRange[0] <= o.zRange[1]))
+      throw CommandError("--z-range: give the smallest and the largest z");
+    config.zMin = o.zRange[0];
+    config.zMax = o.zRange[1];
+  }
   if (!o.calibrationFile.empty()) {
     config.astigmatic = 1;
     config.calibration = LoadCalibrationFile(o.calibrationFile);
@@ -121,12 +134,19 @@ void RunSimulate(const SimulateOptions& o) {
     std::copy(silm.patterns.begin(), silm.patterns.end(), config.patterns);
   }
 
-  std::unique_ptr<MovieSimulator, void (*)(MovieSimulator*)> sim(
-      MovieSim_Create(&config, sites.empty() ? nullptr : sites.data()), MovieSim_Destroy);
-  if (!sim) throw CommandError(std::string("simulation: ") + GetLastErrorMessage());
+  std::unique_ptr<MovieSimulator, void (*)(MovieSimulator*)> sim(nullptr, MovieSim_Destroy);
+  std::unique_ptr<PupilMovieSimulator, void (*)(PupilMovieSimulator*)> pupilSim(nullptr, PupilMovieSim_Destroy);
+  if (pupil) {
+    const PupilPSFParams params = PupilParams(o.pupil, o.pixelSizeNm);
+    pupilSim.reset(PupilMovieSim_Create(&config, &params, sites.empty() ? nullptr : sites.data()));
+  } else {
+    sim.reset(MovieSim_Create(&config, sites.empty() ? nullptr : sites.data()));
+  }
+  if (!sim && !pupilSim) throw CommandError(std::string("simulation: ") + GetLastErrorMessage());
   if (o.camera.HasMaps()) {
     CameraMaps maps = LoadCameraMaps(o.camera, o.width, o.height);
-    MovieSim_SetCameraMaps(sim.get(), maps.offset.data(), maps.gain.data(), maps.variance.data());
+    if (pupil) PupilMovieSim_SetCameraMaps(pupilSim.get(), maps.offset.data(), maps.gain.data(), maps.variance.data());
+    else MovieSim_SetCameraMaps(sim.get(), maps.offset.data(), maps.gain.data(), maps.variance.data());
     ThrowOnLibraryError("--camera-maps");
   }
 
@@ -175,7 +195,8 @@ void RunSimulate(const SimulateOptions& o) {
     JoinWriter join{written, writer};
     for (int f = 0; f < o.frames && !writeFailed; ++f) {
       Rendered r{std::vector<uint16_t>(size_t(o.width) * o.height), {}};
-      int count = MovieSim_NextFrame(sim.get(), r.frame.data(), spots.data(), config.numEmitters);
+      int count = pupil ? PupilMovieSim_NextFrame(pupilSim.get(), r.frame.data(), spots.data(), config.numEmitters)
+                        : MovieSim_NextFrame(sim.get(), r.frame.data(), spots.data(), config.numEmitters);
       if (count < 0) throw CommandError(std::string("simulation: ") + GetLastErrorMessage());
       r.spots.assign(spots.begin(), spots.begin() + count);
       on += count;
@@ -217,7 +238,10 @@ void AddSimulateCommand(CLI::App& app) {
   cmd->add_option("--background", o->background, "background photons per pixel")->check(CLI::NonNegativeNumber)->capture_default_str();
   cmd->add_option("--sigma", o->sigma, "PSF width, pixels (2D)")->check(CLI::PositiveNumber)->capture_default_str();
   cmd->add_option("--calibration", o->calibrationFile, "astigmatic 3D calibration (YAML)")->check(CLI::ExistingFile);
-  cmd->add_option("--z-range", o->zRange, "z range of the emitters (3D)")->expected(2)->capture_default_str();
+  cmd->add_option("--z-range", o->zRange, "z range of the emitters (3D), um")->expected(2)->capture_default_str();
+  cmd->add_option("--psf", o->psf, "gauss: the fit models' Gaussians; pupil: the pupil-function PSF at each emitter's z (3D)")
+      ->check(CLI::IsMember({"gauss", "pupil"}))->capture_default_str();
+  AddPupilOptions(*cmd, o->pupil);
   cmd->add_option("--on-frames", o->meanOnFrames, "mean frames an emitter stays on")->check(CLI::Range(1.0, 1e6))->capture_default_str();
   cmd->add_option("--duty-cycle", o->dutyCycle, "fraction of frames an emitter is on")->check(CLI::Range(1e-6, 1.0))->capture_default_str();
   cmd->add_option("--border", o->border, "emitters stay this many pixels inside the frame")->check(CLI::NonNegativeNumber)->capture_default_str();
