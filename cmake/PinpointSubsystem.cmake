@@ -4,7 +4,8 @@
 #   pinpoint_add_subsystem(<name> [DEPENDS <subsystem>...] [EXTRA_SOURCES <file>...] [EXCLUDE <regex>])
 #
 # Sources are every .cpp and .cu under src/<name>/ (recursively). In the host build .cu files are
-# compiled as C++: they hold the device launches, which the host runtime emulates.
+# compiled as C++: they hold the device launches, which the host runtime emulates. The sources in a
+# host_kernels/ folder are compiled once per host target instead (PinpointHostTargets.cmake).
 set_property(GLOBAL PROPERTY PINPOINT_SUBSYSTEMS "")
 
 function(pinpoint_set_cu_language)
@@ -25,6 +26,9 @@ function(pinpoint_add_subsystem name)
     list(FILTER sources EXCLUDE REGEX "${ARG_EXCLUDE}")
   endif()
   list(APPEND sources ${ARG_EXTRA_SOURCES})
+  set(host_kernels ${sources})
+  list(FILTER host_kernels INCLUDE REGEX "/host_kernels/[^/]*\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "/host_kernels/[^/]*\\.cpp$")
   pinpoint_set_cu_language(${sources})
   set(target pinpoint_${name})
   add_library(${target} OBJECT ${sources})
@@ -41,6 +45,9 @@ function(pinpoint_add_subsystem name)
   foreach(dep IN LISTS ARG_DEPENDS)
     target_link_libraries(${target} PUBLIC pinpoint_${dep})
   endforeach()
+  if(host_kernels)
+    pinpoint_add_host_kernels(${name} SOURCES ${host_kernels} DEPENDS core ${ARG_DEPENDS})
+  endif()
   set_property(GLOBAL APPEND PROPERTY PINPOINT_SUBSYSTEMS ${name})
 endfunction()
 

@@ -30,6 +30,11 @@ PINPOINT_API void SetDebugImageCallback(DebugImageCallback callback);
 /* Index of the separator-delimited field of `text` in which `part` first occurs as a substring,
  * or -1 when it does not occur (or either text is NULL). */
 PINPOINT_API int FindIndexInSplitString(const char* text, const char* part, char separator);
+/* The instruction set the host's fit and detection kernels run on: "x86-64", "x86-64-v3" (AVX2)
+ * or "x86-64-v4" (AVX-512), the best this CPU supports among those built, chosen at the first call
+ * that needs it; PINPOINT_HOST_TARGET=<name> in the environment asks for a lower one. A build for
+ * one CPU (PINPOINT_HOST_ARCH) names that CPU. Results are the same on every one of them. */
+PINPOINT_API const char* GetHostTarget(void);
 /* Does nothing: lets a scripting host check that it can bind and call the library. */
 PINPOINT_API void ctypes_test(void);
 

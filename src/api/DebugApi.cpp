@@ -2,6 +2,7 @@
 
 #include "api/Guard.h"
 #include "core/Debug.h"
+#include "core/HostTarget.h"
 
 #include <pinpoint/pinpoint.h>
 
@@ -27,6 +28,8 @@ void ShowDebugImage(int width, int height, int numImages, const float* data, con
 }
 
 void SetDebugImageCallback(DebugImageCallback callback) { pinpoint::SetImageCallback(callback); }
+
+const char* GetHostTarget() { return pinpoint::HostTargetName(pinpoint::ActiveHostTarget()); }
 
 int FindIndexInSplitString(const char* text, const char* part, char separator) {
   if (!text || !part) return -1;

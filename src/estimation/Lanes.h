@@ -13,7 +13,9 @@
 #include <cstring>
 
 // PINPOINT_ONE_LANE (the CMake option of that name) gives host code the device threads' one lane,
-// so that the host tests run the device form of the per-spot code.
+// so that the host tests run the device form of the per-spot code. PINPOINT_BASELINE_LANES keeps
+// the baseline's 16-byte lanes on a wider instruction set: the host kernels built for x86-64-v3
+// and -v4 (core/HostTarget.h) then add up their pixels in the baseline's order, to the bit.
 #if !defined(__CUDA_ARCH__) && defined(__GNUC__) && !defined(PINPOINT_ONE_LANE)
 #define PINPOINT_VECTOR_LANES 1
 #else
@@ -22,7 +24,7 @@
 
 namespace pinpoint {
 
-#if PINPOINT_VECTOR_LANES && defined(__AVX__)
+#if PINPOINT_VECTOR_LANES && defined(__AVX__) && !defined(PINPOINT_BASELINE_LANES)
 constexpr int kLaneBytes = 32;
 #elif PINPOINT_VECTOR_LANES
 constexpr int kLaneBytes = 16;

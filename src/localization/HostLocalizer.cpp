@@ -1,6 +1,7 @@
 #include "localization/HostLocalizer.h"
 
 #include "core/HostDispatch.h"
+#include "core/HostTarget.h"
 #include "core/StringUtil.h"
 #include "detect/camera/CameraCorrection.h"
 #include "detect/HostImage.h"
@@ -10,6 +11,7 @@
 #include "localization/LocalizationArguments.h"
 #include "localization/LocalizationEngine.h"
 #include "localization/LocalizationFit.h"
+#include "localization/host_kernels/LocalizationFits.h"
 
 #include <algorithm>
 #include <climits>
@@ -137,10 +139,13 @@ class HostLocalizationPipeline final : public HostLocalizer {
     Records found;
     found.bytes.resize(size_t(count) * sizeof(Result));
     found.statuses.resize(size_t(count));
-    detail::HostParallelFor(count, FitSpot<Calibration>{calibration_, roisize_, spots.rois.data(),
-                                                        spots.positions.data(), spots.scores.data(),
-                                                        reinterpret_cast<Result*>(found.bytes.data()),
-                                                        found.statuses.data()});
+    const FitSpot<Calibration> fit{calibration_, roisize_, spots.rois.data(), spots.positions.data(),
+                                   spots.scores.data(), reinterpret_cast<Result*>(found.bytes.data()),
+                                   found.statuses.data()};
+    if constexpr (kFitsOnHostTargets<Calibration>)
+      RunHostItems(count, fit);
+    else
+      detail::HostParallelFor(count, fit);
     found.frameNumbers.resize(size_t(count));
     for (int i = 0; i < count; ++i) found.frameNumbers[size_t(i)] = firstFrame + spots.frameOf[size_t(i)];
     found.spotsDropped = spots.dropped;

@@ -1,6 +1,8 @@
 #include "psf/Gauss2DBatch.h"
 
 #include "core/Dispatch.h"
+#include "core/HostTarget.h"
+#include "psf/Gauss2DBatchSpot.h"
 #include "estimation/EstimateSpot.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss2DModelIBg.h"
@@ -17,27 +19,6 @@ namespace {
 
 using Theta4 = Vector<float, 4>;
 using Theta2 = Vector<float, 2>;
-
-struct MLESpot {
-  int roisize;
-  float sigma;
-  int maxIterations;
-  int traceBufLen;
-  float levMarLambda;
-
-  PINPOINT_HD void operator()(int s, const float* images, const Theta4* initial,
-                              Gauss2DResult* results, Theta4* traces, int32_t* status) const {
-    const Gauss2D_Model_XYIBg<float> model{sigma, roisize};
-    const float* sample = images + size_t(s) * roisize * roisize;
-    float* trace = SpotTraceRows<4>(reinterpret_cast<float*>(traces), traceBufLen, s);
-    // The batch records carry no log-likelihood: it stays 0.
-    const FitSettings<float> settings{maxIterations, levMarLambda};
-    const auto fit = EstimateSpot<kBounds>(model, sample, initial ? &initial[s] : nullptr,
-                                           settings, trace, traceBufLen);
-    results[s] = ToEstimationResult(fit);
-    if (status) status[s] = int32_t(fit.status);
-  }
-};
 
 struct EstimateIntensityBgSpot {
   int roisize;
@@ -89,8 +70,12 @@ void Gauss2DBatchMLE(const float* images, Gauss2DResult* results, int numspots,
                      int32_t* status) {
   RequireCountableRoi(roisize);
   if (numspots <= 0) return;  // also on the device path: an empty batch launches nothing
+  const Gauss2DMLESpot spot{roisize, sigma, maxIterations, traceBufLen, levMarLambda};
+  if (!cuda)
+    return RunHostItems(numspots,
+                        Gauss2DMLESpotsOnHost{spot, images, initial, results, traces, status});
   const uint64_t n = uint64_t(numspots);
-  Kernel1D(numspots, cuda, MLESpot{roisize, sigma, maxIterations, traceBufLen, levMarLambda},
+  Kernel1D(numspots, cuda, spot,
            in_array(images, n * roisize * roisize), in_array(initial, n), out_array(results, n),
            out_array(traces, traceBufLen > 0 ? n * traceBufLen : 0), out_array(status, n));
 }

@@ -1,11 +1,14 @@
 #pragma once
 // Host PSF over a model type: every operation runs the model's per-spot body (PSFSpotOps.h) for
-// each spot as a host task through Kernel1D and returns when all spots are done. The calibration
-// is read through GetCalibration, which SimpleCalibrationPSF supplies.
+// each spot as a host task, on the host target's code for the models psf/host_kernels/PSFModels.h
+// lists (core/HostTarget.h), and returns when all spots are done. The calibration is read through
+// GetCalibration, which SimpleCalibrationPSF supplies.
 
 #include "core/Dispatch.h"
+#include "core/HostTarget.h"
 #include "psf/PSF.h"
 #include "psf/PSFSpotOps.h"
+#include "psf/host_kernels/PSFModels.h"
 
 #include <string>
 #include <utility>
@@ -27,23 +30,23 @@ class PSFImpl : public PSF {
 
   void FisherMatrix(const float* theta, const float* constants, const int* /*roipos*/,
                     int numspots, float* fisher) override {
-    Kernel1D(numspots, false, FisherMatrixOp<Model>{Settings(), theta, constants, fisher});
+    RunSpots(numspots, FisherMatrixOp<Model>{Settings(), theta, constants, fisher});
   }
 
   void ExpectedValue(float* ev, const float* theta, const float* constants, const int* /*roipos*/,
                      int numspots) override {
-    Kernel1D(numspots, false, ExpectedValueOp<Model>{Settings(), ev, theta, constants});
+    RunSpots(numspots, ExpectedValueOp<Model>{Settings(), ev, theta, constants});
   }
 
   void Derivatives(float* deriv, float* ev, const float* theta, const float* constants,
                    const int* /*roipos*/, int numspots) override {
-    Kernel1D(numspots, false, DerivativesOp<Model>{Settings(), deriv, ev, theta, constants});
+    RunSpots(numspots, DerivativesOp<Model>{Settings(), deriv, ev, theta, constants});
   }
 
   void MLE(const float* sample, const float* constants, const int* /*roipos*/,
            const float* initial, float* theta, int* iterations, int numspots, int maxIterations,
            float levMarLambda, float* trace, int traceBufLen) override {
-    Kernel1D(numspots, false,
+    RunSpots(numspots,
              MLEOp<Model>{{Settings(), sample, constants, initial, maxIterations, levMarLambda,
                            trace, traceBufLen},
                           theta,
@@ -54,7 +57,7 @@ class PSFImpl : public PSF {
                   const float* initial, void* results, int numspots, int maxIterations,
                   float levMarLambda, float* trace, int traceBufLen) override {
     using Result = FitResult<typename Model::Theta>;
-    Kernel1D(numspots, false,
+    RunSpots(numspots,
              MLEResultsOp<Model>{{Settings(), sample, constants, initial, maxIterations,
                                   levMarLambda, trace, traceBufLen},
                                  roipos,
@@ -67,6 +70,14 @@ class PSFImpl : public PSF {
 
  protected:
   PSFSpotSettings<Model> Settings() const { return {*GetCalibration(), roisize, NumConstants()}; }
+
+  template <typename Op>
+  static void RunSpots(int numspots, const Op& op) {
+    if constexpr (kPSFOnHostTargets<Model>)
+      RunHostItems(numspots, op);
+    else
+      Kernel1D(numspots, false, op);
+  }
 
   SampleOffset sampleOffset;
   int roisize;

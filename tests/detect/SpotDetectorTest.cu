@@ -6,6 +6,7 @@
 #include "DetectTestSupport.h"
 #include "DeviceTest.h"
 #include "core/Dispatch.h"
+#include "core/HostTarget.h"
 #include "core/device/DetectionForm.h"
 #include "detect/PerPixelDetection.h"
 #include "detect/RowDetection.h"
@@ -383,6 +384,32 @@ TEST_P(SpotDetectorForms, RowFormEqualsPerPixelFormForAnyBands) {
       ExpectSameSpots(expected, {indices, intensities}, std::to_string(bands) + " bands");
     }
   }
+}
+
+// The row form on every host target this CPU supports (core/HostTarget.h) finds the per-pixel
+// form's spots, to the bit.
+TEST_P(SpotDetectorForms, RowFormOnEveryHostTargetEqualsPerPixelForm) {
+  PINPOINT_REQUIRE_DEVICE();
+  const FormCase& c = GetParam();
+  const HostImage<float> frame = MakeFrame(c);
+  const SpotBorder border = RoiInsideBorder(c.config.roisize);
+  const Spots expected = Detect(frame, c.config, border);
+  const HostTarget chosen = ActiveHostTarget();
+  int targets = 0;
+  for (HostTarget t : {HostTarget::kBaseline, HostTarget::kX86_64_V3, HostTarget::kX86_64_V4}) {
+    if (!HostTargetSupported(t)) continue;
+    ++targets;
+    SetHostTargetForTesting(t);
+    std::vector<int> indices(frame.pixels.size(), -7);
+    std::vector<float> intensities(frame.pixels.size());
+    const int n = detection::DetectInRows(frame.View(), c.config, border, indices.data(),
+                                          intensities.data(), 5);
+    indices.resize(size_t(n));
+    intensities.resize(size_t(n));
+    ExpectSameSpots(expected, {indices, intensities}, HostTargetName(t));
+  }
+  SetHostTargetForTesting(chosen);
+  if (targets < 2) GTEST_SKIP() << "this build or CPU has the baseline target only";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,10 +1,13 @@
 // Every batch function and every PSF operation, run on the host path and on the device path with
-// the same inputs, gives the same outputs within single-precision tolerance. Outputs are prefilled
-// with a sentinel, so elements an operation must leave alone are compared too (trace rows beyond a
-// fit, ev when it is not requested).
+// the same inputs, gives the same outputs within single-precision tolerance. The host path gives
+// the baseline target's outputs to the bit on every host target this CPU supports
+// (core/HostTarget.h: the wider targets keep the baseline's order of operations). Outputs
+// are prefilled with a sentinel, so elements an operation must leave alone are compared too (trace
+// rows beyond a fit, ev when it is not requested).
 
 #include "DeviceTest.h"
 #include "PsfTestSupport.h"
+#include "core/HostTarget.h"
 
 #include <pinpoint/pinpoint.h>
 
@@ -263,6 +266,23 @@ bool Agree(float host, float device) {
   return std::abs(host - device) <= 1e-4f * (1.0f + std::abs(host));
 }
 
+// The outputs of every operation on both sides agree, and the operation wrote something (a
+// sentinel-only output would agree trivially).
+void ExpectAgreement(const char* sideA, const Outputs& a, const char* sideB, const Outputs& b) {
+  ASSERT_EQ(a.values.size(), b.values.size());
+  int mismatches = 0;
+  for (size_t i = 0; i < a.values.size() && mismatches < 5; ++i)
+    if (!Agree(a.values[i], b.values[i])) {
+      ++mismatches;
+      ADD_FAILURE() << "value " << i << ": " << sideA << " " << a.values[i] << ", " << sideB
+                    << " " << b.values[i];
+    }
+  EXPECT_EQ(a.counts, b.counts);
+  bool wrote = false;
+  for (float v : a.values) wrote |= v != kSentinel;
+  EXPECT_TRUE(wrote);
+}
+
 TEST(HostDeviceAgreement, EveryOperation) {
   PINPOINT_REQUIRE_DEVICE();
   ClearLastError();
@@ -270,20 +290,36 @@ TEST(HostDeviceAgreement, EveryOperation) {
     SCOPED_TRACE(op.name);
     const Outputs host = op.run(false), device = op.run(true);
     EXPECT_STREQ(GetLastErrorMessage(), "");
-    ASSERT_EQ(host.values.size(), device.values.size());
-    int mismatches = 0;
-    for (size_t i = 0; i < host.values.size() && mismatches < 5; ++i)
-      if (!Agree(host.values[i], device.values[i])) {
-        ++mismatches;
-        ADD_FAILURE() << "value " << i << ": host " << host.values[i] << ", device "
-                      << device.values[i];
-      }
-    EXPECT_EQ(host.counts, device.counts);
-    // The operation did write something (a sentinel-only output would agree trivially).
-    bool wrote = false;
-    for (float v : host.values) wrote |= v != kSentinel;
-    EXPECT_TRUE(wrote);
+    ExpectAgreement("host", host, "device", device);
   }
+}
+
+// Runs the host path of every operation on the baseline target and on each other supported one.
+TEST(HostTargetAgreement, EveryOperationGivesTheBaselinesBitsOnEverySupportedTarget) {
+  const HostTarget chosen = ActiveHostTarget();
+  std::vector<HostTarget> others;
+  for (HostTarget t : {HostTarget::kX86_64_V3, HostTarget::kX86_64_V4})
+    if (HostTargetSupported(t)) others.push_back(t);
+  if (others.empty()) GTEST_SKIP() << "this build or CPU has the baseline target only";
+  ClearLastError();
+  for (const Operation& op : AllOperations()) {
+    SCOPED_TRACE(op.name);
+    SetHostTargetForTesting(HostTarget::kBaseline);
+    const Outputs baseline = op.run(false);
+    for (HostTarget t : others) {
+      SCOPED_TRACE(HostTargetName(t));
+      SetHostTargetForTesting(t);
+      const Outputs other = op.run(false);
+      ExpectAgreement("baseline", baseline, HostTargetName(t), other);
+      ASSERT_EQ(baseline.values.size(), other.values.size());
+      EXPECT_EQ(std::memcmp(baseline.values.data(), other.values.data(),
+                            baseline.values.size() * sizeof(float)),
+                0)
+          << "the values agree but not to the bit";
+    }
+    EXPECT_STREQ(GetLastErrorMessage(), "");
+  }
+  SetHostTargetForTesting(chosen);
 }
 
 }  // namespace
