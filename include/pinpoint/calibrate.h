@@ -56,7 +56,8 @@ typedef struct BeadCalibrationSummary {
   float widthResidual;     /* pixels */
   float gaussResidual;     /* relative */
   float splineResidual;    /* relative */
-  /* The spline (spline.h): samples (nx + 1) x (ny + 1) x (nz + 1), nz + 1 = numFrames. */
+  /* The spline (spline.h): samples (nx + 1) x (ny + 1) x (nz + 1), the frames that at least half
+   * of the registered beads reach. */
   int32_t splineNx, splineNy, splineNz, samplesPerPixel;
   float splineZStart, splineZStep; /* um */
 } BeadCalibrationSummary;
