@@ -70,6 +70,17 @@ printf '{"machine": {"nproc": %s, "cpu": "%s", "load_start": "%s", "date": "%s",
   "$(nproc)" "$CPU_MODEL" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
   "$COMMIT" "$PICASSO_VERSION" >> "$RESULTS"
 
+# idlest_cpu: the CPU with the most idle time over half a second (the one-core runs are pinned to
+# it: on a shared machine some cores are busier than others)
+idlest_cpu() {
+  "$PINPOINT_PYTHON" -c '
+import time
+def idle():
+    return {l.split()[0][3:]: int(l.split()[4]) for l in open("/proc/stat") if l.startswith("cpu") and l[3].isdigit()}
+a = idle(); time.sleep(0.5); b = idle()
+print(max(b, key=lambda c: b[c] - a[c]))'
+}
+
 # timed CMD...: wall, user and sys of a command as a JSON line with the given tool name
 timed() {
   name=$1; shift
@@ -83,7 +94,7 @@ fits)
   log "fits: all cores, then one"
   PP "$HERE/fits.py" --cpufit "$CPUFIT_BUILD/Cpufit/libCpufit.so" --threads "$(nproc)" \
      --spots 100000 --rounds 5 >> "$RESULTS"
-  taskset -c 0 env PYTHONPATH="$PYPKG" "$PINPOINT_PYTHON" "$HERE/fits.py" \
+  taskset -c "$(idlest_cpu)" env PYTHONPATH="$PYPKG" "$PINPOINT_PYTHON" "$HERE/fits.py" \
      --cpufit "$CPUFIT_BUILD/Cpufit/libCpufit.so" --threads 1 --spots 20000 --rounds 3 >> "$RESULTS"
   ;;
 localize)
@@ -141,11 +152,16 @@ spline)
   [ -f "$SP/picasso_spline_calib.hdf5" ] || PICASSO "$HERE/picasso_spline.py" calibrate "$SP" 2>/dev/null
   log "spline fits: pinpoint and Picasso, all cores and one"
   PP "$HERE/spline_spots.py" load "$SP/picasso_spline_calib.hdf5" >> "$RESULTS"
-  PP "$HERE/spline_spots.py" fit "$SP" >> "$RESULTS"
-  PICASSO "$HERE/picasso_spline.py" fit "$SP" 2>/dev/null | grep '^{' >> "$RESULTS"
-  taskset -c 0 env PYTHONPATH="$PYPKG" "$PINPOINT_PYTHON" "$HERE/spline_spots.py" fit "$SP" >> "$RESULTS"
-  taskset -c 0 env HOME="$PHOME" PYTHONPATH="$PYPKG" "$VENV/bin/python" "$HERE/picasso_spline.py" \
-    fit "$SP" 2>/dev/null | grep '^{' >> "$RESULTS"
+  # the two tools run in different venvs, so they alternate, three times each way (the summary
+  # takes the medians)
+  for i in 1 2 3; do
+    PP "$HERE/spline_spots.py" fit "$SP" >> "$RESULTS"
+    PICASSO "$HERE/picasso_spline.py" fit "$SP" 2>/dev/null | grep '^{' >> "$RESULTS"
+    cpu=$(idlest_cpu)
+    taskset -c "$cpu" env PYTHONPATH="$PYPKG" "$PINPOINT_PYTHON" "$HERE/spline_spots.py" fit "$SP" >> "$RESULTS"
+    taskset -c "$cpu" env HOME="$PHOME" PYTHONPATH="$PYPKG" "$VENV/bin/python" \
+      "$HERE/picasso_spline.py" fit "$SP" 2>/dev/null | grep '^{' >> "$RESULTS"
+  done
   ;;
 esac; done
 printf '{"machine_end": {"load_end": "%s"}}\n' "$(cut -d' ' -f1-3 /proc/loadavg)" >> "$RESULTS"

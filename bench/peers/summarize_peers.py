@@ -107,17 +107,22 @@ def main():
     sp = [r for r in rows if "spline" in r.get("tool", "") or "std_over_crlb" in r and "tool" in r]
     if sp:
         print("\n3D spline fits, ROI 13, the same spots")
-        print("| fitter | threads allowed | fits/s | cores used | fits per CPU second | std/CRLB x, y, z |")
+        print("| fitter | threads allowed | fits/s (median, range) | cores used | fits per CPU second | std/CRLB x, y, z |")
         print("| --- | ---: | ---: | ---: | ---: | --- |")
         per = {}
+        groups = {}
         for r in sp:
-            if "fits_per_s" not in r:
-                continue
-            s = r["std_over_crlb"]
-            pcs = r["fits_per_s"] / r["cores_used"]
-            print(f"| {r['tool']} | {r['threads']} | {fmt(r['fits_per_s'])} | {r['cores_used']:.1f} | "
-                  f"{fmt(pcs)} | {s['x']:.3f}, {s['y']:.3f}, {s['z']:.3f} |")
-            per[(r["tool"].split()[0], r["threads"])] = r["fits_per_s"]
+            if "fits_per_s" in r:
+                groups.setdefault((r["tool"], r["threads"]), []).append(r)
+        for (tool, threads), rs in groups.items():
+            rate = statistics.median(r["fits_per_s"] for r in rs)
+            cores = statistics.median(r["cores_used"] for r in rs)
+            s = rs[0]["std_over_crlb"]
+            spread = (f" ({fmt(min(r['fits_per_s'] for r in rs))}-{fmt(max(r['fits_per_s'] for r in rs))})"
+                      if len(rs) > 1 else "")
+            print(f"| {tool} | {threads} | {fmt(rate)}{spread} | {cores:.1f} | {fmt(rate / cores)} | "
+                  f"{s['x']:.3f}, {s['y']:.3f}, {s['z']:.3f} |")
+            per[(tool.split()[0], threads)] = rate
         if ("pinpoint", 1) in per and ("picasso", 1) in per:
             print(f"one core: {ratio(per[('pinpoint', 1)], per[('picasso', 1)], 10)}")
         for r in sp:
