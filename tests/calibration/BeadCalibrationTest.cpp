@@ -184,6 +184,53 @@ TEST(BeadCalibration, SplineSamplesAndCoefficients) {
   PSF_Delete(psf);
 }
 
+// The calibration's spline as a fit model: Poisson pupil spots (2000 photons, bg 10) fitted with
+// the spline of 16 bright beads (50 000 photons a frame, so the averaged stack's own noise is small)
+// have |z bias| within 5 nm and std / CRLB within 1.2 in x and z from -400 to 400 nm (300 spots per
+// z: the std's relative standard error is 4 %, the bias's about a tenth of the bound). The beads
+// sit at random sub-pixel positions, so this holds only if their registration and resampling do.
+TEST(BeadCalibration, SplineFitsPupilSpotsAtTheBound) {
+  BeadStack stack = SimulateBeads(16, 50000, 3, 14);
+  Calibrated c = Calibrate(stack, SettingsFor(stack));
+  ASSERT_TRUE(c.calibration);
+  const BeadCalibrationSummary& s = c.summary;
+  std::vector<float> coefficients(size_t(s.splineNx) * s.splineNy * s.splineNz * 64);
+  ASSERT_EQ(BeadCalibration_GetSplineCoefficients(c.calibration.get(), coefficients.data()), 1);
+  const SplineCalibration spline{coefficients.data(), s.splineNx, s.splineNy, s.splineNz,
+                                 s.splineZStart, s.splineZStep, s.samplesPerPixel};
+  PSF* psf = Spline_CreatePSF(&spline, 13, false);
+  ASSERT_NE(psf, nullptr) << GetLastErrorMessage();
+  PupilPSFParams p = AstigmaticPupil();
+  p.roisize = 13;
+  p.gridSize = 512;
+  PupilPSF* pupil = PupilPSF_Create(&p);
+  ASSERT_NE(pupil, nullptr) << GetLastErrorMessage();
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> offset(-0.5f, 0.5f);
+  const int n = 300;
+  for (float z = -400; z <= 400; z += 100) {
+    SCOPED_TRACE(z);
+    std::vector<float> xyz;
+    for (int i = 0; i < n; ++i) xyz.insert(xyz.end(), {6 + offset(rng), 6 + offset(rng), z});
+    std::vector<float> images(size_t(n) * 169), results(size_t(n) * 21);
+    ASSERT_EQ(PupilPSF_Compute(pupil, n, xyz.data(), images.data(), 0), 1);
+    for (float& v : images) v = float(std::poisson_distribution<int>(2000 * v + 10)(rng));
+    PSF_ComputeMLEResults(psf, n, images.data(), nullptr, nullptr, nullptr, 100, 0.1f, results.data(), nullptr, 0);
+    double sz = 0, szz = 0, cz = 0, sx = 0, sxx = 0, cx = 0;
+    for (int i = 0; i < n; ++i) {
+      const float* r = results.data() + 21 * i;
+      const double ez = r[2] * 1000 - z, ex = r[0] - xyz[3 * size_t(i)];
+      sz += ez, szz += ez * ez, cz += r[12] * 1000, sx += ex, sxx += ex * ex, cx += r[10];
+    }
+    const double bias = sz / n;
+    EXPECT_LE(std::fabs(bias), 5);
+    EXPECT_LE(std::sqrt(szz / n - bias * bias) / (cz / n), 1.2);
+    EXPECT_LE(std::sqrt(sxx / n - (sx / n) * (sx / n)) / (cx / n), 1.2);
+  }
+  PSF_Delete(psf);
+  PupilPSF_Destroy(pupil);
+}
+
 // Overlapping pairs and dim beads are found and rejected; the rest calibrate. The same seed
 // places the beads of two stacks alike: the beads right of x = 60 are taken from the stack of 400
 // photons (dim beside the others' 5000), and bead 0's light is added again 5 pixels right and below
