@@ -1,7 +1,7 @@
 // `pinpoint localize --psf`: a sparse 3D movie of the pupil-function PSF (never the spline model
 // itself) localized with the spline of a pupil bead stack, written to the spline PSF file: every
 // emitter found (Jaccard >= 0.95) at the precision of its bounds in x, y and z (RMSE <= 1.2 x
-// CRLB); the table's sidecar names the model and the file; bad spline files and contradicting
+// CRLB); the table's sidecar names the model, the file and the spline's pixel size; bad spline files and contradicting
 // options refused with one message, exit status 2 and nothing written.
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -35,7 +35,7 @@ class SplineCommand : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const pinpoint::testing::TestSpline spline = pinpoint::testing::AstigmaticPupilSpline(16, 4, 600);
-    SaveSplineFile(Path("psf.hdf5"), spline.calibration, 100.0);
+    SaveSplineFile(Path("psf.hdf5"), spline.calibration, 108.0);  // the movie records none
     pinpoint::testing::PupilMovieConfig config;
     config.width = 80, config.height = 80, config.frames = 20, config.spacing = 16;
     const pinpoint::testing::PupilMovie movie = pinpoint::testing::RenderPupilMovie(config);
@@ -81,6 +81,16 @@ TEST_F(SplineCommand, FindsEveryEmitterAtItsBoundsInXYAndZ) {
   EXPECT_NE(yaml.find("Model: cubic-spline PSF"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("Spline PSF: " + Path("psf.hdf5")), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("Spline ROI: 16"), std::string::npos) << yaml;
+  // The movie records no pixel size: the spline's is the table's.
+  EXPECT_NE(yaml.find("Pixelsize: 108"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("Pixelsize Source: \"" + Path("psf.hdf5") + ": metadata pixel_size\""), std::string::npos) << yaml;
+  // Given another pixel size, the run says the spline was calibrated at its own.
+  const CommandRun other = Pinpoint("localize " + Path("movie.tif") + " -o " + Path("other.hdf5") + " --psf " +
+                                    Path("psf.hdf5") + " --offset 100 --gain 2 -q --pixelsize 65");
+  ASSERT_EQ(other.status, 0) << other.output;
+  EXPECT_NE(other.output.find("the spline PSF was calibrated at 108.0 nm pixels, the movie's are 65.0 nm (--pixelsize)"),
+            std::string::npos)
+      << other.output;
 }
 
 TEST_F(SplineCommand, QueueGivesTheSameTable) {

@@ -55,10 +55,15 @@ void RunLocalize(const LocalizeOptions& o) {
   CheckTableOutput(o.output, format, inputs);
 
   const LocalizerSetup setup = SetupFor(info, o);
-  // The pixel size: the option, else what the movie records, else 100 nm.
-  const float pixelSizeNm = o.pixelSizeNm > 0 ? o.pixelSizeNm : info.pixelSizeNm > 0 ? info.pixelSizeNm : 100.0f;
-  const std::string pixelSizeSource = o.pixelSizeNm > 0       ? std::string("--pixelsize")
+  // The pixel size: the option, else what the movie records, else the spline PSF's, else 100 nm.
+  const float splinePixelNm = setup.spline ? float(setup.spline->pixelSizeNm) : 0.0f;
+  const float pixelSizeNm = o.pixelSizeNm > 0    ? o.pixelSizeNm
+                            : info.pixelSizeNm > 0 ? info.pixelSizeNm
+                            : splinePixelNm > 0    ? splinePixelNm
+                                                   : 100.0f;
+  const std::string pixelSizeSource = o.pixelSizeNm > 0      ? std::string("--pixelsize")
                                       : info.pixelSizeNm > 0 ? info.pixelSizeSource
+                                      : splinePixelNm > 0    ? o.psfFile + ": metadata pixel_size"
                                                              : std::string("default");
   LocalizationTable table;  // its metadata; the rows go to the file as they come
   table.is3D = setup.Is3D();
@@ -117,6 +122,10 @@ void RunLocalize(const LocalizeOptions& o) {
   if (s.thresholdFrames > 0) std::printf(" (from the first %d frames)", s.thresholdFrames);
   std::printf("\n");
   if (!run.note.empty()) std::printf("  %s\n", run.note.c_str());
+  // A spline calibrated at another pixel size than the movie's has the wrong shape for it.
+  if (splinePixelNm > 0 && std::fabs(splinePixelNm - pixelSizeNm) > 0.01f * pixelSizeNm)
+    std::printf("  the spline PSF was calibrated at %.1f nm pixels, the movie's are %.1f nm (%s)\n",
+                double(splinePixelNm), double(pixelSizeNm), pixelSizeSource.c_str());
   if (setup.settings.model == LocalizerModel_Silm)
     std::printf("  %d illumination patterns, windows of %d frames (the first %d frames close none)\n",
                 setup.settings.numPatterns, s.frameWindow, s.frameWindow - 1);
