@@ -25,8 +25,9 @@ template <typename T>
 PINPOINT_HD SplineSample<T> EvaluateSpline(const SplineCalibration& s, T u, T v, T w) {
   if (!(u >= T(0) && u <= T(s.nx) && v >= T(0) && v <= T(s.ny))) return {T(0), T(0), T(0), T(0)};
   w = fmath::Clamp(w, T(0), T(s.nz));
-  const int i = fmath::Min(int(u), s.nx - 1), j = fmath::Min(int(v), s.ny - 1),
-            k = fmath::Min(int(w), s.nz - 1);
+  // The voxel holding the point; the grid's far faces belong to its last voxel.
+  auto voxel = [](T t, int count) { return int(t) < count - 1 ? int(t) : count - 1; };
+  const int i = voxel(u, s.nx), j = voxel(v, s.ny), k = voxel(w, s.nz);
   const T tx = u - T(i), ty = v - T(j), tz = w - T(k);
   const float* c = s.coefficients + ((size_t(k) * s.ny + j) * s.nx + i) * 64;
   T px[4] = {1, tx, tx * tx, tx * tx * tx}, py[4] = {1, ty, ty * ty, ty * ty * ty},
