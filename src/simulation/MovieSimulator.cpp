@@ -134,7 +134,7 @@ std::vector<Emitter> PlaceEmitters(const MovieSimConfig& c, const float* given) 
 }  // namespace
 
 // Pixels of the frames one batch holds at most (a batch is at least one frame).
-constexpr size_t kBatchPixels = size_t(32) << 20;
+constexpr size_t kBatchPixels = size_t(16) << 20;
 
 MovieSimulator::MovieSimulator(const MovieSimConfig& config, const float* emitters)
     : config_(Checked(config)),
@@ -148,7 +148,7 @@ MovieSimulator::MovieSimulator(const MovieSimConfig& config, const float* emitte
 void MovieSimulator::SetBackground(const float* background) {
   if (!background) {
     background_.clear();
-    ahead_.clear(), handed_ = 0;
+    DropAhead();
     return;
   }
   const size_t n = size_t(config_.width) * size_t(config_.height);
@@ -157,7 +157,7 @@ void MovieSimulator::SetBackground(const float* background) {
             "background map value at pixel " + std::to_string(i) +
                 " must be finite and not negative, got " + std::to_string(background[i]));
   background_.assign(background, background + n);
-  ahead_.clear(), handed_ = 0;
+  DropAhead();
 }
 
 float MovieSimulator::PhotonsAt(const Emitter& e, int frame) const {
@@ -194,17 +194,19 @@ void MovieSimulator::RenderAhead() {
   const int cap = std::max(1, std::min(2 * detail::PoolConcurrency(), int(kBatchPixels / pixels)));
   const int n = std::min(batch_, cap);
   batch_ = std::min(2 * batch_, cap);
-  // The blinking chain in frame order, from the last committed frame on.
+  // The blinking chain in frame order, from the last committed frame on. The buffers of the frames
+  // handed out are used again (fresh ones would be page-faulted in, frame after frame).
   std::vector<Rendered> batch(static_cast<size_t>(n));
   for (int k = 0; k < n; ++k) {
     batch[size_t(k)].on = k == 0 ? blinking_.NextStates(frame_) : blinking_.NextStates(frame_ + k, batch[size_t(k - 1)].on);
+    if (size_t(k) < ahead_.size()) batch[size_t(k)].counts = std::move(ahead_[size_t(k)].counts);
     batch[size_t(k)].counts.resize(pixels);
   }
+  if (expected_.size() < size_t(n)) expected_.resize(size_t(n));
   std::vector<std::string> errors(static_cast<size_t>(n));
   detail::ParallelFor(size_t(n), [&](size_t k) {
     try {
-      std::vector<float> expected;
-      Render(frame_ + int(k), batch[k].on, expected, batch[k].counts.data());
+      Render(frame_ + int(k), batch[k].on, expected_[k], batch[k].counts.data());
     } catch (const std::exception& e) {
       errors[k] = e.what();
       if (errors[k].empty()) errors[k] = "frame could not be rendered";
@@ -230,7 +232,6 @@ int MovieSimulator::NextFrame(uint16_t* frame, GroundTruthSpot* truth, int truth
     if (next.on[i])
       truth[n++] = {frame_, emitters_[i].x, emitters_[i].y, emitters_[i].z, PhotonsAt(emitters_[i], frame_)};
   blinking_.Commit(std::move(next.on));
-  std::vector<uint16_t>().swap(next.counts);
   ++handed_;
   ++frame_;
   return n;

@@ -41,7 +41,7 @@ class MovieSimulator {
   void SetBackground(const float* background);
   void SetCameraMaps(const float* offset, const float* gain, const float* variance) {
     camera_.SetMaps(offset, gain, variance);
-    ahead_.clear(), handed_ = 0;
+    DropAhead();
   }
 
   // Renders the next frame into `frame` (width x height counts) and writes the emitters that are
@@ -61,6 +61,8 @@ class MovieSimulator {
   };
 
   void RenderAhead();
+  // The frames rendered ahead are not handed out (they are rendered again); their buffers stay.
+  void DropAhead() { handed_ = ahead_.size(); }
   void Render(int frame, const std::vector<uint8_t>& on, std::vector<float>& expected, uint16_t* counts) const;
   void RenderExpected(int frame, const std::vector<uint8_t>& on, std::vector<float>& expected) const;
   // Expected photons of an emitter in frame `frame`, under that frame's pattern if any.
@@ -73,6 +75,7 @@ class MovieSimulator {
   CameraModel camera_;
   std::vector<float> background_;  // empty: uniform
   std::vector<Rendered> ahead_;    // frames frame_, frame_ + 1, ... rendered ahead
+  std::vector<std::vector<float>> expected_;  // expected photons, one image per frame of a batch
   size_t handed_ = 0;              // of ahead_, handed out already
   int batch_ = 1;                  // frames the next batch renders
   int frame_ = 0;
