@@ -10,8 +10,9 @@
  *   - registers the beads laterally (the centre of a Gaussian fitted to each bead's sum over frames)
  *     and in z (each bead's stack against the mean by normalised correlation, sub-frame by a
  *     parabola, two rounds), resamples each bead at samplesPerPixel samples per camera pixel around
- *     its centre (band-limited interpolation of its pixels), normalises it to unit photons and
- *     averages,
+ *     its centre (band-limited interpolation of its pixels) and averages them, normalised so that
+ *     the ROI's camera pixels hold 1 in the brightest frame (a spline fit's intensity is the
+ *     photons the ROI holds at focus),
  *   - fits an elliptical Gaussian with free widths (x, y, I, bg, sigmaX, sigmaY) to every bead in
  *     every frame and the model's width curves (pinpoint.h: sigma0, gamma, d, A per axis) to the
  *     widths of the converged fits by least squares, each weighted by the inverse variance of

@@ -335,13 +335,16 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
   const int planes = last - first + 1;
   Require(planes >= 5, SPrintf("only %d frames hold most of the registered beads; a calibration needs 5", planes));
   samples_.assign(mean.begin() + size_t(first) * planeSize, mean.begin() + size_t(last + 1) * planeSize);
-  // Normalised so that the camera pixels of the ROI (every f-th sample about the centre) hold on
-  // average 1 per frame.
+  // Normalised so that the camera pixels of the ROI (every f-th sample about the centre) hold 1 in
+  // the brightest frame: a spline fit's intensity is then the photons the ROI holds at focus.
   double roiSum = 0;
-  for (int m = 0; m < planes; ++m)
+  for (int m = 0; m < planes; ++m) {
+    double sum = 0;
     for (int j = nx / 2 - half * f; j <= nx / 2 + half * f; j += f)
-      for (int i = nx / 2 - half * f; i <= nx / 2 + half * f; i += f) roiSum += samples_[size_t(m) * planeSize + size_t(j) * ns + i];
-  const double scale = roiSum > 0 ? planes / roiSum : 1.0;
+      for (int i = nx / 2 - half * f; i <= nx / 2 + half * f; i += f) sum += samples_[size_t(m) * planeSize + size_t(j) * ns + i];
+    roiSum = std::max(roiSum, sum);
+  }
+  const double scale = roiSum > 0 ? 1 / roiSum : 1.0;
   for (float& v : samples_) v = float(v * scale);
   coefficients_ = ComputeSplineCoefficients(samples_.data(), ns, ns, planes);
   const double splineZStart = zStart + first * zStep;

@@ -149,7 +149,7 @@ TEST(BeadCalibration, GaussianFitsOfPupilSpotsHaveTheExpectedZErrors) {
 }
 
 // The spline's samples: (roisize f + 1)^2 per frame, normalised so that the ROI's camera pixels
-// hold 1 per frame on average, peaked on the middle sample at focus; its coefficients reproduce
+// hold 1 in the brightest frame, peaked on the middle sample at focus; its coefficients reproduce
 // the samples through a spline PSF (the PSF's image of an emitter on the centre pixel at a sample
 // plane's z is the camera-pixel subsample of that plane).
 TEST(BeadCalibration, SplineSamplesAndCoefficients) {
@@ -164,11 +164,14 @@ TEST(BeadCalibration, SplineSamplesAndCoefficients) {
   std::vector<float> samples(size_t(ns) * ns * planes), coefficients(size_t(s.splineNx) * s.splineNx * s.splineNz * 64);
   ASSERT_EQ(BeadCalibration_GetSplineSamples(c.calibration.get(), samples.data()), 1);
   ASSERT_EQ(BeadCalibration_GetSplineCoefficients(c.calibration.get(), coefficients.data()), 1);
-  double total = 0;
-  for (int m = 0; m < planes; ++m)
+  double brightest = 0;
+  for (int m = 0; m < planes; ++m) {
+    double total = 0;
     for (int j = 1; j < ns; j += 2)
       for (int i = 1; i < ns; i += 2) total += samples[(size_t(m) * ns + j) * ns + i];
-  EXPECT_NEAR(total / planes, 1.0, 1e-3);
+    brightest = std::max(brightest, total);
+  }
+  EXPECT_NEAR(brightest, 1.0, 1e-4);
   const int focus = int(std::lround((0 - s.splineZStart) / s.splineZStep));
   const float* plane = samples.data() + size_t(focus) * ns * ns;
   EXPECT_EQ(std::max_element(plane, plane + ns * ns) - plane, (ns / 2) * ns + ns / 2);

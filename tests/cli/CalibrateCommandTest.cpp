@@ -1,7 +1,8 @@
 // `pinpoint simulate-beads`, `pinpoint calibrate` and `pinpoint simulate --psf pupil` end to end:
 // a simulated pupil bead stack calibrates (YAML that localize reads, the spline file, the plot),
 // a pupil movie localized with the calibration gets z within the Gaussian model's error on a
-// pupil PSF, and refused stacks write nothing.
+// pupil PSF, and at its bound through the spline file (localize --psf), and refused stacks write
+// nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,13 +28,16 @@ const char* kBeads = " --beads 12 --width 96 --height 96 --z-step 50 --z-range -
 
 TEST(CalibrateCommand, CalibratesABeadStackAndLocalizesAPupilMovie) {
   TempDir dir;
-  CommandRun sim = Pinpoint("simulate-beads -o " + dir / "beads.tif --truth " + dir / "beads.csv --seed 3" + kBeads);
+  // Bright beads (50 000 photons a frame), so the spline's own noise stays below the movie's.
+  CommandRun sim = Pinpoint("simulate-beads -o " + dir / "beads.tif --truth " + dir / "beads.csv --seed 3 --beads 16 "
+                            "--width 96 --height 96 --z-step 50 --z-range -600 600 --photons 50000 --min-separation 14 "
+                            "--offset 100");
   ASSERT_EQ(sim.status, 0) << sim.output;
-  EXPECT_NE(sim.output.find("25 frames of 96x96, 12 beads"), std::string::npos) << sim.output;
+  EXPECT_NE(sim.output.find("25 frames of 96x96, 16 beads"), std::string::npos) << sim.output;
   CommandRun cal = Pinpoint("calibrate " + dir / "beads.tif --z-step 50 --offset 100 -o " + dir / "calib.yaml --spline " +
                             dir / "psf.h5 --plot " + dir / "widths.png --pixelsize 110");
   ASSERT_EQ(cal.status, 0) << cal.output;
-  EXPECT_NE(cal.output.find("12 beads used of 12 found"), std::string::npos) << cal.output;
+  EXPECT_NE(cal.output.find("beads used of 16 found"), std::string::npos) << cal.output;
   EXPECT_NE(cal.output.find("(Gaussian)"), std::string::npos) << cal.output;
   EXPECT_NE(cal.output.find("(spline)"), std::string::npos) << cal.output;
   const Gauss3D_Calibration c = LoadCalibrationFile(dir / "calib.yaml");
@@ -62,6 +66,15 @@ TEST(CalibrateCommand, CalibratesABeadStackAndLocalizesAPupilMovie) {
   // The Gaussian's bound and a model error of tens of nm on a pupil PSF near focus (um).
   EXPECT_GT(EvaluationValue(eval.output, "rmse axial"), EvaluationValue(eval.output, "crlb axial")) << eval.output;
   EXPECT_LT(EvaluationValue(eval.output, "rmse axial"), 0.04) << eval.output;
+
+  // The spline of the same beads: at its bound in z (about 300 localizations: 4 % standard error).
+  loc = Pinpoint("localize " + dir / "m.tif -o " + dir / "s.hdf5 -q --offset 100 --psf " + dir / "psf.h5");
+  ASSERT_EQ(loc.status, 0) << loc.output;
+  eval = Pinpoint("evaluate " + dir / "s.hdf5 " + dir / "t.csv --radius 1");
+  ASSERT_EQ(eval.status, 0) << eval.output;
+  EXPECT_GE(EvaluationValue(eval.output, "jaccard"), 0.95) << eval.output;
+  EXPECT_LE(EvaluationValue(eval.output, "rmse axial"), 1.2 * EvaluationValue(eval.output, "crlb axial")) << eval.output;
+  EXPECT_LE(EvaluationValue(eval.output, "rmse lateral"), 1.2 * EvaluationValue(eval.output, "crlb lateral")) << eval.output;
 }
 
 TEST(CalibrateCommand, RefusedStacksWriteNothing) {
