@@ -65,10 +65,24 @@ PICASSO_VERSION=$("$VENV/bin/python" -c "import importlib.metadata as m; print(m
 
 # --- the machine ---------------------------------------------------------------------------------
 CPU_MODEL=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
-COMMIT=$(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo unknown)
-printf '{"machine": {"nproc": %s, "cpu": "%s", "load_start": "%s", "date": "%s", "commit": "%s", "picasso": "%s"}}\n' \
+# the instruction-set target the library's host kernels chose at run time (where it reports one)
+TARGET=$(PP -c '
+import ctypes, os, pinpoint
+l = ctypes.CDLL(os.path.join(os.path.dirname(pinpoint.__file__), "lib", "libpinpoint.so"))
+f = getattr(l, "GetHostTarget", None)
+if f is None:
+    print("not reported")
+else:
+    f.restype = ctypes.c_char_p
+    print(f().decode())' 2>/dev/null || echo "not reported")
+# the commit of the sources the build was made from (a COMMIT file beside an exported tree, else git)
+SRC=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)
+SRC=${SRC:-$REPO}
+if [ -f "$SRC/COMMIT" ]; then COMMIT=$(cat "$SRC/COMMIT")
+else COMMIT=$(git -C "$SRC" rev-parse --short HEAD 2>/dev/null || echo unknown); fi
+printf '{"machine": {"nproc": %s, "cpu": "%s", "load_start": "%s", "date": "%s", "commit": "%s", "picasso": "%s", "target": "%s"}}\n' \
   "$(nproc)" "$CPU_MODEL" "$(cut -d' ' -f1-3 /proc/loadavg)" "$(date -u '+%Y-%m-%d %H:%M UTC')" \
-  "$COMMIT" "$PICASSO_VERSION" >> "$RESULTS"
+  "$COMMIT" "$PICASSO_VERSION" "$TARGET" >> "$RESULTS"
 
 # idlest_cpu: the CPU with the most idle time over half a second (the one-core runs are pinned to
 # it: on a shared machine some cores are busier than others)

@@ -30,7 +30,8 @@ def main():
         if "machine" in r:
             m = r["machine"]
             print(f"machine: {m['nproc']} cores ({m['cpu']}), load average {m['load_start']} at the "
-                  f"start, {m['date']}, pinpoint {m['commit']}, Picasso {m['picasso']}")
+                  f"start, {m['date']}, pinpoint {m['commit']} (host kernels: {m.get('target', '?')}), "
+                  f"Picasso {m['picasso']}")
         if "machine_end" in r:
             print(f"load average at the end: {r['machine_end']['load_end']}")
 
