@@ -55,6 +55,11 @@ def main():
             else:
                 print(f"1 thread: fixed sigma {a:.2f}x, free sigma {b:.2f}x")
 
+    for r in rows:
+        if r.get("tool") == "pinpoint simulate":
+            print(f"\npinpoint simulate of the movie: {r['wall_s']:.2f} s wall, "
+                  f"{r['user_s'] + r['sys_s']:.1f} s CPU ({(r['user_s'] + r['sys_s']) / r['wall_s']:.1f} cores)")
+
     loc = [r for r in rows if "frames_per_s" in r or r.get("tool", "").startswith(("pinpoint localize", "picasso localize"))]
     if loc:
         print("\nLocalization of the 512 x 512 x 1000-frame movie")
