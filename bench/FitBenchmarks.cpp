@@ -9,6 +9,8 @@
 //   Gauss2D_ComputeMLE     the batch fit of x, y, I, bg; its results include the CRLB
 //   PSF_MLE_CRLB/XYIBg     PSF_ComputeMLE, then PSF_ComputeFisherMatrix and the K x K inversion
 //   PSF_MLE_CRLB/XYZIBg    the same for the astigmatic 3D PSF (two starts per spot)
+//   PSF_MLEResults_FreeSigma  PSF_ComputeMLEResults of the width-fitting 2D PSF (x, y, I, bg,
+//                          sigma from 1.3) on the XYIBg spots; its records carry the CRLB
 //   Gauss2D_ComputeMLE_ThreadScaling   roisize 7 on the host path, 1 thread to all
 #include "SimulatedSpots.h"
 
@@ -143,6 +145,32 @@ void PSF_MLE_CRLB(benchmark::State& state, const std::string& kind) {
   ReportRates(state, iterations);
 }
 
+void PSF_MLEResults_FreeSigma(benchmark::State& state) {
+  const int roisize = int(state.range(0));
+  const bool device = state.range(1) != 0;
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(state.range(2)));
+  PSFHandle psf(Gauss_CreatePSF_XYIBgSigmaFit(roisize, pinpoint::bench::kSigma, device));
+  PSFHandle renderer = CreatePSF("XYIBg", roisize, false);
+  if (!psf || !renderer) {
+    state.SkipWithError(("PSF creation failed: " + std::string(GetLastErrorMessage())).c_str());
+    return;
+  }
+  const SpotSet spots = SimulateSpots(renderer.get(), roisize, kSpots, kSeed);
+  constexpr int K = 5, kRecordWords = 3 * K + 6;  // estimate, start, CRLB; 6 words after them
+  std::vector<int32_t> records(size_t(kSpots) * kRecordWords);
+  std::vector<int> roipos(size_t(kSpots) * 2, 0);
+
+  for (auto _ : state) {
+    PSF_ComputeMLEResults(psf.get(), kSpots, spots.rois.data(), nullptr, roipos.data(), nullptr,
+                          kMaxIterations, kLevMarLambda, records.data(), nullptr, 0);
+    if (LibraryFailed(state, "PSF_ComputeMLEResults")) return;
+    benchmark::DoNotOptimize(records.data());
+  }
+  std::vector<int> iterations(kSpots);
+  for (int s = 0; s < kSpots; ++s) iterations[s] = records[size_t(s) * kRecordWords + 3 * K];
+  ReportRates(state, iterations);
+}
+
 // roisize 7, 9, 11 x host and device, on one thread (the per-core rate) and on all cores.
 void StandardArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"roisize", "device", "threads"});
@@ -161,6 +189,7 @@ void ScalingArgs(benchmark::internal::Benchmark* b) {
 BENCHMARK(Gauss2D_ComputeMLE)->Apply(StandardArgs);
 BENCHMARK_CAPTURE(PSF_MLE_CRLB, XYIBg, std::string("XYIBg"))->Apply(StandardArgs);
 BENCHMARK_CAPTURE(PSF_MLE_CRLB, XYZIBg, std::string("XYZIBg"))->Apply(StandardArgs);
+BENCHMARK(PSF_MLEResults_FreeSigma)->Apply(StandardArgs);
 BENCHMARK(Gauss2D_ComputeMLE)->Name("Gauss2D_ComputeMLE_ThreadScaling")->Apply(ScalingArgs);
 
 }  // namespace
