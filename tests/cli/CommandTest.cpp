@@ -59,7 +59,7 @@ TEST(PinpointCommand, BadInputGivesOneMessageStatusTwoAndNoFiles) {
   std::ofstream(dir / "bad.yaml") << "x: {sigma0: 1.3}\n";
   ExpectRefused(dir, {
       {"", "A subcommand is required"},
-      {"frobnicate", "unknown command 'frobnicate' (simulate, localize, evaluate, render, drift, link, filter, precision, resolution)"},
+      {"frobnicate", "unknown command 'frobnicate' (simulate, simulate-beads, calibrate, localize, evaluate, render, drift, link, filter, precision, resolution)"},
       {"simulate -o " + dir / "m.tif", "--truth is required"},
       {"simulate -o " + dir / "m.tif --truth " + dir / "t.csv --frames 0", "--frames"},
       {"simulate -o " + dir / "m.tif --truth " + dir / "t.csv --photons -5", "--photons"},
