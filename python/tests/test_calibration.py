@@ -81,6 +81,24 @@ def test_calibration_localizes_a_pupil_movie_in_z():
     assert wrong.rmse_axial > 0.1
 
 
+def test_calibrated_spline_localizes_a_pupil_movie_at_its_bound():
+    # Bright beads: the averaged stack's own noise stays below the movie's.
+    stack, _ = pinpoint.simulate_beads(16, 96, 96, z_step=50, z_range=(-600, 600), photons=50000,
+                                       min_separation=14, seed=3)
+    result = pinpoint.calibrate(stack, z_step=50, offset=100)
+    movie, truth = pinpoint.simulate(60, 64, 64, psf="pupil", emitters=25, z_range=(-0.4, 0.4),
+                                     duty_cycle=0.2, photons=2000, background=10, offset=100,
+                                     min_separation=8, border=6, seed=2)
+    table = pinpoint.localize(movie, psf=result.spline, camera=pinpoint.Camera(offset=100))
+    report = pinpoint.evaluate(table, truth, radius=1.0)
+    # About 300 localizations: the RMSE's standard error is about 4 %.
+    assert report.jaccard >= 0.95
+    assert report.rmse_axial <= 1.2 * report.crlb_axial
+    assert report.rmse_lateral <= 1.2 * report.crlb_lateral
+    # Intensities: the photons the 13-pixel ROI holds at focus, most of the emitters' 2000.
+    assert 1600 < np.median(table["photons"]) < 2000
+
+
 @pytest.mark.parametrize("case, message", [
     ("flat", "no usable bead in the stack: 0 candidates"),
     ("nan", "pixel (x 9, y 7) of frame 3 is not finite"),
