@@ -8,7 +8,7 @@ astigmatism, NA 1.3, 680 nm, 100 nm pixels), localized frame by frame with that 
 pixels; fits the localizer drops, such as those held on the model's z limit, are missing), the
 mean and standard deviation of z - z_true and the mean bound.
 
-    python bench/gauss3d_z_bias.py [--beads N]
+    python bench/gauss3d_z_bias.py [--beads N] [--roisize R]
 """
 import argparse
 
@@ -20,6 +20,7 @@ import pinpoint
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--beads", type=int, default=300)
+    parser.add_argument("--roisize", type=int, default=None, help="fit ROI (default: the localizer's)")
     args = parser.parse_args()
     calib_stack, _ = pinpoint.simulate_beads(12, 96, 96, z_step=50, z_range=(-600, 600),
                                              photons=5000, seed=3)
@@ -31,7 +32,8 @@ def main():
     stack, truth = pinpoint.simulate_beads(args.beads, side, side, z_step=50, z_range=(-500, 500),
                                            photons=2000, background=10, min_separation=14,
                                            seed=11)
-    table = pinpoint.localize(stack, calibration=c, camera=pinpoint.Camera(offset=100))
+    table = pinpoint.localize(stack, calibration=c, camera=pinpoint.Camera(offset=100),
+                              roisize=args.roisize)
     report = pinpoint.evaluate(table, truth, radius=1.5)
     print(f"{'z (nm)':>7} {'bias (nm)':>10} {'std (nm)':>9} {'CRLB (nm)':>10} {'paired':>7} of {args.beads}")
     for k in range(len(stack)):
