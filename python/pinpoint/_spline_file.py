@@ -181,12 +181,17 @@ def load_spline(path, h5py):
         _fail(path, str(e))
 
 
+def _single(value):
+    """A value of single-precision origin at its own precision (50.0, not 50.00000074505806)."""
+    return float(f"{value:.7g}")
+
+
 def save_spline(path, spline, temp, h5py):
     nz, ny, nx = spline.shape
     z_step_nm = spline.z_step * 1000
     z_min_nm = spline.z_start * 1000
-    meta = {"z_step": z_step_nm, "z_range": [z_min_nm, z_min_nm + nz * z_step_nm],
-            "center": [nx / 2, ny / 2, -z_min_nm / z_step_nm], "pixel_size": spline.pixel_size,
+    meta = {"z_step": _single(z_step_nm), "z_range": [_single(z_min_nm), _single(z_min_nm + nz * z_step_nm)],
+            "center": [nx / 2, ny / 2, _single(-z_min_nm / z_step_nm)], "pixel_size": spline.pixel_size,
             "roi": spline.roi, "upsampling": spline.samples_per_pixel}
     with h5py.File(temp, "w") as f:
         f.create_dataset("coefficients",

@@ -108,11 +108,14 @@ void CheckFinite(const float* coefficients, size_t count, const std::string& whe
                       " is not finite");
 }
 
-std::string Json(double value) {
+std::string Json(double value, int digits = 9) {
   char text[40];
-  std::snprintf(text, sizeof text, "%.9g", value);
+  std::snprintf(text, sizeof text, "%.*g", digits, value);
   return text;
 }
+
+// Values of single-precision origin at their own precision (50, not 50.0000007).
+std::string Json7(double value) { return Json(value, 7); }
 
 }  // namespace
 
@@ -213,9 +216,9 @@ void SaveSplineFile(const std::string& path, const SplineCalibration& c, double 
   for (size_t v = 0; v < voxels; ++v) PinpointToGpusplineVoxel(&c.coefficients[v * 64], &gpuspline[v * 64]);
 
   const double zStepNm = double(c.zStep) * 1000, zMinNm = double(c.zStart) * 1000;
-  const std::string metadata = "{\"z_step\": " + Json(zStepNm) + ", \"z_range\": [" + Json(zMinNm) + ", " +
-                               Json(zMinNm + c.nz * zStepNm) + "], \"center\": [" + Json(c.nx / 2.0) + ", " +
-                               Json(c.ny / 2.0) + ", " + Json(-zMinNm / zStepNm) + "], \"pixel_size\": " +
+  const std::string metadata = "{\"z_step\": " + Json7(zStepNm) + ", \"z_range\": [" + Json7(zMinNm) + ", " +
+                               Json7(zMinNm + c.nz * zStepNm) + "], \"center\": [" + Json(c.nx / 2.0) + ", " +
+                               Json(c.ny / 2.0) + ", " + Json7(-zMinNm / zStepNm) + "], \"pixel_size\": " +
                                Json(pixelSizeNm) + ", \"roi\": " + std::to_string(c.nx / c.samplesPerPixel) +
                                ", \"upsampling\": " + std::to_string(c.samplesPerPixel) + "}";
 
