@@ -114,7 +114,7 @@ TEST(sCMOSCalibration, ExportRefusesMapsThatCannotCorrect) {
   const int width = 12, height = 8, n = width * height;
   sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
   Set(transform, Uniform(n, 100.f, 2.f, 8.f));
-  constexpr float kInf = std::numeric_limits<float>::infinity(), kNaN = std::nanf("");
+  constexpr float kInf = std::numeric_limits<float>::infinity(), kNaN = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
     int map;  // 0 offset, 1 gain, 2 variance
