@@ -215,22 +215,28 @@ TEST(MovieSim, DeterministicForASeed) {
 
 // Frames are rendered ahead in batches, in parallel: a whole movie drawn on one thread (batches of
 // at most two frames) equals the one drawn on all (batches of up to a few per core), pixels and
-// truth, across batches of every size. A background or camera maps set mid-movie (here inside a
-// batch) apply from the next frame on: frames rendered ahead under the old ones are not handed out.
+// truth, across batches of every size, and equals the movie whose every frame is drawn first in a
+// batch of its own (the uniform background set again before each frame drops what was ahead), so a
+// frame later in a batch gets its own blinking states and illumination pattern. A background or
+// camera maps set mid-movie (here inside a batch) apply from the next frame on: frames rendered
+// ahead under the old ones are not handed out.
 TEST(MovieSim, MovieIsTheSameOnOneThreadAndOnAllAcrossBatches) {
   MovieSimConfig c = SmallConfig();
   c.numEmitters = 60;
   c.dutyCycle = 0.2f;
   c.camera = {100, 2, 3, 1};
+  c.numPatterns = 3;
+  for (int p = 0; p < 3; ++p) c.patterns[p] = {0.9f, 0.0f, 0.8f, 2.1f * p, 1.0f};
   const int frames = 70, switchAt = 37;
   const size_t pixels = size_t(c.width) * c.height;
   std::vector<float> background(pixels), offset(pixels), gain(pixels, 2.5f), variance(pixels, 4);
   for (size_t i = 0; i < pixels; ++i) background[i] = 5 + float(i % 7), offset[i] = 90 + float(i % 5);
-  enum class Change { None, Background, Maps };
+  enum class Change { None, Background, Maps, EveryFrame };
   auto movie = [&](Change change, int at) {
     SimHandle sim = CreateSim(c);
     std::vector<SimFrame> out;
     for (int f = 0; f < frames; ++f) {
+      if (change == Change::EveryFrame) MovieSim_SetBackground(sim.get(), nullptr);
       if (f == at && change == Change::Background) MovieSim_SetBackground(sim.get(), background.data());
       if (f == at && change == Change::Maps)
         MovieSim_SetCameraMaps(sim.get(), offset.data(), gain.data(), variance.data());
@@ -243,9 +249,10 @@ TEST(MovieSim, MovieIsTheSameOnOneThreadAndOnAllAcrossBatches) {
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     oneThread = movie(Change::None, -1);
   }
-  const std::vector<SimFrame> all = movie(Change::None, -1);
+  const std::vector<SimFrame> all = movie(Change::None, -1), alone = movie(Change::EveryFrame, -1);
   for (int f = 0; f < frames; ++f) {
     ASSERT_EQ(all[f].pixels, oneThread[f].pixels) << "frame " << f;
+    ASSERT_EQ(all[f].pixels, alone[f].pixels) << "frame " << f << " drawn first in its batch";
     ASSERT_EQ(all[f].truth.size(), oneThread[f].truth.size()) << "frame " << f;
     for (size_t i = 0; i < all[f].truth.size(); ++i) {
       const GroundTruthSpot &a = all[f].truth[i], &b = oneThread[f].truth[i];
