@@ -4,7 +4,8 @@
 #
 # compiles the sources (units that list body types with PINPOINT_HOST_ITEMS) once per host target,
 # with the target's -march and PINPOINT_HOST_TARGET_NS naming its namespace, and links the result
-# into pinpoint_<subsystem>. The objects of one target are first joined into one relocatable object
+# into pinpoint_<subsystem>. pinpoint_add_subsystem calls it for the sources in a host_kernels/
+# folder. The objects of one target are first joined into one relocatable object
 # whose only global symbols are those of the target's namespace: the compiler emits its own copy of
 # every inline function and template a unit uses (the models, the estimator, oneTBB's loops, the
 # standard library), and a linker that merged those copies across targets could hand AVX-512 code

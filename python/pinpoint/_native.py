@@ -34,6 +34,7 @@ SIGNATURES = {
     "ShowDebugImage": (None, [_int, _int, _int, _p, ctypes.c_char_p]),
     "SetDebugImageCallback": (None, [DebugImageCallback]),
     "FindIndexInSplitString": (_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char]),
+    "GetHostTarget": (ctypes.c_char_p, []),
     "ctypes_test": (None, []),
     # PSF objects
     "PSF_ThetaFormat": (ctypes.c_char_p, [_p]),

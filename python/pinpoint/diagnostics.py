@@ -111,6 +111,13 @@ def find_index_in_split_string(text, part, separator=","):
                 separator.encode("utf-8"))
 
 
+def host_target():
+    """The instruction set the library's host fit and detection kernels run on: "x86-64",
+    "x86-64-v3" or "x86-64-v4", the best the CPU supports (PINPOINT_HOST_TARGET in the environment
+    asks for a lower one before the library's first use), or the CPU a single-target build is for."""
+    return call("GetHostTarget").decode("utf-8")
+
+
 def ctypes_test():
     """Calls the library's no-op export: checks that the binding can call into the library."""
     call("ctypes_test")

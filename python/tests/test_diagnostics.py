@@ -164,3 +164,20 @@ def test_find_index_in_split_string(text, part, separator, index):
 def test_find_index_in_split_string_rejects_bad_arguments(args, error, name):
     with pytest.raises(error, match=f"^{name}:"):
         pinpoint.find_index_in_split_string(*args)
+
+
+def test_host_target_is_the_best_unless_the_environment_asks_for_the_baseline():
+    import os
+    import subprocess
+    import sys
+    names = ("x86-64", "x86-64-v3", "x86-64-v4")
+    if pinpoint.diagnostics.host_target() not in names:
+        pytest.skip("a build for one CPU (PINPOINT_HOST_ARCH) has no choice")
+    # The environment is read at the library's first use: fresh interpreters.
+    code = "import pinpoint; print(pinpoint.diagnostics.host_target())"
+    def target_with(wanted):
+        env = dict(os.environ, PINPOINT_HOST_TARGET=wanted)
+        return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
+                              text=True, check=True).stdout.split()[-1]
+    assert target_with("x86-64") == "x86-64"
+    assert target_with("no-such-cpu") == pinpoint.diagnostics.host_target()
