@@ -171,6 +171,9 @@ void RunSimulate(const SimulateOptions& o) {
   BoundedQueue<Rendered> written(std::clamp<size_t>((size_t(64) << 20) / (size_t(o.width) * o.height * 2), 2, 64));
   std::exception_ptr writeError;
   std::atomic<bool> writeFailed{false};
+  std::vector<GroundTruthSpot> spots(size_t(config.numEmitters));
+  Progress progress(o.frames, o.quiet, "emitters on", 1.0);
+  long on = 0;
   std::thread writer([&] {
     for (Rendered r; written.Pop(r);) {
       if (writeFailed) continue;
@@ -183,14 +186,11 @@ void RunSimulate(const SimulateOptions& o) {
       }
     }
   });
-  struct JoinWriter {
+  struct JoinWriter {  // the writer ends with this scope, whatever ends it
     BoundedQueue<Rendered>& queue;
     std::thread& thread;
     ~JoinWriter() { queue.Close(), thread.join(); }
   };
-  std::vector<GroundTruthSpot> spots(size_t(config.numEmitters));
-  Progress progress(o.frames, o.quiet, "emitters on", 1.0);
-  long on = 0;
   {
     JoinWriter join{written, writer};
     for (int f = 0; f < o.frames && !writeFailed; ++f) {
