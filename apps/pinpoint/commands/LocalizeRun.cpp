@@ -67,7 +67,12 @@ class Pipeline {
     // Buffers are made as the reading first needs them (a short movie needs one).
     for (int i = 0; i < buffers; ++i) free_.Push(nullptr);
     reader_ = std::thread([this] { Read(); });
-    writer_ = std::thread([this] { Write(); });
+    try {
+      writer_ = std::thread([this] { Write(); });
+    } catch (...) {
+      Stop();  // no destructor runs for a constructor that throws
+      throw;
+    }
   }
 
   ~Pipeline() { Stop(); }
