@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 #include <sys/stat.h>
+#include <system_error>
 
 #include "io/MovieReader.h"
 #include "io/Paths.h"
@@ -101,7 +102,13 @@ class TiffMovieReader : public MovieReader {
       }
     };
     std::vector<std::thread> threads;
-    for (int run = 1; run < runs; ++run) threads.emplace_back(readRun, run);
+    int started = 1;
+    try {
+      for (; started < runs; ++started) threads.emplace_back(readRun, started);
+    } catch (const std::system_error&) {
+      // No thread to be had: the runs left are read here.
+    }
+    for (int run = started; run < runs; ++run) readRun(run);
     readRun(0);
     for (std::thread& t : threads) t.join();
     for (const std::exception_ptr& e : errors)
