@@ -12,7 +12,9 @@ namespace pinpoint {
 
 template <typename Record>
 LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowModel& m) {
-  const bool k3D = m.model == LocalizerModel_Gauss3D || m.model == LocalizerModel_Spline;
+  // Four-parameter records are 2D; five hold z (3D models) or the width (free sigma).
+  constexpr int K = int(sizeof(r.estimate) / sizeof(r.estimate[0]));
+  const bool k3D = K == 5 && (m.model == LocalizerModel_Gauss3D || m.model == LocalizerModel_Spline);
   const int k = k3D ? 1 : 0;  // z sits between y and I in the 3D record
   LocalizationRow row{};
   row.frame = frame;
@@ -29,8 +31,8 @@ LocalizationRow MakeRow(const Record& r, int frame, int32_t status, const RowMod
   } else if (k3D) {
     row.sigmaX = ComputeAxisWidth(m.calibration.x, row.z).sigma;
     row.sigmaY = ComputeAxisWidth(m.calibration.y, row.z).sigma;
-  } else if (m.model == LocalizerModel_Gauss2DFreeSigma) {
-    row.sigmaX = row.sigmaY = r.estimate[4];  // after x, y, I and bg
+  } else if (m.model == LocalizerModel_Gauss2DFreeSigma && K == 5) {
+    row.sigmaX = row.sigmaY = r.estimate[K - 1];  // after x, y, I and bg
   } else {
     row.sigmaX = row.sigmaY = m.sigma;
   }

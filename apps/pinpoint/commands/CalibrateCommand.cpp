@@ -102,8 +102,13 @@ void WritePlot(const Result& r, const std::string& path) {
   chart.xLabel = "z (nm)";
   chart.yLabel = "width (pixels)";
   chart.includeZeroY = true;
-  ChartSeries fx{"sigma x of the fits", colours::kRed}, fy{"sigma y of the fits", colours::kBlue};
-  ChartSeries cx{"sigma x curve", colours::kGreen}, cy{"sigma y curve", colours::kLightBlue};
+  auto series = [](const char* label, Colour colour) {
+    ChartSeries s;
+    s.label = label, s.colour = colour;
+    return s;
+  };
+  ChartSeries fx = series("sigma x of the fits", colours::kRed), fy = series("sigma y of the fits", colours::kBlue);
+  ChartSeries cx = series("sigma x curve", colours::kGreen), cy = series("sigma y curve", colours::kLightBlue);
   for (int m = 0; m < s.numFrames; ++m) {
     const float* row = r.widths.data() + size_t(m) * 6;
     if (row[5] > 0) {
