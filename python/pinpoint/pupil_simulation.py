@@ -18,9 +18,9 @@ import ctypes
 import numpy as np
 
 from . import _validate as check
-from ._handles import Handle, HandleOwner
+from ._handles import Handle
 from ._native import call
-from .simulation import TRUTH_DTYPE, _Camera, _Config
+from .simulation import TRUTH_DTYPE, _Camera, _Config, _FrameSimulator
 
 __all__ = ["PupilMovieSimulator", "simulate_beads", "pupil_params"]
 
@@ -74,10 +74,11 @@ def _split_pupil(options):
     return pupil_params(**pupil)
 
 
-class PupilMovieSimulator(HandleOwner):
+class PupilMovieSimulator(_FrameSimulator):
     """A blinking 3D movie generated frame by frame with the pupil PSF: the options of
     pinpoint.MovieSimulator (not calibration, sigma, background_map or patterns) and the pupil
     options of this module. emitters: their number (z uniform in z_range, um) or (n, 3) x, y, z."""
+    _prefix = "PupilMovieSim"
 
     def __init__(self, width, height, *, emitters=50, photons=1500.0, background=10.0,
                  mean_on_frames=3.0, duty_cycle=0.1, z_range=(-0.5, 0.5), border=4.0,
@@ -119,23 +120,6 @@ class PupilMovieSimulator(HandleOwner):
             with self._handle.use() as p:
                 call("PupilMovieSim_SetCameraMaps", p, offset_map.ctypes.data,
                      gain_map.ctypes.data, variance.ctypes.data)
-
-    @property
-    def emitters(self):
-        """(n, 3) float32 x, y, z (um) of every emitter."""
-        xyz = np.zeros((self.num_emitters, 3), np.float32)
-        with self._handle.use() as p:
-            call("PupilMovieSim_GetEmitters", p, xyz.ctypes.data)
-        return xyz
-
-    def next_frame(self):
-        """(frame (height, width) uint16, truth of the emitters that are on)."""
-        frame = np.empty((self.height, self.width), np.uint16)
-        truth = np.empty(max(self.num_emitters, 1), TRUTH_DTYPE)
-        with self._handle.use() as p:
-            n = call("PupilMovieSim_NextFrame", p, frame.ctypes.data, truth.ctypes.data,
-                     self.num_emitters)
-        return frame, truth[:n].copy()
 
 
 def simulate_beads(num_beads, width, height, *, z_step=50.0, z_range=(-600.0, 600.0),

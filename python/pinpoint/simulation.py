@@ -60,7 +60,31 @@ class _Config(ctypes.Structure):
                 ("patterns", ctypes.c_float * (5 * _MAX_PATTERNS))]
 
 
-class MovieSimulator(HandleOwner):
+class _FrameSimulator(HandleOwner):
+    """What every movie simulator of the library answers, through its exports PREFIX_GetEmitters
+    and PREFIX_NextFrame: its emitters and its next frame."""
+    _prefix = None
+
+    @property
+    def emitters(self):
+        """(n, 3) float32 x, y, z (um) of every emitter."""
+        xyz = np.zeros((self.num_emitters, 3), np.float32)
+        with self._handle.use() as p:
+            call(f"{self._prefix}_GetEmitters", p, xyz.ctypes.data)
+        return xyz
+
+    def next_frame(self):
+        """(frame (height, width) uint16, truth structured array of TRUTH_DTYPE: the emitters
+        that are on)."""
+        frame = np.empty((self.height, self.width), np.uint16)
+        truth = np.empty(max(self.num_emitters, 1), TRUTH_DTYPE)
+        with self._handle.use() as p:
+            n = call(f"{self._prefix}_NextFrame", p, frame.ctypes.data, truth.ctypes.data,
+                     self.num_emitters)
+        return frame, truth[:n].copy()
+
+
+class MovieSimulator(_FrameSimulator):
     """A movie generated frame by frame.
 
     emitters: their number (placed uniformly at random at least `border` pixels inside the frame,
@@ -71,6 +95,7 @@ class MovieSimulator(HandleOwner):
     camera, replacing offset, gain and read_noise. background_map: (height, width) expected
     background photons per pixel, replacing `background`.
     """
+    _prefix = "MovieSim"
 
     def __init__(self, width, height, *, emitters=50, photons=1500.0, background=10.0,
                  mean_on_frames=3.0, duty_cycle=0.1, sigma=1.3, calibration=None,
@@ -151,22 +176,6 @@ class MovieSimulator(HandleOwner):
         with self._handle.use() as p:
             return call("MovieSim_GetFrameNumber", p)
 
-    @property
-    def emitters(self):
-        """(n, 3) float32 x, y, z of every emitter."""
-        xyz = np.zeros((self.num_emitters, 3), np.float32)
-        with self._handle.use() as p:
-            call("MovieSim_GetEmitters", p, xyz.ctypes.data)
-        return xyz
-
-    def next_frame(self):
-        """(frame (height, width) uint16, truth structured array of TRUTH_DTYPE)."""
-        frame = np.empty((self.height, self.width), np.uint16)
-        truth = np.empty(self.num_emitters, TRUTH_DTYPE)
-        with self._handle.use() as p:
-            n = call("MovieSim_NextFrame", p, frame.ctypes.data, truth.ctypes.data,
-                     self.num_emitters)
-        return frame, truth[:n].copy()
 
     def frames(self, count):
         """Yields (frame, truth) for the next `count` frames."""
