@@ -103,6 +103,19 @@ def check_count(name, count):
         raise ValueError(f"{name}: {count} elements exceed the library's 32-bit element counts")
 
 
+def localization_table(name, locs):
+    """`locs` if it is a one-dimensional structured array with frame, x and y fields."""
+    if not isinstance(locs, np.ndarray) or locs.dtype.names is None:
+        raise TypeError(f"{name}: expected a structured array of localizations "
+                        f"(pinpoint.localization_dtype), got {type(locs).__name__}")
+    if locs.ndim != 1:
+        raise ValueError(f"{name}: expected a one-dimensional table, got shape {locs.shape}")
+    for field in ("frame", "x", "y"):
+        if field not in locs.dtype.names:
+            raise ValueError(f"{name}: the table has no field '{field}'")
+    return locs
+
+
 def integer(name, value, minimum=None, maximum=None):
     """An int that the library's 32-bit int receives unchanged."""
     if isinstance(value, (bool, np.bool_)):

@@ -413,14 +413,7 @@ def _table_format(path, format):
 
 
 def _table(name, locs):
-    if not isinstance(locs, np.ndarray) or locs.dtype.names is None:
-        raise TypeError(f"{name}: expected a structured array of localizations (locs_dtype), got "
-                        f"{type(locs).__name__}")
-    if locs.ndim != 1:
-        raise ValueError(f"{name}: expected a one-dimensional table, got shape {locs.shape}")
-    for field in ("frame", "x", "y"):
-        if field not in locs.dtype.names:
-            raise ValueError(f"{name}: the table has no field '{field}'")
+    check.localization_table(name, locs)
     three_d = "z" in locs.dtype.names
     linked = "length" in locs.dtype.names and "count" in locs.dtype.names
     table = np.zeros(len(locs), linked_dtype(three_d) if linked else locs_dtype(three_d))

@@ -38,14 +38,7 @@ def linked_dtype(three_d):
 
 
 def _table(name, locs):
-    if not isinstance(locs, np.ndarray) or locs.dtype.names is None:
-        raise TypeError(f"{name}: expected a structured array of localizations "
-                        f"(pinpoint.localization_dtype), got {type(locs).__name__}")
-    if locs.ndim != 1:
-        raise ValueError(f"{name}: expected a one-dimensional table, got shape {locs.shape}")
-    for field in ("frame", "x", "y"):
-        if field not in locs.dtype.names:
-            raise ValueError(f"{name}: the table has no field '{field}'")
+    check.localization_table(name, locs)
     check.check_count(name, len(locs))
     return locs
 
