@@ -87,6 +87,79 @@ std::vector<float> GaussianTransfer(int n, double s) {
   return t;
 }
 
+CrossCorrelationResult Solve(int n, const std::vector<PairShift>& pairs, double maxResidual) {
+  const PairwiseSolution solution = SolvePairwiseShifts(n, pairs, maxResidual);
+  CrossCorrelationResult result;
+  result.drift.dx = solution.x;
+  result.drift.dy = solution.y;
+  result.pairsKept = solution.pairsKept;
+  result.pairsDropped = solution.pairsDropped;
+  return result;
+}
+
+// The histogram of one segment as its occupied pixels (with their counts), grouped into square
+// cells of `cell` pixels (row-major), so that the pixels near a position are read as a few
+// contiguous runs: one per row of cells.
+struct SparseHistogram {
+  int cell = 1, columns = 1, rows = 1;
+  std::vector<int> start;  // pixels of cell c: [start[c], start[c + 1])
+  std::vector<int> px, py;
+  std::vector<double> count;
+};
+
+SparseHistogram SegmentHistogram(const DriftPoints& p, const DriftSegment& segment,
+                                 const ImageGeometry& g, double pixelSize, int cell) {
+  std::vector<int> keys;
+  keys.reserve(segment.members.size());
+  for (int i : segment.members) {
+    const int ix = int((p.x[i] - g.x0) / pixelSize), iy = int((p.y[i] - g.y0) / pixelSize);
+    keys.push_back(iy * g.width + ix);
+  }
+  std::sort(keys.begin(), keys.end());
+  SparseHistogram h;
+  h.cell = cell;
+  h.columns = (g.width + cell - 1) / cell;
+  h.rows = (g.height + cell - 1) / cell;
+  std::vector<int> px, py, cellOf;
+  std::vector<double> count;
+  for (size_t k = 0; k < keys.size();) {
+    size_t e = k;
+    while (e < keys.size() && keys[e] == keys[k]) ++e;
+    const int x = keys[k] % g.width, y = keys[k] / g.width;
+    px.push_back(x), py.push_back(y), count.push_back(double(e - k));
+    cellOf.push_back((y / cell) * h.columns + x / cell);
+    k = e;
+  }
+  h.start.assign(size_t(h.columns) * h.rows + 1, 0);
+  for (int c : cellOf) ++h.start[size_t(c) + 1];
+  for (size_t c = 1; c < h.start.size(); ++c) h.start[c] += h.start[c - 1];
+  std::vector<int> fill(h.start.begin(), h.start.end() - 1);
+  h.px.resize(px.size()), h.py.resize(px.size()), h.count.resize(px.size());
+  for (size_t k = 0; k < px.size(); ++k) {
+    const int at = fill[cellOf[k]]++;
+    h.px[at] = px[k], h.py[at] = py[k], h.count[at] = count[k];
+  }
+  return h;
+}
+
+// The periodic blur kernel the Gaussian transfer t of a length-n transform stands for: its
+// inverse transform (1 / n) sum_k t[k] exp(2 pi i k x / n) at x = -reach ... reach (real: t is
+// even).
+std::vector<double> BlurKernel(const std::vector<float>& t, int reach) {
+  const int n = int(t.size());
+  std::vector<double> h(2 * size_t(reach) + 1, 0.0);
+  for (int x = -reach; x <= reach; ++x) {
+    double sum = 0;
+    for (int k = 0; k < n; ++k) sum += double(t[k]) * std::cos(2 * kPi * double(k) * x / n);
+    h[size_t(x + reach)] = sum / n;
+  }
+  return h;
+}
+
+// Half-width (pixels) of the blur kernel applied directly: at sqrt(2) sigma it has fallen below
+// 1e-15 of its centre there.
+constexpr int kKernelReach = 12;
+
 }  // namespace
 
 int FftFriendlySize(int n) {
@@ -107,8 +180,6 @@ CrossCorrelationResult CrossCorrelationDrift(const DriftPoints& p,
   const int n = int(segments.size());
   if (n < 2) throw std::invalid_argument("cross-correlation needs at least two segments");
   const ImageGeometry g = Geometry(p, o);
-  const std::vector<float2> spectra = SegmentSpectra(p, segments, g, o.pixelSize);
-
   std::vector<PairShift> pairs;
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) pairs.push_back({i, j, 0, 0});
@@ -116,6 +187,72 @@ CrossCorrelationResult CrossCorrelationDrift(const DriftPoints& p,
   const double blur = std::sqrt(2.0) * kBlurSigma;
   const std::vector<float> tx = GaussianTransfer(g.width, blur), ty = GaussianTransfer(g.height, blur);
   const int side = 2 * g.margin + 1;
+
+  // The correlations are needed within +-margin only, and the histograms are sparse: each pair's
+  // correlation is summed directly over the pairs of occupied pixels within margin + the blur
+  // kernel's reach of each other, then blurred by the kernel the transfer functions stand for.
+  // That is the transforms' result (the images' margin keeps these lags from wrapping) without
+  // their cost, which grows with the field rather than with the localizations.
+  const int reach = g.margin + kKernelReach, span = 2 * reach + 1;
+  const int cell = std::max(1, (span + 3) / 4);
+  std::vector<SparseHistogram> histograms(n);
+  detail::HostParallelFor(n, [&](int s) {
+    histograms[s] = SegmentHistogram(p, segments[s], g, o.pixelSize, cell);
+  });
+  double directWork = 0;
+  const double fieldPixels = double(g.width - g.margin) * double(g.height - g.margin);
+  for (const PairShift& pr : pairs) {
+    const double a = double(histograms[pr.i].px.size()), b = double(histograms[pr.j].px.size());
+    directWork += a * (6.0 + b * std::min(1.0, double(span + cell) * (span + cell) / fieldPixels));
+  }
+  const double pixels = double(g.Pixels());
+  const double transformWork = double(n + pairs.size()) * pixels * (std::log2(pixels) + 4);
+  if (directWork <= transformWork) {
+    const std::vector<double> hx = BlurKernel(tx, kKernelReach), hy = BlurKernel(ty, kKernelReach);
+    detail::HostParallelFor(int(pairs.size()), [&](int k) {
+      const SparseHistogram& a = histograms[pairs[k].i];
+      const SparseHistogram& b = histograms[pairs[k].j];
+      // raw[(dy + reach) * span + dx + reach]: sum of a(q) b(q + d), lags |dx|, |dy| <= reach.
+      std::vector<double> raw(size_t(span) * span, 0.0);
+      for (size_t e = 0; e < a.px.size(); ++e) {
+        const int ax = a.px[e], ay = a.py[e];
+        const double w = a.count[e];
+        const int cx0 = std::max(0, (ax - reach) / b.cell), cx1 = std::min(b.columns - 1, (ax + reach) / b.cell);
+        const int cy0 = std::max(0, (ay - reach) / b.cell), cy1 = std::min(b.rows - 1, (ay + reach) / b.cell);
+        for (int cy = cy0; cy <= cy1; ++cy) {
+          const int end = b.start[size_t(cy) * b.columns + cx1 + 1];
+          for (int f = b.start[size_t(cy) * b.columns + cx0]; f < end; ++f) {
+            const int dx = b.px[f] - ax, dy = b.py[f] - ay;
+            if (dx < -reach || dx > reach || dy < -reach || dy > reach) continue;
+            raw[size_t(dy + reach) * span + dx + reach] += w * b.count[f];
+          }
+        }
+      }
+      // Blur along x (lags |dx| <= margin, all dy), then along y.
+      std::vector<double> alongX(size_t(span) * side, 0.0);
+      for (int y = 0; y < span; ++y)
+        for (int dx = -g.margin; dx <= g.margin; ++dx) {
+          double sum = 0;
+          for (int u = -kKernelReach; u <= kKernelReach; ++u)
+            sum += hx[size_t(u + kKernelReach)] * raw[size_t(y) * span + dx - u + reach];
+          alongX[size_t(y) * side + dx + g.margin] = sum;
+        }
+      std::vector<float> window(size_t(side) * side);
+      for (int dy = -g.margin; dy <= g.margin; ++dy)
+        for (int x = 0; x < side; ++x) {
+          double sum = 0;
+          for (int v = -kKernelReach; v <= kKernelReach; ++v)
+            sum += hy[size_t(v + kKernelReach)] * alongX[size_t(dy - v + reach) * side + x];
+          window[size_t(dy + g.margin) * side + x] = float(sum);
+        }
+      const float2 peak = SubpixelPeak(window.data(), side, side, 3);
+      pairs[k].dx = (peak.x - g.margin) * o.pixelSize;
+      pairs[k].dy = (peak.y - g.margin) * o.pixelSize;
+    });
+    return Solve(n, pairs, o.maxResidual);
+  }
+
+  const std::vector<float2> spectra = SegmentSpectra(p, segments, g, o.pixelSize);
   const int batch = int(std::max<size_t>(1, kBatchValues / g.Pixels()));
   std::vector<float2> products;
   for (size_t first = 0; first < pairs.size(); first += batch) {
@@ -147,13 +284,7 @@ CrossCorrelationResult CrossCorrelationDrift(const DriftPoints& p,
       pairs[first + k].dy = (peak.y - g.margin) * o.pixelSize;
     });
   }
-  const PairwiseSolution solution = SolvePairwiseShifts(n, pairs, o.maxResidual);
-  CrossCorrelationResult result;
-  result.drift.dx = solution.x;
-  result.drift.dy = solution.y;
-  result.pairsKept = solution.pairsKept;
-  result.pairsDropped = solution.pairsDropped;
-  return result;
+  return Solve(n, pairs, o.maxResidual);
 }
 
 }  // namespace pinpoint

@@ -1,6 +1,8 @@
 #pragma once
 // Drift of segments by redundant cross-correlation: every segment rendered as a histogram image,
-// every pair of segments cross-correlated through the library's FFTs, each correlation peak
+// every pair of segments cross-correlated within +-maxDrift (summed directly over the pairs of
+// occupied pixels when that is cheaper than the library's FFTs of the whole field, as it is for
+// sparse histograms; the blur the transforms apply is applied as the same kernel), each correlation peak
 // located to a fraction of a pixel, and the over-determined pairwise shifts solved robustly
 // (analysis/PairwiseShifts.h).
 
