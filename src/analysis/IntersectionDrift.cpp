@@ -17,6 +17,11 @@ namespace {
 // Localizations handled by one task when a segment's displacements are collected.
 constexpr int kChunk = 4096;
 
+// std::lround's rounding (halves away from zero) without its call.
+inline long RoundHalfAway(double v) {
+  return v >= 0 ? long(std::floor(v + 0.5)) : -long(std::floor(-v + 0.5));
+}
+
 // The displacements (target - reference) within `reach` (per axis) of `centre`, for the targets
 // given by index; `skip(t, r)` excludes reference points.
 template <typename Skip>
@@ -42,6 +47,93 @@ std::vector<float2> Displacements(const std::vector<float2>& targets, const std:
   return all;
 }
 
+// Displacements sorted into square cells, with each cell's count, sums and bounding box: the sum
+// over the displacements within a radius of a position takes whole cells that lie inside the
+// circle, skips those outside it and tests the points of the cells it crosses only. The test on a
+// cell's bounding box is exact: a point's rounded distance is at most its box's farthest
+// corner's and at least its box's nearest point's.
+class DisplacementCells {
+ public:
+  DisplacementCells(const std::vector<float2>& v, double side) {
+    if (v.empty()) return;
+    x0_ = x1_ = v[0].x, y0_ = y1_ = v[0].y;
+    for (const float2& d : v) {
+      x0_ = std::min(x0_, double(d.x)), x1_ = std::max(x1_, double(d.x));
+      y0_ = std::min(y0_, double(d.y)), y1_ = std::max(y1_, double(d.y));
+    }
+    constexpr double kMaxCells = double(1 << 22);
+    side_ = std::max({side, std::sqrt((x1_ - x0_) * (y1_ - y0_) / kMaxCells), (x1_ - x0_) / 4096,
+                      (y1_ - y0_) / 4096, 1e-30});
+    columns_ = int((x1_ - x0_) / side_) + 1;
+    rows_ = int((y1_ - y0_) / side_) + 1;
+    std::vector<int> start(size_t(columns_) * rows_ + 1, 0);
+    for (const float2& d : v) ++start[size_t(CellOf(d)) + 1];
+    for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+    sorted_.resize(v.size());
+    std::vector<int> fill(start.begin(), start.end() - 1);
+    for (const float2& d : v) sorted_[fill[CellOf(d)]++] = d;
+    cells_.resize(size_t(columns_) * rows_);
+    for (size_t c = 0; c < cells_.size(); ++c) {
+      Cell& cell = cells_[c];
+      cell.first = start[c], cell.end = start[c + 1];
+      if (cell.first == cell.end) continue;
+      cell.lo = cell.hi = sorted_[cell.first];
+      for (int k = cell.first; k < cell.end; ++k) {
+        const float2 d = sorted_[k];
+        cell.sumX += d.x, cell.sumY += d.y;
+        cell.lo = {std::min(cell.lo.x, d.x), std::min(cell.lo.y, d.y)};
+        cell.hi = {std::max(cell.hi.x, d.x), std::max(cell.hi.y, d.y)};
+      }
+    }
+  }
+
+  // Adds the sums and the count of the displacements d with |d - (sx, sy)|^2 < radius^2.
+  void SumWithin(double sx, double sy, double radius, double& mx, double& my, long& n) const {
+    if (sorted_.empty()) return;
+    const double r2 = radius * radius;
+    const int cx0 = Clamp(std::floor((sx - radius - x0_) / side_), columns_);
+    const int cx1 = Clamp(std::floor((sx + radius - x0_) / side_), columns_);
+    const int cy0 = Clamp(std::floor((sy - radius - y0_) / side_), rows_);
+    const int cy1 = Clamp(std::floor((sy + radius - y0_) / side_), rows_);
+    for (int cy = cy0; cy <= cy1; ++cy)
+      for (int cx = cx0; cx <= cx1; ++cx) {
+        const Cell& cell = cells_[size_t(cy) * columns_ + cx];
+        if (cell.first == cell.end) continue;
+        const double lx = cell.lo.x - sx, hx = cell.hi.x - sx;
+        const double ly = cell.lo.y - sy, hy = cell.hi.y - sy;
+        const double fx = std::max(std::abs(lx), std::abs(hx)), fy = std::max(std::abs(ly), std::abs(hy));
+        const double nx = lx > 0 ? lx : (hx < 0 ? -hx : 0), ny = ly > 0 ? ly : (hy < 0 ? -hy : 0);
+        if (nx * nx + ny * ny >= r2) continue;
+        if (fx * fx + fy * fy < r2) {
+          mx += cell.sumX, my += cell.sumY, n += cell.end - cell.first;
+          continue;
+        }
+        for (int k = cell.first; k < cell.end; ++k) {
+          const double ex = sorted_[k].x - sx, ey = sorted_[k].y - sy;
+          if (ex * ex + ey * ey < r2) mx += sorted_[k].x, my += sorted_[k].y, ++n;
+        }
+      }
+  }
+
+ private:
+  struct Cell {
+    int first = 0, end = 0;
+    double sumX = 0, sumY = 0;
+    float2 lo{0, 0}, hi{0, 0};
+  };
+  int CellOf(const float2& d) const {
+    const int cx = std::min(int((d.x - x0_) / side_), columns_ - 1);
+    const int cy = std::min(int((d.y - y0_) / side_), rows_ - 1);
+    return cy * columns_ + cx;
+  }
+  static int Clamp(double c, int count) { return int(std::clamp(c, 0.0, double(count - 1))); }
+
+  double x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0, side_ = 1;
+  int columns_ = 1, rows_ = 1;
+  std::vector<float2> sorted_;
+  std::vector<Cell> cells_;
+};
+
 }  // namespace
 
 float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double window,
@@ -52,8 +144,8 @@ float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double 
   // within the radius.
   std::vector<int> bins(size_t(side) * side, 0);
   for (const float2& d : v) {
-    const long bx = std::lround((d.x - centre.x) / step) + g + r;
-    const long by = std::lround((d.y - centre.y) / step) + g + r;
+    const long bx = RoundHalfAway((d.x - centre.x) / step) + g + r;
+    const long by = RoundHalfAway((d.y - centre.y) / step) + g + r;
     if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
   }
   int best = -1, bestX = 0, bestY = 0;
@@ -74,14 +166,11 @@ float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double 
         "searchWindow or radius",
         what));
   double sx = centre.x + bestX * step, sy = centre.y + bestY * step;
-  const double r2 = radius * radius;
+  const DisplacementCells cells(v, radius / 16);
   for (int it = 0; it < 100; ++it) {
     double mx = 0, my = 0;
-    int n = 0;
-    for (const float2& d : v) {
-      const double ex = d.x - sx, ey = d.y - sy;
-      if (ex * ex + ey * ey < r2) mx += d.x, my += d.y, ++n;
-    }
+    long n = 0;
+    cells.SumWithin(sx, sy, radius, mx, my, n);
     if (n == 0) break;
     mx /= n, my /= n;
     const bool settled = std::hypot(mx - sx, my - sy) < 1e-6 * radius;
