@@ -1,13 +1,12 @@
 // Values the table readers refuse (frames that are not whole numbers in range), the names in
 // write errors, and the permissions of finished files.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <fstream>
 
 #include "CommandRun.h"
+#include "FileSizeLimit.h"
 #include "TempDir.h"
 #include "io/LocalizationTable.h"
 #include "io/PatternFile.h"
@@ -16,6 +15,7 @@
 namespace pinpoint::cli {
 namespace {
 
+using testing::FileSizeLimit;
 using testing::TempDir;
 
 std::string ErrorOf(const std::function<void()>& call) {
@@ -76,26 +76,6 @@ TEST(TableValues, EvaluateRefusesFramesBelowOne) {
   EXPECT_NE(run.output.find(dir / "locs.csv: line 2: frame '0'"), std::string::npos) << run.output;
 }
 
-// The file-size limit makes writes fail as a full disk does (SIGXFSZ ignored: write returns EFBIG).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previous_)(int);
-};
-
 TEST(TableValues, WriteErrorsNameTheTargetNotTheTemporary) {
   TempDir dir;
   LocalizationTable table;
@@ -118,6 +98,25 @@ TEST(TableValues, WriteErrorsNameTheTargetNotTheTemporary) {
   }
   EXPECT_EQ(message.rfind(dir / "locs.csv: cannot write (File too large)", 0), 0u) << message;
   EXPECT_EQ(testing::FilesIn(dir), 0u);
+}
+
+// pinpoint simulate on a disk that fills up: the message names the movie being written, never its
+// hidden temporary, the exit status is 2 and nothing stays behind.
+TEST(TableValues, SimulateWriteErrorsNameTheMovie) {
+  TempDir dir;
+  for (const char* movie : {"m.raw", "m.tif"}) {
+    SCOPED_TRACE(movie);
+    testing::CommandRun run;
+    {
+      FileSizeLimit limit(64 << 10);  // 20 frames of 64 x 64 uint16 are 160 KiB
+      run = testing::Pinpoint("simulate -o " + dir / movie + " --truth " + dir / "t.csv" +
+                              " --frames 20 --width 64 --height 64 -q");
+    }
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("pinpoint: " + dir / movie + ": "), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(dir / "."), std::string::npos) << "a hidden temporary named: " << run.output;
+    EXPECT_EQ(testing::FilesIn(dir), 0u) << "no temporary or partial file stays behind";
+  }
 }
 
 mode_t ModeOf(const std::string& path) {
