@@ -4,6 +4,7 @@ handles). The process must survive, and every failure must be a TypeError or Val
 that argument, or a pinpoint.Error carrying the library's message."""
 import os
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -146,7 +147,11 @@ def test_any_bad_argument_is_named(name, data):
     value = data.draw(ANYTHING, label="value")
     arguments = dict(valid, **{argument: value})
     try:
-        call_with(function, arguments)
+        # A drawn value may be valid and make the call warn (sigma=None: the width of this
+        # spotless movie cannot be measured); this test is about the errors.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            call_with(function, arguments)
     except distributed.LocalizeManyError as e:  # one error per movie
         for error in e.errors.values():
             check_error(error, argument, value)
