@@ -17,15 +17,15 @@ namespace {
 // Localizations handled by one task when a segment's displacements are collected.
 constexpr int kChunk = 4096;
 
-// std::lround's rounding (halves away from zero) without its call.
+// std::lround's rounding (halves away from zero) without its call, for |v| well below 2^52.
 inline long RoundHalfAway(double v) {
-  return v >= 0 ? long(std::floor(v + 0.5)) : -long(std::floor(-v + 0.5));
+  return v >= 0 ? long(v + 0.5) : -long(-v + 0.5);  // truncation: floor of a non-negative value
 }
 
 // The displacements (target - reference) within `reach` (per axis) of `centre`, for the targets
-// given by index; `skip(t, r)` excludes reference points.
+// given by index, in parts (one per task); `skip(t, r)` excludes reference points.
 template <typename Skip>
-std::vector<float2> Displacements(const std::vector<float2>& targets, const std::vector<int>& which,
+std::vector<std::vector<float2>> Displacements(const std::vector<float2>& targets, const std::vector<int>& which,
                                   const std::vector<float2>& reference, const PointGrid& grid,
                                   float2 centre, double reach, const Skip& skip) {
   const int chunks = int((which.size() + kChunk - 1) / kChunk);
@@ -42,9 +42,7 @@ std::vector<float2> Displacements(const std::vector<float2>& targets, const std:
       });
     }
   });
-  std::vector<float2> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
+  return parts;
 }
 
 // Displacements sorted into square cells, with each cell's count, sums and bounding box: the sum
@@ -54,37 +52,33 @@ std::vector<float2> Displacements(const std::vector<float2>& targets, const std:
 // corner's and at least its box's nearest point's.
 class DisplacementCells {
  public:
-  DisplacementCells(const std::vector<float2>& v, double side) {
-    if (v.empty()) return;
-    x0_ = x1_ = v[0].x, y0_ = y1_ = v[0].y;
-    for (const float2& d : v) {
-      x0_ = std::min(x0_, double(d.x)), x1_ = std::max(x1_, double(d.x));
-      y0_ = std::min(y0_, double(d.y)), y1_ = std::max(y1_, double(d.y));
-    }
+  // lo, hi: the displacements' bounding box.
+  // forEach(f) calls f(d) for each of the count displacements d.
+  template <typename ForEach>
+  DisplacementCells(const ForEach& forEach, size_t count, float2 lo, float2 hi, double side) {
+    if (count == 0) return;
+    x0_ = lo.x, x1_ = hi.x, y0_ = lo.y, y1_ = hi.y;
     constexpr double kMaxCells = double(1 << 22);
     side_ = std::max({side, std::sqrt((x1_ - x0_) * (y1_ - y0_) / kMaxCells), (x1_ - x0_) / 4096,
                       (y1_ - y0_) / 4096, 1e-30});
     columns_ = int((x1_ - x0_) / side_) + 1;
     rows_ = int((y1_ - y0_) / side_) + 1;
     std::vector<int> start(size_t(columns_) * rows_ + 1, 0);
-    for (const float2& d : v) ++start[size_t(CellOf(d)) + 1];
+    forEach([&](const float2& d) { ++start[size_t(CellOf(d)) + 1]; });
     for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-    sorted_.resize(v.size());
-    std::vector<int> fill(start.begin(), start.end() - 1);
-    for (const float2& d : v) sorted_[fill[CellOf(d)]++] = d;
+    sorted_.resize(count);
     cells_.resize(size_t(columns_) * rows_);
     for (size_t c = 0; c < cells_.size(); ++c) {
-      Cell& cell = cells_[c];
-      cell.first = start[c], cell.end = start[c + 1];
-      if (cell.first == cell.end) continue;
-      cell.lo = cell.hi = sorted_[cell.first];
-      for (int k = cell.first; k < cell.end; ++k) {
-        const float2 d = sorted_[k];
-        cell.sumX += d.x, cell.sumY += d.y;
-        cell.lo = {std::min(cell.lo.x, d.x), std::min(cell.lo.y, d.y)};
-        cell.hi = {std::max(cell.hi.x, d.x), std::max(cell.hi.y, d.y)};
-      }
+      cells_[c].first = cells_[c].end = start[c];
+      cells_[c].lo = {INFINITY, INFINITY}, cells_[c].hi = {-INFINITY, -INFINITY};
     }
+    forEach([&](const float2& d) {
+      Cell& cell = cells_[CellOf(d)];
+      sorted_[cell.end++] = d;
+      cell.sumX += d.x, cell.sumY += d.y;
+      cell.lo = {std::min(cell.lo.x, d.x), std::min(cell.lo.y, d.y)};
+      cell.hi = {std::max(cell.hi.x, d.x), std::max(cell.hi.y, d.y)};
+    });
   }
 
   // Adds the sums and the count of the displacements d with |d - (sx, sy)|^2 < radius^2.
@@ -134,20 +128,23 @@ class DisplacementCells {
   std::vector<Cell> cells_;
 };
 
-}  // namespace
-
-float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double window,
-                            double radius, const char* what) {
+// MaximizeIntersection over the displacements forEach visits (count of them).
+template <typename ForEach>
+float2 Maximize(const ForEach& forEach, size_t count, float2 centre, double window, double radius,
+                const char* what) {
   const double step = radius / 4;
   const int g = int(std::ceil(window / step)), r = 4, side = 2 * (g + r) + 1;
   // Displacements binned at the grid's step around the centre; a grid shift counts the bins
   // within the radius.
   std::vector<int> bins(size_t(side) * side, 0);
-  for (const float2& d : v) {
+  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
+  forEach([&](const float2& d) {
+    lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
+    hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
     const long bx = RoundHalfAway((d.x - centre.x) / step) + g + r;
     const long by = RoundHalfAway((d.y - centre.y) / step) + g + r;
     if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
-  }
+  });
   int best = -1, bestX = 0, bestY = 0;
   for (int sy = -g; sy <= g; ++sy)
     for (int sx = -g; sx <= g; ++sx) {
@@ -166,7 +163,7 @@ float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double 
         "searchWindow or radius",
         what));
   double sx = centre.x + bestX * step, sy = centre.y + bestY * step;
-  const DisplacementCells cells(v, radius / 16);
+  const DisplacementCells cells(forEach, count, lo, hi, radius / 16);
   for (int it = 0; it < 100; ++it) {
     double mx = 0, my = 0;
     long n = 0;
@@ -178,6 +175,27 @@ float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double 
     if (settled) break;
   }
   return {float(sx), float(sy)};
+}
+
+float2 MaximizeParts(const std::vector<std::vector<float2>>& parts, float2 centre, double window,
+                     double radius, const char* what) {
+  size_t count = 0;
+  for (const auto& part : parts) count += part.size();
+  const auto forEach = [&](const auto& f) {
+    for (const auto& part : parts)
+      for (const float2& d : part) f(d);
+  };
+  return Maximize(forEach, count, centre, window, radius, what);
+}
+
+}  // namespace
+
+float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double window,
+                            double radius, const char* what) {
+  const auto forEach = [&](const auto& f) {
+    for (const float2& d : v) f(d);
+  };
+  return Maximize(forEach, v.size(), centre, window, radius, what);
 }
 
 SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegment>& segments,
@@ -198,10 +216,10 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   float2 previous{0, 0};
   for (int s = 1; s < n; ++s) {
-    const std::vector<float2> v =
+    const auto v =
         Displacements(raw, segments[s].members, reference, firstGrid, previous, reach1, noSkip);
     const std::string what = "segment " + std::to_string(s);
-    previous = MaximizeIntersection(v, previous, o.searchWindow, o.radius, what.c_str());
+    previous = MaximizeParts(v, previous, o.searchWindow, o.radius, what.c_str());
     drift.dx[s] = previous.x, drift.dy[s] = previous.y;
   }
 
@@ -226,10 +244,10 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     const double m = double(segments[s].members.size());
     const float2 start{float(sx / m), float(sy / m)};
     auto sameSegment = [&](int, int r) { return segmentOf[r] == s; };
-    const std::vector<float2> v = Displacements(raw, segments[s].members, corrected, wholeGrid,
+    const auto v = Displacements(raw, segments[s].members, corrected, wholeGrid,
                                                 start, reach2, sameSegment);
     const std::string what = "segment " + std::to_string(s) + " (second round)";
-    const float2 shift = MaximizeIntersection(v, start, o.radius, o.radius, what.c_str());
+    const float2 shift = MaximizeParts(v, start, o.radius, o.radius, what.c_str());
     refined.dx[s] = shift.x, refined.dy[s] = shift.y;
   });
   return refined;
