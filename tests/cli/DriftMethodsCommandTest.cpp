@@ -2,9 +2,11 @@
 // with its drift table and plot; outputs that are inputs and bad options are refused, nothing
 // written.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "CommandRun.h"
 #include "TempDir.h"
 #include "analysis/DriftSimulation.h"
+#include "io/Chart.h"
 #include "io/LocalizationTable.h"
 
 namespace pinpoint::cli {
@@ -98,6 +101,62 @@ TEST(DriftMethodsCommand, EachMethodCorrectsTheTableAndWritesItsDrift) {
     png.read(header, 24);
     EXPECT_EQ(std::string(header, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   }
+}
+
+// Pixels of the PNG in the given colour.
+int PixelsOfColour(const std::string& path, const Colour& colour) {
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) return -1;
+  png.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> rgb(PNG_IMAGE_SIZE(png));
+  if (!png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr)) return -1;
+  int count = 0;
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+    count += rgb[i] == colour[0] && rgb[i + 1] == colour[1] && rgb[i + 2] == colour[2];
+  return count;
+}
+
+// A 3D table whose fiducials also drift in z (40 nm, smooth; 10 nm precision): the fiducial method
+// corrects z too, its drift table gives dz in nm along the truth, and the plot draws z in green
+// (the plot of a 2D table has no green).
+TEST(DriftMethodsCommand, FiducialsOfA3DTableGiveTheZDriftInTableAndPlot) {
+  TempDir dir;
+  Simulated beads = SimulatedTable(4);
+  const int frames = int(beads.truth.trueX.size());
+  auto trueZ = [&](int f) { return 0.04 * std::sin(pinpoint::testing::kDriftPi * f / frames); };  // um
+  std::mt19937 rng(5);
+  std::normal_distribution<float> noise(0, 0.01f);
+  for (Localization& l : beads.table.locs) l.z = float(trueZ(l.frame)) + noise(rng);
+  beads.table.is3D = true;
+  SaveTable(beads.table, dir / "beads3d.csv", TableFormat::Csv, 100);
+  CommandRun run = Pinpoint("drift " + dir / "beads3d.csv --method fiducials -o " + dir / "fixed.csv" +
+                            " --drift-table " + dir / "drift.csv --plot " + dir / "drift.png");
+  ASSERT_EQ(run.status, 0) << run.output;
+
+  std::ifstream in(dir / "drift.csv");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "frame,dx [nm],dy [nm],dx [px],dy [px],dz [nm]");
+  std::vector<double> error;
+  while (std::getline(in, line)) {
+    std::stringstream row(line);
+    double f, dx, dy, px, py, dz;
+    char comma;
+    row >> f >> comma >> dx >> comma >> dy >> comma >> px >> comma >> py >> comma >> dz;
+    error.push_back(dz - 1000 * trueZ(int(f)));
+  }
+  ASSERT_EQ(int(error.size()), frames);
+  double mean = 0, sum = 0;
+  for (double e : error) mean += e / double(error.size());
+  for (double e : error) sum += (e - mean) * (e - mean);
+  // 4 fiducials of 10 nm each: 5 nm a frame before the smoothing over 50 frames.
+  EXPECT_LT(std::sqrt(sum / double(error.size())), 3.0);
+
+  EXPECT_GT(PixelsOfColour(dir / "drift.png", colours::kGreen), 100);
+  run = Pinpoint("drift " + dir / "beads3d.csv --method aim -o " + dir / "fixed2.csv --plot " + dir / "xy.png");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_EQ(PixelsOfColour(dir / "xy.png", colours::kGreen), 0) << "z is drawn only where it was estimated";
 }
 
 TEST(DriftMethodsCommand, RefusesOutputsThatAreInputsAndBadOptionsWritingNothing) {

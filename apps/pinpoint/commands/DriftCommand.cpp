@@ -77,14 +77,14 @@ void WriteDriftTable(const std::string& path, const std::vector<float>& drift, i
   AtomicFile file(path);
   {
     std::ofstream out(file.TempPath());
-    out << "frame,dx [nm],dy [nm],dx [px],dy [px]" << (stride == 3 ? ",dz" : "") << "\n";
+    out << "frame,dx [nm],dy [nm],dx [px],dy [px]" << (stride == 3 ? ",dz [nm]" : "") << "\n";
     char row[160];
     for (size_t f = 0; f < drift.size() / stride; ++f) {
       const float dx = drift[f * stride], dy = drift[f * stride + 1];
       std::snprintf(row, sizeof row, "%zu,%.4f,%.4f,%.6f,%.6f", f, dx * pixelSizeNm,
                     dy * pixelSizeNm, dx, dy);
       out << row;
-      if (stride == 3) out << "," << drift[f * stride + 2];
+      if (stride == 3) out << "," << drift[f * stride + 2] * 1000;  // z in um
       out << "\n";
     }
     if (!out.flush()) throw CommandError(path + ": cannot write the drift table");

@@ -13,13 +13,22 @@ void WriteDriftPlot(const DriftPlotData& data, const std::string& path) {
   chart.yLabel = "drift (nm)";
   chart.xLow = 0;
   chart.xHigh = double(std::max<size_t>(frames, 2) - 1);
+  // x and y in pixels, z (3D fiducial drift) in um: all drawn in nm.
+  struct Axis {
+    const char* label;
+    Colour colour;
+    double nmPerUnit;
+  };
+  const Axis axes[] = {{"drift x", colours::kRed, data.pixelSizeNm},
+                       {"drift y", colours::kBlue, data.pixelSizeNm},
+                       {"drift z", colours::kGreen, 1000.0}};
   double low = 0, high = 0;
-  for (int axis = 0; axis < 2; ++axis) {
+  for (int axis = 0; axis < data.stride; ++axis) {
     ChartSeries& s = chart.series.emplace_back();
-    s.label = axis == 0 ? "drift x" : "drift y";
-    s.colour = axis == 0 ? colours::kRed : colours::kBlue;
+    s.label = axes[axis].label;
+    s.colour = axes[axis].colour;
     for (size_t f = 0; f < frames; ++f) {
-      const double v = data.drift[f * data.stride + axis] * data.pixelSizeNm;
+      const double v = data.drift[f * data.stride + axis] * axes[axis].nmPerUnit;
       s.x.push_back(double(f)), s.y.push_back(v);
       low = std::min(low, v), high = std::max(high, v);
     }
