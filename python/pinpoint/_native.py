@@ -76,6 +76,7 @@ SIGNATURES = {
     "MovieSim_GetFrameNumber": (_int, [_p]),
     "MovieSim_GetEmitters": (None, [_p, _p]),
     "GroundTruth_Evaluate": (_int, [_p, _int, _p, _int, _p, _p, _p, _p]),
+    "GroundTruth_Efficiency": (_float, [_float, _float, _float]),
     # localization queues and the IPQ functions they are driven with
     "Gauss2D_CreateImageQueue": (_p, [_p, _float, _int, _int, _p, _p]),
     "SILM_CreateImageQueue": (_p, [_p, _p, _p, _int, _float, _p]),

@@ -9,7 +9,7 @@ crlb_lateral = sqrt(mean(crlb_x^2 + crlb_y^2)), crlb_axial alike: the RMSE an es
 Cramer-Rao bound would reach, the figure to compare the RMSE with).
 
     report = pinpoint.evaluate(locs, truth, radius=2.0)
-    report.jaccard, report.rmse_lateral / report.crlb_lateral
+    report.jaccard, report.rmse_lateral / report.crlb_lateral, report.efficiency_lateral(pixel_size=100)
 
 locs: a structured array with fields frame, x, y and optionally z, crlb_x, crlb_y, crlb_z (missing
 ones count as 0), in frame pixels: any localization table (LOCALIZATION_DTYPE, the 3D table of
@@ -40,6 +40,9 @@ class _Settings(ctypes.Structure):
     _fields_ = [("radius", ctypes.c_float), ("axialTolerance", ctypes.c_float),
                 ("method", ctypes.c_int32)]
 
+
+# The efficiency's weights of the RMSE (GROUND_TRUTH_ALPHA_LATERAL and _AXIAL), per nm.
+_ALPHA_LATERAL, _ALPHA_AXIAL = 1.0, 0.5
 
 _REPORT_FIELDS = [
     ("num_localizations", "numLocalizations", ctypes.c_int32),
@@ -90,6 +93,21 @@ class Report:
     crlb_axial: float
     loc_match: np.ndarray
     truth_match: np.ndarray
+
+    def efficiency_lateral(self, pixel_size=100.0):
+        """The efficiency of the lateral result, 100 - sqrt((100 - 100 jaccard)^2 + (alpha
+        rmse)^2) with the RMSE in nm (pixel_size nm per pixel) and alpha 1/nm; NaN without pairs."""
+        return self._efficiency(self.rmse_lateral * check.real("pixel_size", pixel_size,
+                                                               positive=True), _ALPHA_LATERAL)
+
+    def efficiency_axial(self):
+        """The same of the axial result (z in um, alpha 0.5/nm); NaN without pairs."""
+        return self._efficiency(self.rmse_axial * 1000.0, _ALPHA_AXIAL)
+
+    def _efficiency(self, rmse_nm, alpha):
+        if self.true_positives == 0:
+            return float("nan")
+        return call("GroundTruth_Efficiency", self.jaccard, rmse_nm, alpha)
 
 
 def _records(name, value, dtype, required):

@@ -185,8 +185,12 @@ def drifting_table(rng, frames=3000, sites=400, fiducials=3, three_d=False):
 
 
 def read_drift_table(path, stride):
+    """The tool's drift per frame as undrift gives it: x, y in pixels, z in um (the table: nm)."""
     data = np.genfromtxt(path, delimiter=",", skip_header=1)
-    return data[:, [3, 4] + ([5] if stride == 3 else [])]
+    drift = data[:, [3, 4] + ([5] if stride == 3 else [])]
+    if stride == 3:
+        drift[:, 2] /= 1000
+    return drift
 
 
 @pytest.mark.parametrize("method, options, arguments", [

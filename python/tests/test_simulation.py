@@ -88,6 +88,29 @@ def test_evaluate_pairs_and_metrics():
     assert itself.recall == 1 and itself.rmse_lateral == 0 and itself.rmse_axial == 0
 
 
+def test_efficiency_weighs_the_jaccard_index_against_the_rmse():
+    truth = np.zeros(4, pinpoint.TRUTH_DTYPE)
+    truth["frame"] = [0, 0, 1, 1]
+    truth["x"], truth["y"] = [2.0, 6.0, 2.0, 6.0], 4.0
+    locs = np.zeros(4, pinpoint.localization_dtype(True))
+    for name in ("frame", "x", "y", "z"):
+        locs[name] = truth[name]
+    locs["x"] += 0.1  # 10 nm at 100 nm pixels
+    locs["z"] += 0.02  # 20 nm
+    report = pinpoint.evaluate(locs, truth, radius=1.0)
+    assert report.jaccard == 1
+    assert report.efficiency_lateral() == pytest.approx(100 - 10, abs=1e-3)
+    assert report.efficiency_lateral(pixel_size=50) == pytest.approx(100 - 5, abs=1e-3)
+    assert report.efficiency_axial() == pytest.approx(100 - 0.5 * 20, abs=1e-3)
+    # Half the localizations lost: the Jaccard term adds 50 in quadrature.
+    half = pinpoint.evaluate(locs[::2], truth, radius=1.0)
+    assert half.efficiency_lateral() == pytest.approx(100 - np.hypot(50, 10), abs=1e-3)
+    none = pinpoint.evaluate(locs[:0], truth, radius=1.0)
+    assert np.isnan(none.efficiency_lateral()) and np.isnan(none.efficiency_axial())
+    with pytest.raises(ValueError, match="pixel_size"):
+        report.efficiency_lateral(pixel_size=0)
+
+
 def test_bad_arguments():
     with pytest.raises(ValueError, match="width"):
         pinpoint.MovieSimulator(0, 10)
