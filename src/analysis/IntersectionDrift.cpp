@@ -9,6 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace pinpoint {
 
@@ -45,6 +46,26 @@ std::vector<std::vector<float2>> Displacements(const std::vector<float2>& target
   return parts;
 }
 
+// A run of displacements; the displacements of a search are a list of them.
+struct Span {
+  const float2* data;
+  size_t size;
+};
+constexpr size_t kSpan = size_t(1) << 16;
+
+void AddSpans(std::vector<Span>& spans, const std::vector<float2>& v) {
+  for (size_t k = 0; k < v.size(); k += kSpan) spans.push_back({v.data() + k, std::min(kSpan, v.size() - k)});
+}
+
+// Contiguous groups of the spans, one per task, few enough that a table of `perGroup` counts per
+// group stays within 2^24 values.
+std::vector<std::pair<size_t, size_t>> Groups(size_t spans, size_t perGroup) {
+  const size_t n = std::max<size_t>(1, std::min(spans, (size_t(1) << 24) / std::max<size_t>(perGroup, 1)));
+  std::vector<std::pair<size_t, size_t>> groups;
+  for (size_t k = 0; k < n; ++k) groups.push_back({k * spans / n, (k + 1) * spans / n});
+  return groups;
+}
+
 // Displacements sorted into square cells, with each cell's count, sums and bounding box: the sum
 // over the displacements within a radius of a position takes whole cells that lie inside the
 // circle, skips those outside it and tests the points of the cells it crosses only. The test on a
@@ -52,10 +73,8 @@ std::vector<std::vector<float2>> Displacements(const std::vector<float2>& target
 // corner's and at least its box's nearest point's.
 class DisplacementCells {
  public:
-  // lo, hi: the displacements' bounding box.
-  // forEach(f) calls f(d) for each of the count displacements d.
-  template <typename ForEach>
-  DisplacementCells(const ForEach& forEach, size_t count, float2 lo, float2 hi, double side) {
+  // lo, hi: the displacements' bounding box. Built in parallel over groups of spans.
+  DisplacementCells(const std::vector<Span>& spans, size_t count, float2 lo, float2 hi, double side) {
     if (count == 0) return;
     x0_ = lo.x, x1_ = hi.x, y0_ = lo.y, y1_ = hi.y;
     constexpr double kMaxCells = double(1 << 22);
@@ -63,21 +82,48 @@ class DisplacementCells {
                       (y1_ - y0_) / 4096, 1e-30});
     columns_ = int((x1_ - x0_) / side_) + 1;
     rows_ = int((y1_ - y0_) / side_) + 1;
-    std::vector<int> start(size_t(columns_) * rows_ + 1, 0);
-    forEach([&](const float2& d) { ++start[size_t(CellOf(d)) + 1]; });
-    for (size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
-    sorted_.resize(count);
-    cells_.resize(size_t(columns_) * rows_);
-    for (size_t c = 0; c < cells_.size(); ++c) {
-      cells_[c].first = cells_[c].end = start[c];
-      cells_[c].lo = {INFINITY, INFINITY}, cells_[c].hi = {-INFINITY, -INFINITY};
+    const size_t cells = size_t(columns_) * rows_;
+    const std::vector<std::pair<size_t, size_t>> groups = Groups(spans.size(), cells);
+    const int ng = int(groups.size());
+    // slot[k * cells + c]: where group k's next displacement of cell c goes.
+    std::vector<int> slot(size_t(ng) * cells, 0);
+    detail::HostParallelFor(ng, [&](int k) {
+      int* counts = slot.data() + size_t(k) * cells;
+      for (size_t q = groups[k].first; q < groups[k].second; ++q)
+        for (size_t e = 0; e < spans[q].size; ++e) ++counts[CellOf(spans[q].data[e])];
+    });
+    cells_.resize(cells);
+    int at = 0;
+    for (size_t c = 0; c < cells; ++c) {
+      cells_[c].first = at;
+      for (int k = 0; k < ng; ++k) {
+        const int n = slot[size_t(k) * cells + c];
+        slot[size_t(k) * cells + c] = at;
+        at += n;
+      }
+      cells_[c].end = at;
     }
-    forEach([&](const float2& d) {
-      Cell& cell = cells_[CellOf(d)];
-      sorted_[cell.end++] = d;
-      cell.sumX += d.x, cell.sumY += d.y;
-      cell.lo = {std::min(cell.lo.x, d.x), std::min(cell.lo.y, d.y)};
-      cell.hi = {std::max(cell.hi.x, d.x), std::max(cell.hi.y, d.y)};
+    sorted_.resize(count);
+    detail::HostParallelFor(ng, [&](int k) {
+      int* next = slot.data() + size_t(k) * cells;
+      for (size_t q = groups[k].first; q < groups[k].second; ++q)
+        for (size_t e = 0; e < spans[q].size; ++e) {
+          const float2 d = spans[q].data[e];
+          sorted_[next[CellOf(d)]++] = d;
+        }
+    });
+    constexpr int kCellsPerTask = 1024;
+    detail::HostParallelFor(int((cells + kCellsPerTask - 1) / kCellsPerTask), [&](int t) {
+      for (size_t c = size_t(t) * kCellsPerTask; c < std::min(cells, size_t(t + 1) * kCellsPerTask); ++c) {
+        Cell& cell = cells_[c];
+        cell.lo = {INFINITY, INFINITY}, cell.hi = {-INFINITY, -INFINITY};
+        for (int k = cell.first; k < cell.end; ++k) {
+          const float2 d = sorted_[k];
+          cell.sumX += d.x, cell.sumY += d.y;
+          cell.lo = {std::min(cell.lo.x, d.x), std::min(cell.lo.y, d.y)};
+          cell.hi = {std::max(cell.hi.x, d.x), std::max(cell.hi.y, d.y)};
+        }
+      }
     });
   }
 
@@ -129,22 +175,39 @@ class DisplacementCells {
 };
 
 // MaximizeIntersection over the displacements forEach visits (count of them).
-template <typename ForEach>
-float2 Maximize(const ForEach& forEach, size_t count, float2 centre, double window, double radius,
+float2 Maximize(const std::vector<Span>& spans, float2 centre, double window, double radius,
                 const char* what) {
+  size_t count = 0;
+  for (const Span& span : spans) count += span.size;
   const double step = radius / 4;
   const int g = int(std::ceil(window / step)), r = 4, side = 2 * (g + r) + 1;
   // Displacements binned at the grid's step around the centre; a grid shift counts the bins
   // within the radius.
-  std::vector<int> bins(size_t(side) * side, 0);
-  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
-  forEach([&](const float2& d) {
-    lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
-    hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
-    const long bx = RoundHalfAway((d.x - centre.x) / step) + g + r;
-    const long by = RoundHalfAway((d.y - centre.y) / step) + g + r;
-    if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
+  const size_t binCount = size_t(side) * side;
+  const std::vector<std::pair<size_t, size_t>> groups = Groups(spans.size(), binCount);
+  std::vector<int> groupBins(groups.size() * binCount, 0);
+  std::vector<float2> groupLo(groups.size(), {INFINITY, INFINITY}), groupHi(groups.size(), {-INFINITY, -INFINITY});
+  detail::HostParallelFor(int(groups.size()), [&](int k) {
+    int* b = groupBins.data() + size_t(k) * binCount;
+    float2 lo = groupLo[k], hi = groupHi[k];
+    for (size_t q = groups[k].first; q < groups[k].second; ++q)
+      for (size_t e = 0; e < spans[q].size; ++e) {
+        const float2 d = spans[q].data[e];
+        lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
+        hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
+        const long bx = RoundHalfAway((d.x - centre.x) / step) + g + r;
+        const long by = RoundHalfAway((d.y - centre.y) / step) + g + r;
+        if (bx >= 0 && by >= 0 && bx < side && by < side) ++b[size_t(by) * side + bx];
+      }
+    groupLo[k] = lo, groupHi[k] = hi;
   });
+  std::vector<int> bins(binCount, 0);
+  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
+  for (size_t k = 0; k < groups.size(); ++k) {
+    for (size_t c = 0; c < binCount; ++c) bins[c] += groupBins[k * binCount + c];
+    lo = {std::min(lo.x, groupLo[k].x), std::min(lo.y, groupLo[k].y)};
+    hi = {std::max(hi.x, groupHi[k].x), std::max(hi.y, groupHi[k].y)};
+  }
   int best = -1, bestX = 0, bestY = 0;
   for (int sy = -g; sy <= g; ++sy)
     for (int sx = -g; sx <= g; ++sx) {
@@ -163,7 +226,7 @@ float2 Maximize(const ForEach& forEach, size_t count, float2 centre, double wind
         "searchWindow or radius",
         what));
   double sx = centre.x + bestX * step, sy = centre.y + bestY * step;
-  const DisplacementCells cells(forEach, count, lo, hi, radius / 16);
+  const DisplacementCells cells(spans, count, lo, hi, radius / 16);
   for (int it = 0; it < 100; ++it) {
     double mx = 0, my = 0;
     long n = 0;
@@ -179,23 +242,18 @@ float2 Maximize(const ForEach& forEach, size_t count, float2 centre, double wind
 
 float2 MaximizeParts(const std::vector<std::vector<float2>>& parts, float2 centre, double window,
                      double radius, const char* what) {
-  size_t count = 0;
-  for (const auto& part : parts) count += part.size();
-  const auto forEach = [&](const auto& f) {
-    for (const auto& part : parts)
-      for (const float2& d : part) f(d);
-  };
-  return Maximize(forEach, count, centre, window, radius, what);
+  std::vector<Span> spans;
+  for (const auto& part : parts) AddSpans(spans, part);
+  return Maximize(spans, centre, window, radius, what);
 }
 
 }  // namespace
 
 float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double window,
                             double radius, const char* what) {
-  const auto forEach = [&](const auto& f) {
-    for (const float2& d : v) f(d);
-  };
-  return Maximize(forEach, v.size(), centre, window, radius, what);
+  std::vector<Span> spans;
+  AddSpans(spans, v);
+  return Maximize(spans, centre, window, radius, what);
 }
 
 SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegment>& segments,
