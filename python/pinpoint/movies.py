@@ -456,6 +456,7 @@ class _TiffSeries:
             cut = _cut_pages(stack)
         finally:
             quiet.setLevel(level)
+        stack.cut = cut
         if cut:
             self.truncation = f"{path}: {cut}" if self.stacks[0] is not stack else cut
         return stack
@@ -529,6 +530,10 @@ class _TiffSeries:
                 following = _continuation(self.path, k)
                 if not following or not os.path.isfile(following):
                     break
+                last = self.stacks[-1]
+                if last.cut:  # frames after the cut would be missing from the middle of the movie
+                    raise ValueError(f"{last.path} is cut off ({last.cut}) but the series goes on "
+                                     f"in {following}")
                 self._file(os.path.basename(following))
         pages, indexed = [], False
         for f, stack in enumerate(self.stacks):

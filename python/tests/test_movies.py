@@ -2,6 +2,7 @@
 its source, channels, positions, series across files), the planes localize then reads, the
 optional readers named when missing, and the tool and Python reading the same files alike."""
 import json
+import re
 import subprocess
 import sys
 
@@ -594,6 +595,25 @@ def test_a_tiff_cut_short_localizes_its_complete_frames_and_says_where_it_ends(t
     with pytest.warns(UserWarning, match="cut.tif: the "):
         locs = pinpoint.localize(tmp_path / "cut.tif", **OPTIONS)
     assert locs.tobytes() == pinpoint.localize(frames[:complete], **OPTIONS).tobytes()
+
+
+def test_a_series_going_on_past_a_cut_file_is_refused_as_the_tool_refuses_it(tmp_path):
+    # Frames after the cut would go missing from the middle of the movie, with no frame numbers
+    # to say so: the tool refuses the series, and so does Python, with the same words.
+    tags = [json.dumps({"ChannelIndex": 0, "PositionIndex": 0, "FrameIndex": p}) for p in range(8)]
+    whole = write_tiff(tmp_path / "whole.tif", page_frames(4), None, tags[:4])
+    data = open(whole, "rb").read()
+    first = tmp_path / "s_MMStack_Pos0.ome.tif"
+    first.write_bytes(data[:len(data) - 100])
+    write_tiff(tmp_path / "s_MMStack_Pos0_1.ome.tif", page_frames(4, first=4), None, tags[4:])
+    expected = f"{first} is cut off ("
+    with pytest.raises(ValueError, match=re.escape(expected)) as refused:
+        movies.open_movie(first)
+    assert "but the series goes on in " + str(tmp_path / "s_MMStack_Pos0_1.ome.tif") in str(refused.value)
+    run = subprocess.run([cli_program(), "localize", str(first), "-o", str(tmp_path / "l.csv"),
+                          "--sigma", "1.3", "-q"], capture_output=True, text=True)
+    assert run.returncode == 2
+    assert expected in run.stderr and "but the series goes on in" in run.stderr
 
 
 class _FakeNd2File:
