@@ -57,10 +57,10 @@ void AddSpans(std::vector<Span>& spans, const std::vector<float2>& v) {
   for (size_t k = 0; k < v.size(); k += kSpan) spans.push_back({v.data() + k, std::min(kSpan, v.size() - k)});
 }
 
-// Contiguous groups of the spans, one per task, few enough that a table of `perGroup` counts per
-// group stays within 2^24 values.
+// Contiguous groups of the spans, one per task: at most 16, and few enough that a table of
+// `perGroup` counts per group stays within 2^24 values.
 std::vector<std::pair<size_t, size_t>> Groups(size_t spans, size_t perGroup) {
-  const size_t n = std::max<size_t>(1, std::min(spans, (size_t(1) << 24) / std::max<size_t>(perGroup, 1)));
+  const size_t n = std::max<size_t>(1, std::min({spans, size_t(16), (size_t(1) << 24) / std::max<size_t>(perGroup, 1)}));
   std::vector<std::pair<size_t, size_t>> groups;
   for (size_t k = 0; k < n; ++k) groups.push_back({k * spans / n, (k + 1) * spans / n});
   return groups;
@@ -226,7 +226,7 @@ float2 Maximize(const std::vector<Span>& spans, float2 centre, double window, do
         "searchWindow or radius",
         what));
   double sx = centre.x + bestX * step, sy = centre.y + bestY * step;
-  const DisplacementCells cells(spans, count, lo, hi, radius / 16);
+  const DisplacementCells cells(spans, count, lo, hi, radius / 32);
   for (int it = 0; it < 100; ++it) {
     double mx = 0, my = 0;
     long n = 0;
