@@ -18,8 +18,9 @@ namespace {
 // Localizations handled by one task when a segment's displacements are collected.
 constexpr int kChunk = 4096;
 
-// std::lround's rounding (halves away from zero) without its call, for |v| well below 2^52.
+// std::lround's rounding (halves away from zero) without its call.
 inline long RoundHalfAway(double v) {
+  v = std::min(std::max(v, -1e15), 1e15);  // (beyond: outside every bin anyway)
   return v >= 0 ? long(v + 0.5) : -long(-v + 0.5);  // truncation: floor of a non-negative value
 }
 
