@@ -64,7 +64,8 @@ PINPOINT_API void Localize_FramesToPhotons(const void* pixels, int pixelType, in
 /* How the sigma of LocalizationSettings was obtained. */
 typedef enum SigmaSource {
   SigmaSource_Given = 0,
-  SigmaSource_Measured = 1
+  SigmaSource_Measured = 1,
+  SigmaSource_Guessed = 2 /* the localizer's: the width could not be measured (see its note) */
 } SigmaSource;
 
 /* The first frames a width not given is measured from (Localize_ResolveSettings). */

@@ -156,6 +156,7 @@ void Localizer::Resolve() {
                       double(localization::kSigmaGuess));
       resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, localization::kSigmaGuess,
                                                 roisize, threshold, detector, &thresholdFrames_);
+      resolved_.sigmaSource = SigmaSource_Guessed;
     }
   }
   if (config_.Is3D() || config_.IsSpline()) resolved_.sigmaSource = SigmaSource_Given;

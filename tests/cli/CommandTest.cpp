@@ -12,6 +12,7 @@
 #include "TempDir.h"
 #include "io/LocalizationTable.h"
 #include "io/MovieReader.h"
+#include "io/TiffWriter.h"
 #include "io/TruthTable.h"
 
 namespace pinpoint::cli {
@@ -333,6 +334,22 @@ TEST(PinpointCommandScmos, CameraMapsAreApplied) {
               ratioMaps, jaccardMean, ratioMean);
   EXPECT_TRUE(jaccardMean < jaccardMaps - 0.05 || ratioMean > ratioMaps * 1.2)
       << "maps: " << jaccardMaps << " / " << ratioMaps << ", mean camera: " << jaccardMean << " / " << ratioMean;
+}
+
+// A flat movie (a closed shutter) without --sigma: an empty table, exit 0, and a summary that says
+// no spots were found and that the width is a guess, not a given or measured one.
+TEST(PinpointCommand, AFlatMovieSaysNoSpotsWereFoundAndTheWidthIsAGuess) {
+  TempDir dir;
+  const int width = 32, height = 32, frames = 25;
+  const std::vector<uint16_t> page(size_t(width) * height, 100);
+  TiffWriter writer(dir / "flat.tif", width, height, frames);
+  for (int f = 0; f < frames; ++f) writer.WritePage(page.data());
+  writer.Close();
+  CommandRun run = Pinpoint("localize " + dir / "flat.tif -o " + dir / "locs.csv --offset 100 -q");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("no spots were found"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("px (a guess: the width could not be measured)"), std::string::npos) << run.output;
+  EXPECT_EQ(LoadTable(dir / "locs.csv", 100).locs.size(), 0u);
 }
 
 }  // namespace

@@ -256,6 +256,9 @@ TEST(Localizer, AFlatMovieWithoutWidthGivesNoRowsAndANote) {
   LocalizationRow row;
   EXPECT_EQ(Localizer_TakeRows(loc.get(), &row, 1), 0);
   EXPECT_NE(std::string(Localizer_GetNote(loc.get())).find("could not be measured"), std::string::npos);
+  LocalizerSummary summary{};
+  ASSERT_EQ(Localizer_GetSummary(loc.get(), &summary), 1) << GetLastErrorMessage();
+  EXPECT_EQ(summary.settings.sigmaSource, SigmaSource_Guessed) << "the guess is neither given nor measured";
 }
 
 TEST(Localizer, AMovieShorterThanTheResolvingFramesIsLocalizedAtFlush) {

@@ -26,6 +26,7 @@ namespace {
 std::string SigmaSourceText(const LocalizeOptions& o, const LocalizerSummary& s) {
   if (!o.calibrationFile.empty()) return "3D calibration " + o.calibrationFile;
   if (!o.psfFile.empty()) return "the spline's sharpest plane, " + o.psfFile;
+  if (s.settings.sigmaSource == SigmaSource_Guessed) return "a guess: the width could not be measured";
   if (s.settings.sigmaSource != SigmaSource_Measured) return "given";
   return "measured: median of " + std::to_string(s.settings.sigmaFits) + " free-width fits in the first " +
          std::to_string(s.settings.sigmaFrames) + " frames";
