@@ -27,8 +27,9 @@ echo
 "$pinpoint" simulate -o "$out/movie.tif" --truth "$out/truth.csv" --width 40 --height 40 \
   --frames 10000 --structure grid --site-spacing 20 --structure-spacing 800 --duty-cycle 0.002 \
   --on-frames 3 --photons 5000 --background 10 --seed 1 "${camera[@]}"
-# No --sigma: the PSF width is measured from the movie.
-"$pinpoint" localize "$out/movie.tif" -o "$out/locs.hdf5" "${camera[@]}"
+# The PSF width the movie was simulated with: so few sites are on in its first frames that the
+# width could not be measured from them (the localizer would say so and guess 1.5 px).
+"$pinpoint" localize "$out/movie.tif" -o "$out/locs.hdf5" --sigma 1.3 "${camera[@]}"
 echo
 "$pinpoint" evaluate "$out/locs.hdf5" "$out/truth.csv" --radius 1
 echo
