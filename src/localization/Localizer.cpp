@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/StringUtil.h"
+#include "core/device/Runtime.h"
 #include "localization/LocalizationDefaults.h"
 
 namespace pinpoint {
@@ -38,7 +39,14 @@ float SplineWidth(const SplineCalibration& s) {
 
 }  // namespace
 
-Localizer::Localizer(const LocalizerSettings& settings) : config_(CheckedConfig(settings)) {}
+Localizer::Localizer(const LocalizerSettings& settings) : config_(CheckedConfig(settings)) {
+  // The queue (and the structured-illumination fit, which has no CPU form) runs on the device: a
+  // cuda build on a machine without a GPU says so here, before any frame.
+  if ((settings.device == LocalizerDevice_Queue || config_.IsSilm()) && !device::DeviceAvailable())
+    throw std::runtime_error(config_.IsSilm()
+                                 ? "the structured-illumination fit runs on the device's queue, and no device is available"
+                                 : "the localization queue needs a device, and none is available");
+}
 
 Localizer::~Localizer() = default;
 

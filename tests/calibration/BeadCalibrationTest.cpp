@@ -1,6 +1,7 @@
 // Calibrations of simulated pupil-function bead stacks: the beads found and rejected, the
 // registration, the width curves against the free-width fits, the 3D Gaussian's z errors with the
 // calibration on pupil spots, the spline's samples, and refused stacks.
+#include "DeviceTest.h"
 #include "calibration/CalibrationTestSupport.h"
 
 #include <algorithm>
@@ -36,6 +37,7 @@ Calibrated Calibrate(BeadStack stack, BeadCalibrationSettings settings) {
 
 // 12 separated beads of 5000 photons: every one used, centres and z offsets registered.
 TEST(BeadCalibration, FindsAndRegistersSeparatedBeads) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   for (float spread : {0.0f, 0.1f}) {
     SCOPED_TRACE(spread);
     BeadStack stack = SimulateBeads(12, 5000, 3, 16, spread);
@@ -71,6 +73,7 @@ TEST(BeadCalibration, FindsAndRegistersSeparatedBeads) {
 // PSF's rings make the widths grow faster than the curve). The astigmatism puts the
 // x focus above and the y focus below the stack's centre, symmetrically for a pure astigmatism.
 TEST(BeadCalibration, WidthCurvesMatchTheFreeWidthFits) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   for (uint32_t seed : {3u, 8u}) {
     SCOPED_TRACE(seed);
     BeadStack stack = SimulateBeads(12, 5000, seed);
@@ -104,6 +107,7 @@ TEST(BeadCalibration, WidthCurvesMatchTheFreeWidthFits) {
 // PSF, a bias of at most tens of nm and a spread within twice the bound. The same fits with the
 // axes of the calibration swapped (the astigmatism's sign wrong) miss by about twice z.
 TEST(BeadCalibration, GaussianFitsOfPupilSpotsHaveTheExpectedZErrors) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   BeadStack stack = SimulateBeads(12, 5000, 3);
   Calibrated c = Calibrate(stack, SettingsFor(stack));
   ASSERT_TRUE(c.calibration);
@@ -153,6 +157,7 @@ TEST(BeadCalibration, GaussianFitsOfPupilSpotsHaveTheExpectedZErrors) {
 // the samples through a spline PSF (the PSF's image of an emitter on the centre pixel at a sample
 // plane's z is the camera-pixel subsample of that plane).
 TEST(BeadCalibration, SplineSamplesAndCoefficients) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   BeadStack stack = SimulateBeads(12, 5000, 3);
   Calibrated c = Calibrate(stack, SettingsFor(stack));
   ASSERT_TRUE(c.calibration);
@@ -193,6 +198,7 @@ TEST(BeadCalibration, SplineSamplesAndCoefficients) {
 // z: the std's relative standard error is 4 %, the bias's about a tenth of the bound). The beads
 // sit at random sub-pixel positions, so this holds only if their registration and resampling do.
 TEST(BeadCalibration, SplineFitsPupilSpotsAtTheBound) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   BeadStack stack = SimulateBeads(16, 50000, 3, 14);
   Calibrated c = Calibrate(stack, SettingsFor(stack));
   ASSERT_TRUE(c.calibration);
@@ -239,6 +245,7 @@ TEST(BeadCalibration, SplineFitsPupilSpotsAtTheBound) {
 // photons (dim beside the others' 5000), and bead 0's light is added again 5 pixels right and below
 // it (an overlapping pair).
 TEST(BeadCalibration, RejectsOverlappingAndDimBeads) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const BeadStack bright = SimulateBeads(12, 5000, 3), faint = SimulateBeads(12, 400, 3);
   const int w = bright.config.width, h = bright.config.height, frames = bright.config.numFrames;
   std::vector<float> pixels = bright.Floats();
@@ -289,6 +296,7 @@ TEST(BeadCalibration, RejectsOverlappingAndDimBeads) {
 
 // Refused stacks: one message each, no calibration.
 TEST(BeadCalibration, RefusesUnusableStacks) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const BeadStack stack = SimulateBeads(12, 5000, 3);
   const int w = stack.config.width, h = stack.config.height, frames = stack.config.numFrames;
   const BeadCalibrationSettings good = SettingsFor(stack);

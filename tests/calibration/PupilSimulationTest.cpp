@@ -1,5 +1,6 @@
 // Pupil-function simulations: bead stacks (placement, z of every frame, photons, determinism) and
 // blinking 3D movies whose mean frame is the pupil PSF's image of the emitter.
+#include "DeviceTest.h"
 #include "calibration/CalibrationTestSupport.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +12,7 @@ namespace pinpoint::testing {
 namespace {
 
 TEST(BeadStackSimulation, PlacesBeadsAndStepsZ) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const BeadStack s = SimulateBeads(10, 5000, 4, 16, 0.2f);
   const BeadStack again = SimulateBeads(10, 5000, 4, 16, 0.2f);
   EXPECT_EQ(s.counts, again.counts);
@@ -48,6 +50,7 @@ TEST(BeadStackSimulation, PlacesBeadsAndStepsZ) {
 // One emitter always on: the mean of many frames is offset + background + photons times the
 // pupil PSF's image at the emitter's position and z, within its shot noise.
 TEST(PupilMovieSimulation, MeanFrameIsThePupilImage) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   MovieSimConfig config{};
   config.width = 24, config.height = 24, config.numEmitters = 1, config.seed = 5;
   config.photons = 3000, config.background = 5, config.meanOnFrames = 1, config.dutyCycle = 1;

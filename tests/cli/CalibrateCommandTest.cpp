@@ -9,6 +9,7 @@
 #include <fstream>
 #include <vector>
 
+#include "DeviceTest.h"
 #include "CommandRun.h"
 #include "TempDir.h"
 #include "io/CalibrationFile.h"
@@ -27,6 +28,7 @@ using testing::TempDir;
 const char* kBeads = " --beads 12 --width 96 --height 96 --z-step 50 --z-range -600 600 --photons 5000 --offset 100";
 
 TEST(CalibrateCommand, CalibratesABeadStackAndLocalizesAPupilMovie) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   TempDir dir;
   // Bright beads (50 000 photons a frame), so the spline's own noise stays below the movie's.
   CommandRun sim = Pinpoint("simulate-beads -o " + dir / "beads.tif --truth " + dir / "beads.csv --seed 3 --beads 16 "
@@ -78,6 +80,7 @@ TEST(CalibrateCommand, CalibratesABeadStackAndLocalizesAPupilMovie) {
 }
 
 TEST(CalibrateCommand, RefusedStacksWriteNothing) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   TempDir inputs, dir;
   ASSERT_EQ(Pinpoint("simulate-beads -o " + inputs / "beads.tif --truth " + inputs / "beads.csv --seed 3" + kBeads).status, 0);
   ASSERT_EQ(Pinpoint("simulate-beads -o " + inputs / "empty.tif --truth " + inputs / "empty.csv --seed 3 --beads 3 "

@@ -57,6 +57,7 @@ class OutputPaths : public SimulatedMovieSuite<OutputPaths> {
   }
   void SetUp() override {
     SimulatedMovieSuite::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(ok_);
   }
   static inline bool ok_ = false;

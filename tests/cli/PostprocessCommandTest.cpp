@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 
+#include "DeviceTest.h"
 #include "CommandRun.h"
 
 namespace pinpoint::cli::testing {
@@ -42,6 +43,7 @@ std::string Contents(const std::string& path) {
 }
 
 TEST(PostprocessCommands, LinkFilterPrecisionAndResolutionOnATable) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   TempDir dir;
   const std::string locs = WriteTable(dir, "locs.csv");
   CommandRun run = Pinpoint("link " + locs + " -o " + (dir / "events.csv"));

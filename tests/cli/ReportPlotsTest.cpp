@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "DeviceTest.h"
 #include "CommandRun.h"
 #include "io/Chart.h"
 
@@ -153,6 +154,7 @@ TEST(ReportPlots, NenaHistogramWithItsFitPeaksAtTheMeasuredPrecision) {
 }
 
 TEST(ReportPlots, FrcCurveCrossesTheThresholdAtTheMarkedResolution) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   TempDir dir;
   const std::string locs = WriteTable(dir, "locs.csv"), plot = dir / "frc.png";
   const CommandRun run = Pinpoint("resolution " + locs + " --block-frames 12 --plot " + plot);

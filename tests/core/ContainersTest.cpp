@@ -69,6 +69,7 @@ TEST(DeviceVectorTest, FailedAllocationNamesTypeAndCountAndLeavesItEmpty) {
 // A negative int count converted to size_t asks for more than the address space: it is refused by
 // name, not reported as a failed allocation of a negative number of elements.
 TEST(DeviceVectorTest, NegativeCountIsRefusedAndKeepsTheVector) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   DeviceVector<int> v(3);
   int* before = v.ptr();
   const int negative = -2;

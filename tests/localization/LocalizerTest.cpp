@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceTest.h"
 #include "localization/LocalizationRows.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss3DModel.h"
@@ -121,6 +122,7 @@ const PathCase kPathCases[] = {
 };
 
 TEST(Localizer, CpuPathAndQueueGiveTheSameRows) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   for (const PathCase& c : kPathCases) {
     SCOPED_TRACE(c.name);
     MovieSimConfig config = Blinking(7);
@@ -158,6 +160,7 @@ TEST(Localizer, RowsDoNotDependOnHowFramesArePushed) {
 }
 
 TEST(Localizer, StructuredIlluminationWithOneRelativeIntensityPerPattern) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   MovieSimConfig c = Blinking(11);
   c.dutyCycle = 1, c.numEmitters = 12, c.photons = 2000, c.background = 8, c.minSeparation = 8;
   c.numPatterns = 3;
@@ -230,6 +233,7 @@ TEST(Localizer, NonFinitePixelsAreRefusedNamingTheFrame) {
 }
 
 TEST(Localizer, SpotsBeyondTheLimitAreCountedAndNoneAreLostByDefault) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   MovieSimConfig c = Blinking(5);
   c.width = c.height = 96, c.numEmitters = 60, c.dutyCycle = 1, c.minSeparation = 5;
   const Movie movie = Simulate(c, 4);
@@ -271,6 +275,7 @@ TEST(Localizer, AMovieShorterThanTheResolvingFramesIsLocalizedAtFlush) {
 }
 
 TEST(Localizer, QueuePushWithoutWaitTakesWhatFits) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const Movie movie = Simulate(Blinking(4), 200);
   LocalizerSettings s = Settings(movie);
   s.offset = 100, s.gain = 2, s.sigma = 1.3f, s.device = LocalizerDevice_Queue, s.numStreams = 1;
@@ -295,6 +300,7 @@ TEST(Localizer, QueuePushWithoutWaitTakesWhatFits) {
 // Flush in the middle of a movie, then new camera maps: each half localized with its own maps, as
 // two localizers would, on both paths; frames keep counting across the flush.
 TEST(Localizer, FlushAndNewCameraMapsMidMovie) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const Movie movie = Simulate(Blinking(21), 40);
   const size_t n = size_t(movie.width) * movie.height;
   std::vector<float> first(3 * n), second(3 * n);

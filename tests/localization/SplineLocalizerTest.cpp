@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceTest.h"
 #include "localization/PupilMovie.h"
 #include "psf/SplineTestSupport.h"
 
@@ -76,6 +77,7 @@ const LocalizationRow* Nearest(const std::vector<LocalizationRow>& rows, const P
 }
 
 TEST(SplineLocalizer, CpuRowsFindEveryEmitterWithinItsBounds) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const PupilMovie& movie = Movie();
   LocalizerSummary summary{};
   const std::vector<LocalizationRow> rows =
@@ -109,6 +111,7 @@ TEST(SplineLocalizer, CpuRowsFindEveryEmitterWithinItsBounds) {
 }
 
 TEST(SplineLocalizer, QueueGivesTheCpuRows) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const PupilMovie& movie = Movie();
   LocalizerSettings s = SplineSettings(movie);
   const std::vector<LocalizationRow> cpu = Localize(s, movie.counts, movie.frames, FramePixel_U16);
@@ -123,6 +126,7 @@ TEST(SplineLocalizer, QueueGivesTheCpuRows) {
 // Counts through per-pixel offsets and gains, localized with those maps, give the rows of the same
 // photons through the scalar camera; without the maps they do not.
 TEST(SplineLocalizer, CameraMapsApply) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const PupilMovie& movie = Movie();
   const size_t n = size_t(movie.width) * movie.height;
   std::vector<float> offset(n), gain(n), variance(n, 0.0f);
@@ -155,6 +159,7 @@ TEST(SplineLocalizer, CameraMapsApply) {
 }
 
 TEST(SplineLocalizer, RefusesWhatItCannotFit) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const PupilMovie& movie = Movie();
   std::vector<float> nan(Spline().coefficients);
   nan[64 * 5 + 3] = NAN;

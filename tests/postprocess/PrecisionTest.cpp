@@ -1,6 +1,7 @@
 // The table's precision and resolution on simulated blinking: NeNA against the simulated precision,
 // FRC against its expectation for the simulated sites, and the inputs each refuses.
 
+#include "DeviceTest.h"
 #include "postprocess/Frc.h"
 #include "postprocess/Nena.h"
 #include "SimulatedTables.h"
@@ -58,6 +59,7 @@ double ExpectedFrcResolution(double precision, double locsPerSite) {
 
 // Sites at random (a lattice would leave the rings below its first Bragg peak with noise alone).
 TEST(Frc, ResolutionOfSimulatedSitesMatchesItsExpectationWithinTenPercent) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const auto sites = testing::RandomSites(900, 100, 17);
   for (const float precision : {0.1f, 0.25f}) {
     const auto table = testing::SimulateBlinking(sites, 4000, 3, 5, precision, 21);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "DeviceTest.h"
+
 namespace {
 
 struct Deleter {
@@ -60,6 +62,7 @@ Moments ImageMoments(const float* im, int roisize) {
 }
 
 TEST(PupilPSF, HoldsTheLightOfTheFieldWhateverTheSampling) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   // A 6.4 um ROI holds all but the far rings of an in-focus and an 800 nm defocused spot; the
   // binned pixels hold the same light at 4 and 8 samples per pixel.
   std::vector<double> sums;
@@ -80,6 +83,7 @@ TEST(PupilPSF, HoldsTheLightOfTheFieldWhateverTheSampling) {
 }
 
 TEST(PupilPSF, IsSymmetricWithoutAberration) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const int n = 15;
   const std::vector<float> im = Images(Params(n), {7, 7, 0, 7, 7, 400, 7, 7, -400});
   for (int e = 0; e < 3; ++e) {
@@ -117,6 +121,7 @@ std::pair<float, float> FocalLines(float astigmatism) {
 }
 
 TEST(PupilPSF, AstigmatismSplitsTheFocalLinesByItsSign) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const auto [xPlus, yPlus] = FocalLines(70);
   const auto [xMinus, yMinus] = FocalLines(-70);
   const auto [xNone, yNone] = FocalLines(0);
@@ -128,6 +133,7 @@ TEST(PupilPSF, AstigmatismSplitsTheFocalLinesByItsSign) {
 }
 
 TEST(PupilPSF, ShiftsTheSpotByTheEmitterPosition) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   // Whole pixels move the image by as many pixels; fractions move the centroid of an in-focus
   // spot in a wide ROI by as much.
   const int n = 16;
@@ -143,6 +149,7 @@ TEST(PupilPSF, ShiftsTheSpotByTheEmitterPosition) {
 }
 
 TEST(PupilPSF, DeviceImagesAreTheHostImages) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   PupilPSFParams p = Params(16, 60);
   p.spherical = 20, p.comaX = 15, p.obliqueAstigmatism = -10;
   std::vector<float> xyz;
@@ -153,6 +160,7 @@ TEST(PupilPSF, DeviceImagesAreTheHostImages) {
 }
 
 TEST(PupilPSF, RefusesParametersItCannotCompute) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   struct Case {
     const char* name;
     void (*edit)(PupilPSFParams&);

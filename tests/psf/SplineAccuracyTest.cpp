@@ -7,6 +7,7 @@
 // n = 300), so a fit at its bound passes std / CRLB <= 1.1 by more than two of those; the bias of
 // z is measured to CRLB_z / sqrt(n) (about 1.5 nm here), so 5 nm is three of them.
 
+#include "DeviceTest.h"
 #include "SplineTestSupport.h"
 
 #include <pinpoint/pinpoint.h>
@@ -27,6 +28,7 @@ struct FitRecord {
 };
 
 TEST(SplineAccuracy, ReachesTheBoundsWithoutZBiasOnPupilData) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const testing::TestSpline spline = testing::AstigmaticPupilSpline(16, 4, 700, 70);
   const int roisize = 13, S = roisize * roisize, perZ = 300;
   const float photons = 2000, bg = 10;

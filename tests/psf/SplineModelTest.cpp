@@ -2,6 +2,7 @@
 // slopes, fits of its own images find the emitter from the model's starts (host and device alike),
 // and calibrations or ROIs it cannot use are refused.
 
+#include "DeviceTest.h"
 #include "SplineTestSupport.h"
 
 #include "psf/SplineModel.h"
@@ -50,6 +51,7 @@ TEST(SplineCoefficients, InterpolateTheStackSmoothly) {
 }
 
 TEST(SplineModel, DerivativesAreTheSlopesOfTheExpectedValue) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   const TestSpline spline = AstigmaticPupilSpline(14, 2);
   PSFHandle psf(Spline_CreatePSF(&spline.calibration, 12, false));
   ASSERT_TRUE(psf) << GetLastErrorMessage();
@@ -71,6 +73,7 @@ TEST(SplineModel, DerivativesAreTheSlopesOfTheExpectedValue) {
 }
 
 TEST(SplineModel, FitsFindTheEmitterFromTheModelStartsOnHostAndDevice) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   // Noise-free images of the spline at z across the range, fitted without a start: the best of
   // the three z starts is the truth, on both paths, with the same records.
   const TestSpline spline = AstigmaticPupilSpline();
@@ -105,6 +108,7 @@ TEST(SplineModel, FitsFindTheEmitterFromTheModelStartsOnHostAndDevice) {
 }
 
 TEST(SplineModel, RefusesCalibrationsAndRoisItCannotUse) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   TestSpline spline = AstigmaticPupilSpline(10, 1, 200);
   struct Case {
     const char* name;

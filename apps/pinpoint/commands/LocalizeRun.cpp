@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BoundedQueue.h"
+#include "commands/Commands.h"
 #include "commands/Common.h"
 
 namespace pinpoint::cli::localize {
@@ -194,7 +195,17 @@ RunResult LocalizeMovie(MovieReader& movie, const LocalizerSetup& setup, const R
   const MovieInfo& info = movie.Info();
   ClearLastError();
   LocalizerPtr localizer(Localizer_Create(&setup.settings), Localizer_Destroy);
-  if (!localizer) ThrowOnLibraryError("localizer");
+  if (!localizer) {
+    const std::string message = GetLastErrorMessage();
+    ClearLastError();
+    if (setup.settings.model == LocalizerModel_Silm)
+      throw CommandError("--silm: the structured-illumination queue could not be made (" + message +
+                         "); the structured-illumination fit has no CPU form and needs the device");
+    if (setup.settings.device == LocalizerDevice_Queue)
+      throw CommandError("--cuda: the localization queue could not be made (" + message +
+                         "); without a GPU leave out --cuda: the CPU path is the default");
+    throw CommandError("localizer: " + message);
+  }
   const int chunkFrames = int(std::clamp<size_t>(kChunkBytes / info.FrameBytes(), 1, 64));
   RunResult result;
   long rowCount = 0;
