@@ -20,7 +20,7 @@ import numpy as np
 from . import _validate as check
 from ._handles import Handle
 from ._native import call
-from .simulation import TRUTH_DTYPE, _Camera, _Config, _FrameSimulator
+from .simulation import TRUTH_DTYPE, _Camera, _FrameSimulator, _blinking_config
 
 __all__ = ["PupilMovieSimulator", "simulate_beads", "pupil_params"]
 
@@ -87,28 +87,13 @@ class PupilMovieSimulator(_FrameSimulator):
         params = _split_pupil(pupil)
         if pupil:
             raise TypeError(f"unknown option(s): {', '.join(sorted(pupil))}")
-        config = _Config()
-        config.width = check.integer("width", width, minimum=1)
-        config.height = check.integer("height", height, minimum=1)
-        positions = None
-        if isinstance(emitters, (int, np.integer)) and not isinstance(emitters, bool):
-            config.numEmitters = check.integer("emitters", emitters, minimum=0)
-        else:
-            positions = np.ascontiguousarray(check.input_array("emitters", emitters, (None, 3)))
-            config.numEmitters = len(positions)
-        config.seed = check.integer("seed", seed, minimum=0) & 0xFFFFFFFF
-        config.photons = check.real("photons", photons, minimum=0.0)
-        config.background = check.real("background", background, minimum=0.0)
-        config.meanOnFrames = check.real("mean_on_frames", mean_on_frames, minimum=1.0)
-        config.dutyCycle = check.real("duty_cycle", duty_cycle, positive=True)
-        config.border = check.real("border", border, minimum=0.0)
-        config.minSeparation = check.real("min_separation", min_separation, minimum=0.0)
+        config, positions = _blinking_config(
+            width, height, emitters, (3,), seed=seed, photons=photons, background=background,
+            mean_on_frames=mean_on_frames, duty_cycle=duty_cycle, border=border,
+            min_separation=min_separation, offset=offset, gain=gain, read_noise=read_noise,
+            em_gain=em_gain)
         z_range = check.input_array("z_range", z_range, (2,))
         config.zMin, config.zMax = float(z_range[0]), float(z_range[1])
-        config.camera = _Camera(check.real("offset", offset, minimum=0.0),
-                                check.real("gain", gain, positive=True),
-                                check.real("read_noise", read_noise, minimum=0.0),
-                                check.real("em_gain", em_gain, minimum=1.0))
         self.width, self.height, self.num_emitters = config.width, config.height, config.numEmitters
         pointer = call("PupilMovieSim_Create", ctypes.byref(config), ctypes.byref(params),
                        check.pointer(positions))

@@ -60,6 +60,42 @@ class _Config(ctypes.Structure):
                 ("patterns", ctypes.c_float * (5 * _MAX_PATTERNS))]
 
 
+def _blinking_config(width, height, emitters, columns, *, seed, photons, background,
+                     mean_on_frames, duty_cycle, border, min_separation, offset, gain, read_noise,
+                     em_gain):
+    """(the _Config of a blinking movie's frame size, emitters, blinking and camera, the emitters'
+    (n, 3) positions or None). emitters: their number, or positions of one of `columns` widths
+    (2: x, y; 3: x, y, z), z 0 where not given."""
+    config = _Config()
+    config.width = check.integer("width", width, minimum=1)
+    config.height = check.integer("height", height, minimum=1)
+    positions = None
+    if isinstance(emitters, (int, np.integer)) and not isinstance(emitters, bool):
+        config.numEmitters = check.integer("emitters", emitters, minimum=0)
+    else:
+        positions = check.input_array("emitters", emitters, (None, None))
+        if positions.shape[1] not in columns:
+            widths = " or ".join(f"(n, {c})" for c in columns)
+            raise ValueError(f"emitters: expected {widths} positions, got {positions.shape}")
+        if positions.shape[1] == 2:
+            positions = np.concatenate([positions, np.zeros((len(positions), 1), np.float32)],
+                                       axis=1)
+        positions = np.ascontiguousarray(positions)
+        config.numEmitters = len(positions)
+    config.seed = check.integer("seed", seed, minimum=0) & 0xFFFFFFFF
+    config.photons = check.real("photons", photons, minimum=0.0)
+    config.background = check.real("background", background, minimum=0.0)
+    config.meanOnFrames = check.real("mean_on_frames", mean_on_frames, minimum=1.0)
+    config.dutyCycle = check.real("duty_cycle", duty_cycle, positive=True)
+    config.border = check.real("border", border, minimum=0.0)
+    config.minSeparation = check.real("min_separation", min_separation, minimum=0.0)
+    config.camera = _Camera(check.real("offset", offset, minimum=0.0),
+                            check.real("gain", gain, positive=True),
+                            check.real("read_noise", read_noise, minimum=0.0),
+                            check.real("em_gain", em_gain, minimum=1.0))
+    return config, positions
+
+
 class _FrameSimulator(HandleOwner):
     """What every movie simulator of the library answers, through its exports PREFIX_GetEmitters
     and PREFIX_NextFrame: its emitters and its next frame."""
@@ -102,29 +138,11 @@ class MovieSimulator(_FrameSimulator):
                  z_range=(-0.3, 0.3), border=4.0, min_separation=0.0, offset=100.0, gain=1.0,
                  read_noise=0.0, em_gain=1.0, camera_maps=None, background_map=None,
                  patterns=None, seed=0):
-        config = _Config()
-        config.width = check.integer("width", width, minimum=1)
-        config.height = check.integer("height", height, minimum=1)
-        positions = None
-        if isinstance(emitters, (int, np.integer)) and not isinstance(emitters, bool):
-            config.numEmitters = check.integer("emitters", emitters, minimum=0)
-        else:
-            positions = check.input_array("emitters", emitters, (None, None))
-            if positions.shape[1] not in (2, 3):
-                raise ValueError(f"emitters: expected (n, 2) or (n, 3) positions, got "
-                                 f"{positions.shape}")
-            if positions.shape[1] == 2:
-                positions = np.concatenate([positions, np.zeros((len(positions), 1),
-                                                                np.float32)], axis=1)
-            positions = np.ascontiguousarray(positions)
-            config.numEmitters = len(positions)
-        config.seed = check.integer("seed", seed, minimum=0) & 0xFFFFFFFF
-        config.photons = check.real("photons", photons, minimum=0.0)
-        config.background = check.real("background", background, minimum=0.0)
-        config.meanOnFrames = check.real("mean_on_frames", mean_on_frames, minimum=1.0)
-        config.dutyCycle = check.real("duty_cycle", duty_cycle, positive=True)
-        config.border = check.real("border", border, minimum=0.0)
-        config.minSeparation = check.real("min_separation", min_separation, minimum=0.0)
+        config, positions = _blinking_config(
+            width, height, emitters, (2, 3), seed=seed, photons=photons, background=background,
+            mean_on_frames=mean_on_frames, duty_cycle=duty_cycle, border=border,
+            min_separation=min_separation, offset=offset, gain=gain, read_noise=read_noise,
+            em_gain=em_gain)
         if calibration is not None:
             config.astigmatic = 1
             config.calibration = Gauss3DCalibration.checked(calibration)
@@ -132,10 +150,6 @@ class MovieSimulator(_FrameSimulator):
             config.zMin, config.zMax = float(z_range[0]), float(z_range[1])
         else:
             config.sigma = check.real("sigma", sigma, positive=True)
-        config.camera = _Camera(check.real("offset", offset, minimum=0.0),
-                                check.real("gain", gain, positive=True),
-                                check.real("read_noise", read_noise, minimum=0.0),
-                                check.real("em_gain", em_gain, minimum=1.0))
         if patterns is not None:
             table = _patterns(patterns)
             config.numPatterns = len(table)
