@@ -38,9 +38,11 @@ if $all; then
   run_preset asan all
   run_preset tsan test_queue -L queue
   run_preset one-lane "test_psf test_estimation" -L "psf|estimation"
+  # The benchmarks build on the host build's library and objects (a bench preset build would
+  # compile the whole library once more).
   echo "=== bench build ==="
-  cmake --preset bench -S "$root" > /dev/null
-  cmake --build "$root/build/bench" -j "$jobs"
+  cmake -S "$root" -B "$root/build/host" -DPINPOINT_BUILD_BENCHMARKS=ON > /dev/null
+  cmake --build "$root/build/host" -j "$jobs"
   nvcc_path=$(command -v nvcc || true)
   [[ -n $nvcc_path ]] || [[ ! -x /usr/local/cuda/bin/nvcc ]] || nvcc_path=/usr/local/cuda/bin/nvcc
   if [[ -n $nvcc_path ]]; then
