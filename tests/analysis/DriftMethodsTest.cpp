@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceTest.h"
 #include "analysis/DriftSimulation.h"
 #include <pinpoint/pinpoint.h>
 
@@ -73,6 +74,31 @@ INSTANTIATE_TEST_SUITE_P(Drift, SegmentMethods,
                            return std::string(info.param.name) + "_" +
                                   std::to_string(info.param.segmentFrames);
                          });
+
+// A small field of sites so dense that their histograms fill it: there the transforms of whole
+// segment images are cheaper than summing over pairs of occupied pixels, and RCC correlates them
+// by FFT. It must follow the drift as well as the sparse path does on sparse tables.
+TEST(RccDrift, DenseSmallFieldsFollowTheDriftThroughTransforms) {
+  PINPOINT_REQUIRE_DEVICE();  // the transforms: cuFFT in the cuda build
+  DriftScenario scenario;
+  scenario.sites = 20;
+  scenario.field = 8;
+  scenario.onProbability = 0.8f;
+  scenario.precision = 0.3f;
+  for (unsigned seed : {3u, 4u}) {
+    scenario.seed = seed;
+    const DriftTable table = testing::SimulateDriftingTable(scenario);
+    DriftSettings s;
+    ASSERT_EQ(Drift_DefaultSettings(DRIFT_METHOD_RCC, &s), 1);
+    s.segmentFrames = 200;
+    DriftSummary summary{};
+    const std::vector<float> drift = Estimate(table, s, scenario.frames, &summary);
+    const double tolerance = SegmentTolerance(scenario, table, s.segmentFrames);
+    const double rms = DriftRmsError(table, drift, 2);
+    EXPECT_LT(rms, tolerance) << "seed " << seed << ": " << rms * 100 << " nm rms";
+    std::printf("dense field, seed %u: %.2f nm rms (tolerance %.2f nm)\n", seed, rms * 100, tolerance * 100);
+  }
+}
 
 TEST(FiducialDrift, FollowsFoundAndPickedFiducials) {
   DriftScenario scenario;
