@@ -1,10 +1,7 @@
 // The localizer's CPU path: frames gathered into chunks, each chunk localized by the host pipeline
-// (every frame of a chunk on its own core) as soon as it is full. Two chunks are localized at once:
-// while the last frames of one finish, the next one's frames keep the other cores busy. Rows come
-// out in frame order; a flush waits for every chunk.
+// (every frame of a chunk on its own core) as soon as it is full, so a push returns with its
+// frames localized and the rows of a chunk come out in frame order.
 #include <algorithm>
-#include <deque>
-#include <future>
 #include <thread>
 #include <type_traits>
 
@@ -55,18 +52,13 @@ class HostEngine final : public LocalizationEngine {
     return n;
   }
 
-  void Flush() override {
-    LocalizeChunk();
-    while (!inFlight_.empty()) TakeOldestChunk();
-  }
+  void Flush() override { LocalizeChunk(); }
 
   void CameraChanged() override {
     localizer_->SetCameraCalibration(config_.offset.data(), config_.gain.data(), config_.variance.data());
   }
 
   void Collect(std::vector<LocalizationRow>& rows) override {
-    while (!inFlight_.empty() && inFlight_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-      TakeOldestChunk();
     rows.insert(rows.end(), rows_.begin(), rows_.end());
     rows_.clear();
   }
@@ -78,46 +70,18 @@ class HostEngine final : public LocalizationEngine {
   // The C layout of the pipeline's records (the same bytes).
   using Record = RecordOf<Calibration>;
 
-  // What a localized chunk gives.
-  struct ChunkRows {
-    std::vector<LocalizationRow> rows;
-    int64_t frames = 0, spotsDropped = 0;
-  };
-
-  // Starts localizing the gathered chunk, once fewer than kChunksInFlight are being localized.
   void LocalizeChunk() {
     const int n = chunkCount_;
     if (n == 0) return;
-    while (int(inFlight_.size()) >= kChunksInFlight) TakeOldestChunk();
-    const int first = int(framesStarted_);
-    framesStarted_ += n;
-    inFlight_.push_back(std::async(std::launch::async, [this, pixels = std::move(chunk_), type = chunkType_, n, first] {
-      const HostLocalizer::Records found = localizer_->Localize(pixels.data(), type, n, first);
-      const auto* records = reinterpret_cast<const Record*>(found.bytes.data());
-      ChunkRows out;
-      out.rows.reserve(found.frameNumbers.size());
-      for (size_t i = 0; i < found.frameNumbers.size(); ++i)
-        out.rows.push_back(MakeRow(records[i], found.frameNumbers[i], found.statuses[i], rowModel_));
-      out.frames = n, out.spotsDropped = found.spotsDropped;
-      return out;
-    }));
-    chunk_ = {};
-    chunk_.reserve(pixels_ * sizeof(float) * size_t(chunkFrames_));
+    const HostLocalizer::Records found = localizer_->Localize(chunk_.data(), chunkType_, n, int(framesDone_));
+    const auto* records = reinterpret_cast<const Record*>(found.bytes.data());
+    for (size_t i = 0; i < found.frameNumbers.size(); ++i)
+      rows_.push_back(MakeRow(records[i], found.frameNumbers[i], found.statuses[i], rowModel_));
+    spotsDropped_ += found.spotsDropped;
+    framesDone_ += n;
+    chunk_.clear();
     chunkCount_ = 0;
   }
-
-  // Waits for the oldest chunk in flight and takes its rows (a failure of its localization is
-  // raised here, on the pushing thread).
-  void TakeOldestChunk() {
-    std::future<ChunkRows> oldest = std::move(inFlight_.front());
-    inFlight_.pop_front();
-    ChunkRows done = oldest.get();
-    rows_.insert(rows_.end(), done.rows.begin(), done.rows.end());
-    spotsDropped_ += done.spotsDropped;
-    framesDone_ += done.frames;
-  }
-
-  static constexpr int kChunksInFlight = 2;
 
   const LocalizerConfig& config_;
   const RowModel rowModel_;
@@ -127,9 +91,7 @@ class HostEngine final : public LocalizationEngine {
   std::vector<unsigned char> chunk_;  // chunkCount_ frames of chunkType_
   int chunkCount_ = 0, chunkType_ = FramePixel_F32;
   std::vector<LocalizationRow> rows_;
-  int64_t framesStarted_ = 0, framesDone_ = 0, spotsDropped_ = 0;
-  // Declared last: destroyed first, so chunks still being localized finish before what they use.
-  std::deque<std::future<ChunkRows>> inFlight_;
+  int64_t framesDone_ = 0, spotsDropped_ = 0;
 };
 
 }  // namespace
