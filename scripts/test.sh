@@ -35,7 +35,10 @@ if [[ -x "$root/scripts/test_python.sh" ]]; then
 fi
 
 if $all; then
-  run_preset asan all
+  # Under the sanitizers the statistical accuracy tests (thousands of fits of pupil-function
+  # spots, run in the host build above) only repeat code paths the other tests cover, at minutes
+  # each.
+  run_preset asan all -E "^(BeadCalibration\.(SplineFitsPupilSpotsAtTheBound|GaussianFitsOfPupilSpotsHaveTheExpectedZErrors)|SplineAccuracy\.ReachesTheBoundsWithoutZBiasOnPupilData)$"
   run_preset tsan test_queue -L queue
   run_preset one-lane "test_psf test_estimation" -L "psf|estimation"
   # The benchmarks build on the host build's library and objects (a bench preset build would
