@@ -15,7 +15,7 @@ namespace pinpoint::cli::testing {
 
 inline uint16_t PagePixel(int page, int x, int y) { return uint16_t(page * 100 + x + y); }
 
-struct TiffPagesSpec {
+struct TiffPagesLayout {
   int width = 6, height = 5, pages = 3;
   int firstPage = 0;                       // the value of the file's first page
   std::string description;                 // on the first page
@@ -37,25 +37,25 @@ inline void RegisterCameraTag() {
   (void)registered;
 }
 
-inline void WriteMetadataTiff(const std::string& path, const TiffPagesSpec& spec, const char* mode = "w") {
+inline void WriteMetadataTiff(const std::string& path, const TiffPagesLayout& layout, const char* mode = "w") {
   RegisterCameraTag();  // before the first page is set up
   TIFF* tif = TIFFOpen(path.c_str(), mode);
   ASSERT_NE(tif, nullptr);
-  std::vector<uint16_t> pixels(size_t(spec.width) * spec.height);
-  for (int p = 0; p < spec.pages; ++p) {
-    for (int y = 0; y < spec.height; ++y)
-      for (int x = 0; x < spec.width; ++x) pixels[size_t(y) * spec.width + x] = PagePixel(spec.firstPage + p, x, y);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(spec.width));
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(spec.height));
+  std::vector<uint16_t> pixels(size_t(layout.width) * layout.height);
+  for (int p = 0; p < layout.pages; ++p) {
+    for (int y = 0; y < layout.height; ++y)
+      for (int x = 0; x < layout.width; ++x) pixels[size_t(y) * layout.width + x] = PagePixel(layout.firstPage + p, x, y);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(layout.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(layout.height));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(16));
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(spec.height));
-    if (p == 0 && !spec.description.empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, spec.description.c_str());
-    if (size_t(p) < spec.cameraJson.size()) TIFFSetField(tif, 51123, spec.cameraJson[size_t(p)].c_str());
-    if (spec.resolution > 0) {
-      TIFFSetField(tif, TIFFTAG_XRESOLUTION, spec.resolution);
-      TIFFSetField(tif, TIFFTAG_YRESOLUTION, spec.resolution);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(layout.height));
+    if (p == 0 && !layout.description.empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, layout.description.c_str());
+    if (size_t(p) < layout.cameraJson.size()) TIFFSetField(tif, 51123, layout.cameraJson[size_t(p)].c_str());
+    if (layout.resolution > 0) {
+      TIFFSetField(tif, TIFFTAG_XRESOLUTION, layout.resolution);
+      TIFFSetField(tif, TIFFTAG_YRESOLUTION, layout.resolution);
       TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, uint16_t(RESUNIT_NONE));
     }
     TIFFWriteEncodedStrip(tif, 0, pixels.data(), tmsize_t(pixels.size() * 2));

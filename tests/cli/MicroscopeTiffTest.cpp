@@ -15,7 +15,7 @@ namespace {
 using testing::FramePages;
 using testing::OmeXml;
 using testing::TempDir;
-using testing::TiffPagesSpec;
+using testing::TiffPagesLayout;
 using testing::WriteMetadataTiff;
 
 std::string Sizes(int c, int z, int t, const std::string& order = "XYCZT", const std::string& type = "uint16") {
@@ -35,11 +35,11 @@ std::string ErrorOf(const std::string& path, const MovieOptions& options = {}) {
 TEST(MicroscopeTiff, PixelSizeComesFromTheMetadataWithItsSource) {
   struct Case {
     const char* name;
-    TiffPagesSpec spec;
+    TiffPagesLayout layout;
     float nm;
     const char* source;
   };
-  TiffPagesSpec ome, omeNm, imageJ, microManager, both, plain;
+  TiffPagesLayout ome, omeNm, imageJ, microManager, both, plain;
   ome.description = OmeXml({Sizes(1, 1, 3) + " PhysicalSizeX=\"0.16\" PhysicalSizeY=\"0.16\">"});
   omeNm.description = OmeXml({Sizes(1, 1, 3) + " PhysicalSizeX=\"108\" PhysicalSizeXUnit=\"nm\">"});
   imageJ.description = "ImageJ=1.54f\nimages=3\nframes=3\nunit=micron\n";
@@ -57,7 +57,7 @@ TEST(MicroscopeTiff, PixelSizeComesFromTheMetadataWithItsSource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / (std::string(c.name) + ".tif");
-    WriteMetadataTiff(path, c.spec);
+    WriteMetadataTiff(path, c.layout);
     auto movie = OpenMovie(path);
     EXPECT_NEAR(movie->Info().pixelSizeNm, c.nm, 0.01);
     EXPECT_EQ(movie->Info().pixelSizeSource, c.nm > 0 ? path + ": " + c.source : "");
@@ -77,10 +77,10 @@ TEST(MicroscopeTiff, OmeChannelsAndPositionsSelectTheirPlanes) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order + " channel " + std::to_string(c.channel) + " position " + std::to_string(c.position));
-    TiffPagesSpec spec;
-    spec.pages = 12;
-    spec.description = OmeXml({Sizes(2, 1, 3, c.order) + ">", Sizes(2, 1, 3, c.order) + ">"});
-    WriteMetadataTiff(dir / "m.ome.tif", spec);
+    TiffPagesLayout layout;
+    layout.pages = 12;
+    layout.description = OmeXml({Sizes(2, 1, 3, c.order) + ">", Sizes(2, 1, 3, c.order) + ">"});
+    WriteMetadataTiff(dir / "m.ome.tif", layout);
     MovieOptions options;
     options.channel = c.channel, options.position = c.position;
     auto movie = OpenMovie(dir / "m.ome.tif", options);
@@ -93,7 +93,7 @@ TEST(MicroscopeTiff, OmeChannelsAndPositionsSelectTheirPlanes) {
 
 TEST(MicroscopeTiff, ImageJAndMicroManagerChannelsSelectTheirPages) {
   TempDir dir;
-  TiffPagesSpec imageJ;
+  TiffPagesLayout imageJ;
   imageJ.pages = 6;
   imageJ.description = "ImageJ=1.54f\nimages=6\nchannels=2\nframes=3\nhyperstack=true\n";
   WriteMetadataTiff(dir / "ij.tif", imageJ);
@@ -103,7 +103,7 @@ TEST(MicroscopeTiff, ImageJAndMicroManagerChannelsSelectTheirPages) {
   EXPECT_EQ(FramePages(*movie), (std::vector<int>{1, 3, 5}));
 
   // A Micro-Manager series: positions and channels on every page, continued in name_1.ome.tif.
-  TiffPagesSpec first, rest;
+  TiffPagesLayout first, rest;
   first.pages = 4, rest.pages = 4, rest.firstPage = 4;
   for (int p = 0; p < 8; ++p) {
     const std::string json = "{\"ChannelIndex\":" + std::to_string(p % 2) + ",\"PositionIndex\":" +
@@ -121,7 +121,7 @@ TEST(MicroscopeTiff, ImageJAndMicroManagerChannelsSelectTheirPages) {
 
 TEST(MicroscopeTiff, OmeTiffDataPlacesPlanesAcrossTheFilesOfASeries) {
   TempDir dir;
-  TiffPagesSpec head, tail;
+  TiffPagesLayout head, tail;
   head.pages = 2, tail.pages = 3, tail.firstPage = 2;
   head.description = OmeXml({Sizes(1, 1, 5) + ">" +
                              "<TiffData IFD=\"0\" PlaneCount=\"2\"><UUID FileName=\"a.ome.tif\">urn:uuid:1</UUID></TiffData>"
@@ -142,9 +142,9 @@ TEST(MicroscopeTiff, OmeTiffDataPlacesPlanesAcrossTheFilesOfASeries) {
 
 TEST(MicroscopeTiff, AnOmeMovieCutShortKeepsItsCompleteFrames) {
   TempDir dir;
-  TiffPagesSpec spec;
-  spec.description = OmeXml({Sizes(1, 1, 5) + " PhysicalSizeX=\"0.1\">"});
-  WriteMetadataTiff(dir / "cut.ome.tif", spec);
+  TiffPagesLayout layout;
+  layout.description = OmeXml({Sizes(1, 1, 5) + " PhysicalSizeX=\"0.1\">"});
+  WriteMetadataTiff(dir / "cut.ome.tif", layout);
   auto movie = OpenMovie(dir / "cut.ome.tif");
   EXPECT_EQ(FramePages(*movie), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(movie->Info().declaredFrames, 5);
@@ -182,11 +182,11 @@ TEST(MicroscopeTiff, MetadataThatDoesNotFitTheDataIsRefused) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TiffPagesSpec spec;
-    spec.pages = std::string(c.name) == "channel" ? 2 : 3;
-    spec.description = c.description;
+    TiffPagesLayout layout;
+    layout.pages = std::string(c.name) == "channel" ? 2 : 3;
+    layout.description = c.description;
     const std::string path = dir / (std::string(c.name) + ".tif");
-    WriteMetadataTiff(path, spec);
+    WriteMetadataTiff(path, layout);
     const std::string message = ErrorOf(path, c.options);
     EXPECT_NE(message.find(c.message), std::string::npos) << message;
     EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << "names the file: " << message;

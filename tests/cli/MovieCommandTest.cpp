@@ -20,7 +20,7 @@ namespace {
 using testing::ExpectRefused;
 using testing::Pinpoint;
 using testing::TempDir;
-using testing::TiffPagesSpec;
+using testing::TiffPagesLayout;
 
 std::string ReadText(const std::string& path) {
   std::ifstream file(path);
@@ -31,11 +31,11 @@ std::string ReadText(const std::string& path) {
 
 TEST(MovieCommand, TheChosenChannelIsLocalizedAndRecorded) {
   TempDir dir;
-  TiffPagesSpec spec;
-  spec.width = 16, spec.height = 16, spec.pages = 4;
+  TiffPagesLayout layout;
+  layout.width = 16, layout.height = 16, layout.pages = 4;
   for (int p = 0; p < 4; ++p)
-    spec.cameraJson.push_back("{\"PixelSizeUm\":0.108,\"ChannelIndex\":" + std::to_string(p % 2) + "}");
-  testing::WriteMetadataTiff(dir / "mm.tif", spec);
+    layout.cameraJson.push_back("{\"PixelSizeUm\":0.108,\"ChannelIndex\":" + std::to_string(p % 2) + "}");
+  testing::WriteMetadataTiff(dir / "mm.tif", layout);
   const testing::CommandRun run = Pinpoint("localize " + dir / "mm.tif -o " + dir / "locs.hdf5 --channel 1 --sigma 1.3 -q");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find(": 2 frames"), std::string::npos) << run.output;
@@ -46,7 +46,7 @@ TEST(MovieCommand, TheChosenChannelIsLocalizedAndRecorded) {
   EXPECT_NE(yaml.find("Pixelsize: 108"), std::string::npos) << yaml;
 
   TempDir refused;
-  testing::WriteMetadataTiff(refused / "mm.tif", spec);
+  testing::WriteMetadataTiff(refused / "mm.tif", layout);
   ExpectRefused(refused, {{"localize " + refused / "mm.tif -o " + refused / "a.csv --channel 2 --sigma 1.3",
                            "channel 2 does not exist: the movie has 2 channels (0-1)"},
                           {"localize " + refused / "mm.tif -o " + refused / "a.csv --position 1 --sigma 1.3",
