@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ArgumentChecks.h"
+#include "core/HostDispatch.h"
 #include "psf/Gauss2DModel.h"
 #include "psf/Gauss3DModel.h"
 #include "localization/SigmaEstimate.h"
@@ -79,35 +80,56 @@ float EstimatePixelNoise(const float* frame, int width, int height) {
   return float(std::sqrt(sum / double(count) / 2.0));
 }
 
-float SuggestThreshold(const float* frame, int width, int height, float gain,
-                       const SpotDetectorConfig& config) {
-  RequirePositiveFinite(gain, "gain");
+namespace {
+
+// The threshold for a frame whose per-pixel noise is `noise` photons.
+float ThresholdForNoise(float noise, float gain, const SpotDetectorConfig& config) {
   const float n1 = float(config.uniformFilter1Size), n2 = float(config.uniformFilter2Size);
   if (!(n1 >= 1) || !(n2 > n1)) throw std::invalid_argument("the second box filter must be wider than the first");
-  const float noise = EstimatePixelNoise(frame, width, height) / gain;
   // Even a noiseless frame gets a threshold above the smallest count step.
   const float floor = 0.5f / (n1 * n1) / gain;
   return std::max(floor, kThresholdSigmas * noise * std::sqrt(1 / (n1 * n1) - 1 / (n2 * n2)));
 }
 
-ThresholdSuggestion SuggestThresholdFromFrames(const float* frames, int numFrames, int width,
-                                               int height, const SpotDetectorConfig& config) {
-  const int n = std::min(numFrames, kThresholdFrames);
+}  // namespace
+
+float SuggestThreshold(const float* frame, int width, int height, float gain,
+                       const SpotDetectorConfig& config) {
+  RequirePositiveFinite(gain, "gain");
+  ThresholdForNoise(0, gain, config);  // the filter sizes are checked before the frame is read
+  return ThresholdForNoise(EstimatePixelNoise(frame, width, height) / gain, gain, config);
+}
+
+std::vector<float> FrameNoises(const float* frames, int numFrames, int width, int height) {
+  const int n = std::clamp(numFrames, 0, kThresholdFrames);
   const size_t pixels = size_t(width) * size_t(height);
-  std::vector<float> noise(size_t(std::max(n, 0)));
-  for (int f = 0; f < n; ++f) noise[size_t(f)] = EstimatePixelNoise(frames + size_t(f) * pixels, width, height);
+  std::vector<float> noise(static_cast<size_t>(n));
+  // Frames in parallel, each holding its pixel differences while it runs (Isolated: no more
+  // frames at once than threads).
+  detail::HostParallelFor(n, [&](int f) {
+    detail::Isolated([&] { noise[size_t(f)] = EstimatePixelNoise(frames + size_t(f) * pixels, width, height); });
+  });
+  return noise;
+}
+
+ThresholdSuggestion SuggestThresholdFromNoises(const std::vector<float>& noise, const SpotDetectorConfig& config) {
   const float noisiest = noise.empty() ? 0.0f : *std::max_element(noise.begin(), noise.end());
   std::vector<float> suggested;
-  for (int f = 0; f < n; ++f)
-    if (noisiest > 0 && noise[size_t(f)] > kDarkNoiseFraction * noisiest)
-      suggested.push_back(SuggestThreshold(frames + size_t(f) * pixels, width, height, 1.0f, config));
-  if (suggested.empty()) return {SuggestThreshold(frames, width, height, 1.0f, config), 0};
+  for (float frameNoise : noise)
+    if (noisiest > 0 && frameNoise > kDarkNoiseFraction * noisiest)
+      suggested.push_back(ThresholdForNoise(frameNoise, 1.0f, config));
+  if (suggested.empty()) return {ThresholdForNoise(noise.empty() ? 0.0f : noise[0], 1.0f, config), 0};
   const size_t mid = suggested.size() / 2;
   std::nth_element(suggested.begin(), suggested.begin() + long(mid), suggested.end());
   float median = suggested[mid];
   if (suggested.size() % 2 == 0)
     median = 0.5f * (median + *std::max_element(suggested.begin(), suggested.begin() + long(mid)));
   return {median, int(suggested.size())};
+}
+
+ThresholdSuggestion SuggestThresholdFromFrames(const float* frames, int numFrames, int width,
+                                               int height, const SpotDetectorConfig& config) {
+  return SuggestThresholdFromNoises(FrameNoises(frames, numFrames, width, height), config);
 }
 
 void FramesToPhotons(const void* pixels, int pixelType, int numFrames, int width, int height,
@@ -149,10 +171,16 @@ LocalizationSettings ResolveSettings(const float* photons, int numFrames, int wi
   LocalizationSettings s{};
   s.sigma = sigma;
   s.sigmaSource = SigmaSource_Given;
+  // The frames' noise, measured once for the two thresholds that may need it.
+  std::vector<float> noises;
+  auto noise = [&]() -> const std::vector<float>& {
+    if (noises.empty()) noises = FrameNoises(photons, numFrames, width, height);
+    return noises;
+  };
   if (sigma == 0) {
     s.sigmaFrames = std::min(numFrames, kSigmaFrames);
     SpotDetectorConfig guess = DefaultDetectorConfig(kSigmaGuess, 0);
-    guess.minIntensity = SuggestThresholdFromFrames(photons, numFrames, width, height, guess).threshold;
+    guess.minIntensity = SuggestThresholdFromNoises(noise(), guess).threshold;
     const SigmaMeasurement m = MeasureSigma(photons, s.sigmaFrames, width, height, guess, kSigmaSpots);
     s.sigma = m.sigma;
     s.sigmaSource = SigmaSource_Measured;
@@ -161,7 +189,7 @@ LocalizationSettings ResolveSettings(const float* photons, int numFrames, int wi
   s.detector = detector ? *detector : DefaultDetectorConfig(s.sigma, roisize);
   const ThresholdSuggestion suggestion =
       threshold >= 0 ? ThresholdSuggestion{threshold, 0}
-                     : SuggestThresholdFromFrames(photons, numFrames, width, height, s.detector);
+                     : SuggestThresholdFromNoises(noise(), s.detector);
   s.detector.minIntensity = suggestion.threshold;
   if (thresholdFrames) *thresholdFrames = suggestion.frames;
   return s;

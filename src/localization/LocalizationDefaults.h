@@ -27,6 +27,8 @@
 
 #include "pinpoint/pinpoint.h"
 
+#include <vector>
+
 namespace pinpoint::localization {
 
 constexpr float kThresholdSigmas = 6.0f;
@@ -53,6 +55,11 @@ struct ThresholdSuggestion {
 };
 ThresholdSuggestion SuggestThresholdFromFrames(const float* frames, int numFrames, int width,
                                                int height, const SpotDetectorConfig& config);
+// The same in two steps, so one measurement of the frames' noise serves several detectors:
+// EstimatePixelNoise of each of the first min(numFrames, kThresholdFrames) frames, and the
+// threshold suggested from those noises.
+std::vector<float> FrameNoises(const float* frames, int numFrames, int width, int height);
+ThresholdSuggestion SuggestThresholdFromNoises(const std::vector<float>& noise, const SpotDetectorConfig& config);
 
 // (counts - offset) / gain of numFrames frames of width x height pixels of pixelType (a
 // FramePixelType); offset and gain are one

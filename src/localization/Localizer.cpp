@@ -94,6 +94,8 @@ int Localizer::Push(const void* pixels, int pixelType, int numFrames, bool wait)
     const int needed = ResolveFrames(config_) - int(early_.size() / framePixels);
     taken = std::min(needed, numFrames);
     const size_t held = early_.size();
+    // Room for all of them at once: growing by doubling would copy frames already held.
+    if (held == 0) early_.reserve(size_t(ResolveFrames(config_)) * framePixels);
     early_.resize(held + size_t(taken) * framePixels);
     CopyAsFloats(pixels, pixelType, size_t(taken) * framePixels, early_.data() + held);
     if (taken == needed) Resolve();
@@ -126,14 +128,15 @@ void Localizer::Resolve() {
   const int frames = int(early_.size() / config_.FramePixels());
   const int w = config_.Width(), h = config_.Height();
   const LocalizerSettings& s = config_.settings;
-  // The first frames in photons, as the detector sees them after the camera correction.
-  std::vector<float> photons(early_.size());
-  const float unitOffset = 0, unitGain = 1;
-  const bool perPixel = config_.HasCamera();
-  if (frames > 0)
-    localization::FramesToPhotons(early_.data(), FramePixel_F32, frames, w, h,
-                                  perPixel ? config_.offset.data() : &unitOffset,
-                                  perPixel ? config_.gain.data() : &unitGain, perPixel, photons.data());
+  // The first frames in photons, as the detector sees them after the camera correction (without
+  // camera maps the frames are in photons already).
+  std::vector<float> corrected;
+  if (config_.HasCamera() && frames > 0) {
+    corrected.resize(early_.size());
+    localization::FramesToPhotons(early_.data(), FramePixel_F32, frames, w, h, config_.offset.data(),
+                                  config_.gain.data(), true, corrected.data());
+  }
+  const float* photons = config_.HasCamera() ? corrected.data() : early_.data();
   const float sigma = config_.Is3D()       ? std::sqrt(s.calibration.x.sigma0 * s.calibration.y.sigma0)
                       : config_.IsSpline() ? SplineWidth(config_.Spline())
                                            : s.sigma;
@@ -154,7 +157,7 @@ void Localizer::Resolve() {
     const SpotDetectorConfig* detector = config_.detector ? &*config_.detector : nullptr;
     const float threshold = autoThreshold ? -1.0f : s.threshold;
     try {
-      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, sigma, roisize, threshold, detector,
+      resolved_ = localization::ResolveSettings(photons, frames, w, h, sigma, roisize, threshold, detector,
                                                 &thresholdFrames_);
     } catch (const std::exception& e) {
       if (sigma > 0) throw;
@@ -162,7 +165,7 @@ void Localizer::Resolve() {
       // the guess the measurement starts from, and says so.
       note_ = SPrintf("the PSF width could not be measured (%s); localized with %.2f px", e.what(),
                       double(localization::kSigmaGuess));
-      resolved_ = localization::ResolveSettings(photons.data(), frames, w, h, localization::kSigmaGuess,
+      resolved_ = localization::ResolveSettings(photons, frames, w, h, localization::kSigmaGuess,
                                                 roisize, threshold, detector, &thresholdFrames_);
       resolved_.sigmaSource = SigmaSource_Guessed;
     }

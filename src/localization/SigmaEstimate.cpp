@@ -82,34 +82,54 @@ class BrightestSpots {
   std::vector<DetectedSpot> spots_;
 };
 
+// The isolated spots of frame f whose ROI lies inside the frame. Spots anywhere count as
+// neighbours; only those whose ROI lies inside the frame are fitted, on the frame's own pixels.
+std::vector<DetectedSpot> IsolatedSpots(const float* frame, int f, int width, int height,
+                                        const SpotDetectorConfig& detector) {
+  HostSpotDetector spotDetector(width, height);
+  HostImage<float> image(width, height);
+  std::memcpy(image.pixels.data(), frame, image.pixels.size() * sizeof(float));
+  spotDetector.Detect(image, detector);
+  std::vector<SpotPixel> found;
+  for (int i = 0; i < spotDetector.Count(); ++i) {
+    const int index = spotDetector.Indices()[size_t(i)];
+    found.push_back({i, index % width, index / width});
+  }
+  const int half = detector.roisize / 2;
+  const float radius = kIsolationRoiWidths * float(detector.roisize);
+  const detection::SpotBorder inside = detection::RoiInsideBorder(detector.roisize);
+  std::vector<DetectedSpot> isolated;
+  for (size_t i = 0; i < found.size(); ++i) {
+    const SpotPixel& p = found[i];
+    if (p.x < inside.low || p.y < inside.low || p.x >= width - inside.high ||
+        p.y >= height - inside.high || !IsIsolated(found, i, radius))
+      continue;
+    isolated.push_back({spotDetector.Intensities()[size_t(p.index)], f, p.x - half, p.y - half});
+  }
+  return isolated;
+}
+
+// Detection workspace (a frame's copy, its spot indices and scores) of the frames detected at once.
+constexpr size_t kDetectionBytes = size_t(512) << 20;
+
 std::vector<DetectedSpot> DetectBrightestSpots(const float* frames, int numFrames, int width,
                                                int height, const SpotDetectorConfig& detector,
                                                int maxSpots) {
-  HostSpotDetector spotDetector(width, height);
-  HostImage<float> image(width, height);
   BrightestSpots brightest(maxSpots);
   const size_t pixels = size_t(width) * size_t(height);
-  const int half = detector.roisize / 2;
-  const float radius = kIsolationRoiWidths * float(detector.roisize);
-  std::vector<SpotPixel> found;
-  for (int f = 0; f < numFrames; ++f) {
-    std::memcpy(image.pixels.data(), frames + size_t(f) * pixels, pixels * sizeof(float));
-    // Spots anywhere count as neighbours; only those whose ROI lies inside the frame are fitted,
-    // on the frame's own pixels.
-    spotDetector.Detect(image, detector);
-    found.clear();
-    for (int i = 0; i < spotDetector.Count(); ++i) {
-      const int index = spotDetector.Indices()[size_t(i)];
-      found.push_back({i, index % width, index / width});
-    }
-    const detection::SpotBorder inside = detection::RoiInsideBorder(detector.roisize);
-    for (size_t i = 0; i < found.size(); ++i) {
-      const SpotPixel& p = found[i];
-      if (p.x < inside.low || p.y < inside.low || p.x >= width - inside.high ||
-          p.y >= height - inside.high || !IsIsolated(found, i, radius))
-        continue;
-      brightest.Add({spotDetector.Intensities()[size_t(p.index)], f, p.x - half, p.y - half});
-    }
+  // Frames in parallel, as many at a time as their workspaces fit in kDetectionBytes; which spots
+  // are the brightest does not depend on the order they are added in.
+  const int group = int(std::clamp<size_t>(kDetectionBytes / (3 * pixels * sizeof(float)), 1, size_t(numFrames)));
+  std::vector<std::vector<DetectedSpot>> perFrame(static_cast<size_t>(group));
+  for (int first = 0; first < numFrames; first += group) {
+    const int n = std::min(group, numFrames - first);
+    detail::HostParallelFor(n, [&](int i) {
+      detail::Isolated([&] {
+        perFrame[size_t(i)] = IsolatedSpots(frames + size_t(first + i) * pixels, first + i, width, height, detector);
+      });
+    });
+    for (int i = 0; i < n; ++i)
+      for (const DetectedSpot& spot : perFrame[size_t(i)]) brightest.Add(spot);
   }
   return brightest.Take();
 }
