@@ -1,27 +1,33 @@
 #include "postprocess/Linking.h"
 
 #include "core/ArgumentChecks.h"
+#include "core/WorkerPool.h"
 #include "postprocess/NeighborGrid.h"
 #include "postprocess/TableChecks.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <exception>
 #include <numeric>
-#include <tuple>
 
 namespace pinpoint::postprocess {
 namespace {
 
-// The sums an event's row is made from.
+// The sums an event's row is made from. Positions index the localizations in frame order.
 struct EventSums {
   double wx = 0, wxX = 0, wy = 0, wyY = 0, wz = 0, wzZ = 0, z = 0;
   double photons = 0, crlbPhotons2 = 0, bg = 0, crlbBg2 = 0, sigmaX = 0, sigmaY = 0, logLikelihood = 0;
+  int32_t firstPosition = 0, count = 0, firstFrame = 0, lastFrame = 0;
+  int32_t iterations = 0, status = 0;
+  float score = 0;
   bool zWeighted = true;
-  int count = 0, firstFrame = 0, lastFrame = 0;
-  LocalizationRow first{}, worst{};
 
-  void Add(const LocalizationRow& r) {
-    if (count == 0) first = worst = r, firstFrame = r.frame;
+  void Add(const LocalizationRow& r, int32_t position) {
+    if (count == 0) {
+      firstPosition = position, firstFrame = r.frame;
+      iterations = r.iterations, score = r.score, status = r.status;
+    }
     ++count;
     lastFrame = r.frame;
     const double wX = 1.0 / (double(r.crlbX) * r.crlbX), wY = 1.0 / (double(r.crlbY) * r.crlbY);
@@ -35,16 +41,16 @@ struct EventSums {
     photons += r.photons, crlbPhotons2 += double(r.crlbPhotons) * r.crlbPhotons;
     bg += r.bg, crlbBg2 += double(r.crlbBg) * r.crlbBg;
     sigmaX += r.sigmaX, sigmaY += r.sigmaY, logLikelihood += r.logLikelihood;
-    worst.iterations = std::max(worst.iterations, r.iterations);
-    worst.score = std::max(worst.score, r.score);
-    worst.status = std::max(worst.status, r.status);
+    iterations = std::max(iterations, r.iterations);
+    score = std::max(score, r.score);
+    status = std::max(status, r.status);
   }
   float X() const { return float(wxX / wx); }
   float Y() const { return float(wyY / wy); }
   // The larger lateral CRLB of the event's mean position.
   float Precision() const { return float(1 / std::sqrt(std::min(wx, wy))); }
 
-  LocalizationRow Row() const {
+  LocalizationRow Row(const LocalizationRow& first) const {
     LocalizationRow r = first;
     const double n = count;
     r.x = X(), r.y = Y();
@@ -55,7 +61,7 @@ struct EventSums {
     r.bg = float(bg / n), r.crlbBg = float(std::sqrt(crlbBg2) / n);
     r.sigmaX = float(sigmaX / n), r.sigmaY = float(sigmaY / n);
     r.logLikelihood = float(logLikelihood);
-    r.iterations = worst.iterations, r.score = worst.score, r.status = worst.status;
+    r.iterations = iterations, r.score = score, r.status = status;
     return r;
   }
 };
@@ -67,81 +73,378 @@ float PrecisionRadius(float eventPrecision, float rowPrecision) {
   return 4 * std::sqrt(eventPrecision * eventPrecision + rowPrecision * rowPrecision);
 }
 
+// Runs of rows for the checks and scans that run in parallel.
+constexpr int kBlockRows = 1 << 14;
+
+// Every row with a frame >= 0, a finite position and a positive finite lateral CRLB: checked in
+// parallel; on a failure the checks run again in order for the first bad row's message.
+void RequireLinkableRows(const LocalizationRow* rows, int numRows) {
+  const int blocks = (numRows + kBlockRows - 1) / kBlockRows;
+  std::vector<char> bad(size_t(blocks), 0);
+  detail::ParallelFor(size_t(blocks), [&](size_t b) {
+    const int end = std::min(numRows, int(b + 1) * kBlockRows);
+    bool ok = true;
+    for (int i = int(b) * kBlockRows; i < end; ++i) {
+      const LocalizationRow& r = rows[i];
+      ok &= r.frame >= 0 && std::isfinite(r.x) && std::isfinite(r.y) && r.crlbX > 0 &&
+            std::isfinite(r.crlbX) && r.crlbY > 0 && std::isfinite(r.crlbY);
+    }
+    bad[b] = !ok;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) == bad.end()) return;
+  RequireFinitePositions(rows, numRows);
+  RequireLateralPrecision(rows, numRows);
+}
+
+// The localizations in frame order: position p is row order[p], or row p when the table is in
+// frame order already (localizers write it so); groupStart holds the first position of each
+// frame's run, then the row count.
+struct FrameOrder {
+  const LocalizationRow* rows = nullptr;
+  std::vector<int32_t> order;
+  std::vector<int32_t> groupStart;
+
+  FrameOrder(const LocalizationRow* r, int numRows) : rows(r) {
+    const int blocks = (numRows + kBlockRows - 1) / kBlockRows;
+    std::vector<char> sorted(size_t(blocks), 1);
+    std::vector<std::vector<int32_t>> starts(static_cast<size_t>(blocks));
+    detail::ParallelFor(size_t(blocks), [&](size_t b) {
+      const int begin = int(b) * kBlockRows, end = std::min(numRows, begin + kBlockRows);
+      for (int i = begin; i < end; ++i)
+        if (i == 0 || rows[i].frame != rows[i - 1].frame) {
+          if (i > 0 && rows[i].frame < rows[i - 1].frame) sorted[b] = 0;
+          starts[b].push_back(i);
+        }
+    });
+    if (std::find(sorted.begin(), sorted.end(), 0) == sorted.end()) {
+      for (const auto& s : starts) groupStart.insert(groupStart.end(), s.begin(), s.end());
+    } else {
+      order.resize(size_t(numRows));
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](int32_t a, int32_t b) { return rows[a].frame < rows[b].frame; });
+      for (int p = 0; p < numRows; ++p)
+        if (p == 0 || rows[order[size_t(p)]].frame != rows[order[size_t(p - 1)]].frame)
+          groupStart.push_back(p);
+    }
+    groupStart.push_back(numRows);
+  }
+  int32_t RowOf(int32_t p) const { return order.empty() ? p : order[size_t(p)]; }
+  const LocalizationRow& At(int32_t p) const { return rows[RowOf(p)]; }
+  int Frame(size_t group) const { return At(groupStart[group]).frame; }
+};
+
+// The linking of frames in order, from a given set of open events. Events are known by the
+// position of the localization that started them: it orders them as their creation does, so ties
+// between equal distances fall the same way whichever run of frames an event was made in.
+class Linker {
+ public:
+  Linker(const FrameOrder& table, const LinkRule& rule, int32_t firstPosition, int32_t* assigned)
+      : table_(table), rule_(rule), base_(firstPosition), assigned_(assigned) {}
+
+  std::vector<EventSums> events;
+  std::vector<int32_t> creator;       // position that started each event
+  std::vector<int32_t> lastPosition;  // of each event's latest localization
+  std::vector<int32_t> active;        // events that took a localization in the last frames
+
+  // An event of earlier frames, still open.
+  void Open(const EventSums& e, int32_t creatorPosition, int32_t latest) {
+    active.push_back(int32_t(events.size()));
+    events.push_back(e), creator.push_back(creatorPosition), lastPosition.push_back(latest);
+  }
+  // The event (index into events) of a position linked so far.
+  int32_t EventAt(int32_t p) const { return assigned_[p - base_]; }
+
+  // Links the localizations of one frame.
+  void Frame(size_t group) {
+    const int32_t begin = table_.groupStart[group], end = table_.groupStart[group + 1];
+    const int32_t members = end - begin;
+    const int frame = table_.Frame(group);
+    const int64_t oldest = int64_t(frame) - rule_.maxDark - 1;
+    active.erase(std::remove_if(active.begin(), active.end(),
+                                [&](int32_t e) { return events[size_t(e)].lastFrame < oldest; }),
+                 active.end());
+    int32_t* assigned = assigned_ + (begin - base_);
+    std::fill(assigned, assigned + members, -1);
+    if (!active.empty()) {
+      fx_.resize(size_t(members)), fy_.resize(size_t(members)), precision_.resize(size_t(members));
+      float widest = 0;
+      for (int32_t m = 0; m < members; ++m) {
+        const LocalizationRow& r = table_.At(begin + m);
+        fx_[size_t(m)] = r.x, fy_[size_t(m)] = r.y, precision_[size_t(m)] = LateralPrecision(r);
+        widest = std::max(widest, precision_[size_t(m)]);
+      }
+      grid_.Build(fx_.data(), fy_.data(), members, rule_.radius > 0 ? rule_.radius : 4 * widest);
+      candidates_.clear();
+      for (int32_t e : active) {
+        const EventSums& ev = events[size_t(e)];
+        const float eventPrecision = rule_.radius > 0 ? 0 : ev.Precision();
+        const float reach = rule_.radius > 0 ? rule_.radius : PrecisionRadius(eventPrecision, widest);
+        grid_.ForEachWithin(ev.X(), ev.Y(), reach, [&](int32_t m, float d2) {
+          const float r =
+              rule_.radius > 0 ? rule_.radius : PrecisionRadius(eventPrecision, precision_[size_t(m)]);
+          if (d2 <= r * r) candidates_.push_back({d2, creator[size_t(e)], m, e});
+        });
+      }
+      std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.d2 != b.d2) return a.d2 < b.d2;
+        if (a.creator != b.creator) return a.creator < b.creator;
+        return a.member < b.member;
+      });
+      for (const Candidate& c : candidates_) {
+        EventSums& ev = events[size_t(c.event)];
+        // An event that took a localization of this frame has this frame as its last.
+        if (ev.lastFrame == frame || assigned[c.member] >= 0) continue;
+        assigned[c.member] = c.event;
+        ev.Add(table_.At(begin + c.member), begin + c.member);
+        lastPosition[size_t(c.event)] = begin + c.member;
+      }
+    }
+    for (int32_t m = 0; m < members; ++m) {
+      if (assigned[m] >= 0) continue;
+      const int32_t e = int32_t(events.size());
+      assigned[m] = e;
+      active.push_back(e);
+      events.emplace_back().Add(table_.At(begin + m), begin + m);
+      creator.push_back(begin + m), lastPosition.push_back(begin + m);
+    }
+  }
+
+ private:
+  struct Candidate {
+    float d2;
+    int32_t creator, member, event;
+  };
+  const FrameOrder& table_;
+  LinkRule rule_;
+  int32_t base_;
+  int32_t* assigned_;
+  std::vector<float> fx_, fy_, precision_;
+  std::vector<Candidate> candidates_;
+  CellSortedPoints grid_;
+};
+
+// An event kept by a run of frames, where the next run may extend it.
+struct OpenEvent {
+  EventSums* sums;
+  int32_t creator, lastPosition;
+};
+
+// A run of frames, first linked on its own (as if no event were open before it), then joined to
+// the runs before it: from its first frame the linking is redone with the events still open at
+// that point, until the open events of both linkings agree (same localizations each); from there
+// on the linking on its own is the linking of the table.
+struct Chunk {
+  size_t firstGroup = 0, endGroup = 0;
+  int32_t firstPosition = 0, endPosition = 0;
+  std::vector<EventSums> alone;              // events of the linking on its own
+  std::vector<int32_t> aloneCreator, aloneLast;
+  // After the join: the redone events started in this run and closed before the agreement, and of
+  // the events on their own that started before it (positions < agreedPosition) only the ones
+  // marked kept (those open at the agreement).
+  std::vector<EventSums> redone;
+  std::vector<int32_t> redoneCreator;
+  int32_t agreedPosition = 0;
+  std::vector<char> keptBeforeAgreement;  // per event on its own that started before agreedPosition
+  std::vector<OpenEvent> openAtEnd;
+  int32_t events = 0;  // after the join
+
+  bool Kept(size_t e) const {
+    return aloneCreator[e] >= agreedPosition || keptBeforeAgreement[e];
+  }
+};
+
+// Links the chunk's frames with no event open before them; creatorOf[p]: the event's creator.
+void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, int32_t* eventAt,
+               int32_t* creatorOf) {
+  Linker linker(table, rule, 0, eventAt);
+  for (size_t g = c.firstGroup; g < c.endGroup; ++g) linker.Frame(g);
+  for (int32_t p = c.firstPosition; p < c.endPosition; ++p)
+    creatorOf[p] = linker.creator[size_t(eventAt[p])];
+  c.alone = std::move(linker.events);
+  c.aloneCreator = std::move(linker.creator);
+  c.aloneLast = std::move(linker.lastPosition);
+}
+
+// Joins chunk c to the linking before it, which leaves `open` events (empty: nothing to redo).
+void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::vector<OpenEvent>& open,
+          const int32_t* eventAt, int32_t* creatorOf) {
+  const int firstFrame = table.Frame(c.firstGroup);
+  const int64_t window = int64_t(rule.maxDark) + 1;
+  std::vector<OpenEvent> carried;
+  for (const OpenEvent& o : open)
+    if (o.sums->lastFrame >= firstFrame - window) carried.push_back(o);
+  c.agreedPosition = c.firstPosition;
+  c.keptBeforeAgreement.clear();
+  if (carried.empty()) {
+    c.events = int32_t(c.alone.size());
+    for (size_t e = 0; e < c.alone.size(); ++e)
+      if (c.alone[e].lastFrame >= table.Frame(c.endGroup - 1) + 1 - window)
+        c.openAtEnd.push_back({&c.alone[e], c.aloneCreator[e], c.aloneLast[e]});
+    return;
+  }
+  std::vector<int32_t> assigned(size_t(c.endPosition - c.firstPosition));
+  Linker redo(table, rule, c.firstPosition, assigned.data());
+  for (const OpenEvent& o : carried) redo.Open(*o.sums, o.creator, o.lastPosition);
+  const size_t numCarried = carried.size();
+  // Events whose localizations differ between the two linkings (the carried ones do by definition).
+  std::vector<char> redoDiffers(numCarried, 1), aloneDiffers(c.alone.size(), 0);
+  int64_t lastDifference = INT64_MIN;  // frame of the latest localization the linkings differ on
+  size_t agreedGroup = c.endGroup;
+  for (size_t g = c.firstGroup; g < c.endGroup; ++g) {
+    if (g > c.firstGroup) {
+      const int64_t oldest = int64_t(table.Frame(g)) - window;
+      bool agree = lastDifference < oldest;
+      for (size_t k = 0; agree && k < redo.active.size(); ++k) {
+        const int32_t e = redo.active[k];
+        if (redo.events[size_t(e)].lastFrame < oldest) continue;
+        agree = !redoDiffers[size_t(e)] && !aloneDiffers[size_t(eventAt[redo.lastPosition[size_t(e)]])];
+      }
+      if (agree) {
+        agreedGroup = g;
+        break;
+      }
+    }
+    redo.Frame(g);
+    redoDiffers.resize(redo.events.size(), 0);
+    for (int32_t p = table.groupStart[g]; p < table.groupStart[g + 1]; ++p) {
+      const int32_t e = redo.EventAt(p);
+      if (redo.creator[size_t(e)] == creatorOf[p]) continue;
+      redoDiffers[size_t(e)] = 1, aloneDiffers[size_t(eventAt[p])] = 1;
+      lastDifference = table.Frame(g);
+    }
+  }
+
+  for (size_t k = 0; k < numCarried; ++k) *carried[k].sums = redo.events[k];
+  const bool agreed = agreedGroup < c.endGroup;
+  c.agreedPosition = agreed ? table.groupStart[agreedGroup] : c.endPosition;
+  for (int32_t p = c.firstPosition; p < c.agreedPosition; ++p)
+    creatorOf[p] = redo.creator[size_t(redo.EventAt(p))];
+  // The events on their own that started before the agreement: a prefix of them.
+  const size_t before = size_t(std::lower_bound(c.aloneCreator.begin(), c.aloneCreator.end(),
+                                                c.agreedPosition) - c.aloneCreator.begin());
+  c.keptBeforeAgreement.assign(before, 0);
+  std::vector<char> openRedone(redo.events.size(), 0);
+  if (agreed) {
+    const int64_t oldest = int64_t(table.Frame(agreedGroup)) - window;
+    for (int32_t e : redo.active)
+      if (redo.events[size_t(e)].lastFrame >= oldest) {
+        openRedone[size_t(e)] = 1;
+        c.keptBeforeAgreement[size_t(eventAt[redo.lastPosition[size_t(e)]])] = 1;
+      }
+  }
+  for (size_t e = numCarried; e < redo.events.size(); ++e)
+    if (!openRedone[e]) c.redone.push_back(redo.events[e]), c.redoneCreator.push_back(redo.creator[e]);
+  int32_t kept = 0;
+  for (size_t e = 0; e < c.alone.size(); ++e) kept += c.Kept(e);
+  c.events = int32_t(c.redone.size()) + kept;
+
+  const int64_t oldestAtEnd = int64_t(table.Frame(c.endGroup - 1)) + 1 - window;
+  if (agreed) {
+    for (size_t e = 0; e < c.alone.size(); ++e)
+      if (c.Kept(e) && c.alone[e].lastFrame >= oldestAtEnd)
+        c.openAtEnd.push_back({&c.alone[e], c.aloneCreator[e], c.aloneLast[e]});
+  } else {
+    for (size_t k = 0; k < numCarried; ++k)
+      if (redo.events[k].lastFrame >= oldestAtEnd)
+        c.openAtEnd.push_back({carried[k].sums, carried[k].creator, redo.lastPosition[k]});
+    // redone holds every event started here, in creation order.
+    for (size_t e = 0, r = 0; e < redo.events.size(); ++e) {
+      if (e < numCarried) continue;
+      if (redo.events[e].lastFrame >= oldestAtEnd)
+        c.openAtEnd.push_back({&c.redone[r], redo.creator[e], redo.lastPosition[e]});
+      ++r;
+    }
+  }
+}
+
+// Runs any exceptions of parallel items out once all finished: the one of the lowest item.
+template <typename F>
+void ParallelForRethrow(size_t n, const F& f) {
+  std::vector<std::exception_ptr> errors(n);
+  detail::ParallelFor(n, [&](size_t i) {
+    try {
+      f(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
 }  // namespace
 
-LinkedEvents LinkEvents(const LocalizationRow* rows, int numRows, const LinkRule& rule) {
+LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const LinkRule& rule,
+                                int chunkRows) {
   RequireNonNegativeFinite(rule.radius, "radius");
   RequireNotNegative(rule.maxDark, "maxDark");
   RequireRows(rows, numRows, 0, "linking");
-  RequireFinitePositions(rows, numRows);
-  RequireLateralPrecision(rows, numRows);
-
-  std::vector<int32_t> order(static_cast<size_t>(numRows));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int32_t a, int32_t b) { return rows[a].frame < rows[b].frame; });
-
-  std::vector<EventSums> events;
-  std::vector<int32_t> eventOfRow(static_cast<size_t>(numRows), -1), active;
-  std::vector<float> fx, fy;
-  std::vector<std::tuple<float, int32_t, int32_t>> candidates;  // (d^2, event, frame member)
-  for (size_t begin = 0; begin < order.size();) {
-    const int frame = rows[order[begin]].frame;
-    size_t end = begin;
-    while (end < order.size() && rows[order[end]].frame == frame) ++end;
-    const int32_t members = int32_t(end - begin);
-
-    // Events that may still take a localization in this frame.
-    active.erase(std::remove_if(active.begin(), active.end(),
-                                [&](int32_t e) { return frame - events[e].lastFrame > rule.maxDark + 1; }),
-                 active.end());
-    fx.resize(members), fy.resize(members);
-    float widest = 0;
-    for (int32_t m = 0; m < members; ++m) {
-      const LocalizationRow& r = rows[order[begin + m]];
-      fx[m] = r.x, fy[m] = r.y, widest = std::max(widest, LateralPrecision(r));
-    }
-    candidates.clear();
-    if (!active.empty()) {
-      const NeighborGrid grid(fx, fy, rule.radius > 0 ? rule.radius : 4 * widest);
-      for (int32_t e : active) {
-        const EventSums& ev = events[e];
-        const float reach = rule.radius > 0 ? rule.radius : PrecisionRadius(ev.Precision(), widest);
-        grid.ForEachWithin(ev.X(), ev.Y(), reach, [&](int32_t m, float d2) {
-          const float r = rule.radius > 0
-                              ? rule.radius
-                              : PrecisionRadius(ev.Precision(), LateralPrecision(rows[order[begin + m]]));
-          if (d2 <= r * r) candidates.emplace_back(d2, e, m);
-        });
-      }
-      std::sort(candidates.begin(), candidates.end());
-    }
-    for (const auto& [d2, e, m] : candidates) {
-      const int32_t row = order[begin + m];
-      // An event that took a localization of this frame has this frame as its last.
-      if (events[e].lastFrame == frame || eventOfRow[row] >= 0) continue;
-      eventOfRow[row] = e;
-      events[e].Add(rows[row]);
-    }
-    for (int32_t m = 0; m < members; ++m) {
-      const int32_t row = order[begin + m];
-      if (eventOfRow[row] >= 0) continue;
-      eventOfRow[row] = int32_t(events.size());
-      active.push_back(int32_t(events.size()));
-      events.emplace_back().Add(rows[row]);
-    }
-    begin = end;
-  }
-
+  RequireLinkableRows(rows, numRows);
   LinkedEvents out;
-  out.eventOfRow = std::move(eventOfRow);
-  out.rows.reserve(events.size());
-  for (const EventSums& e : events) {
-    out.rows.push_back(e.Row());
-    out.length.push_back(e.lastFrame - e.firstFrame + 1);
-    out.count.push_back(e.count);
+  if (numRows == 0) return out;
+
+  const FrameOrder table(rows, numRows);
+  std::vector<Chunk> chunks;
+  const size_t groups = table.groupStart.size() - 1;
+  for (size_t g = 0; g < groups;) {
+    Chunk& c = chunks.emplace_back();
+    c.firstGroup = g, c.firstPosition = table.groupStart[g];
+    while (g < groups && (chunkRows <= 0 || table.groupStart[g] - c.firstPosition < chunkRows)) ++g;
+    c.endGroup = g, c.endPosition = table.groupStart[g];
   }
+
+  std::vector<int32_t> eventAt(static_cast<size_t>(numRows)), creatorOf(static_cast<size_t>(numRows));
+  ParallelForRethrow(chunks.size(), [&](size_t k) {
+    LinkAlone(table, rule, chunks[k], eventAt.data(), creatorOf.data());
+  });
+  std::vector<OpenEvent> open;
+  for (Chunk& c : chunks) {
+    Join(table, rule, c, open, eventAt.data(), creatorOf.data());
+    open = c.openAtEnd;
+  }
+
+  // The events numbered in creation order: chunk after chunk, within one by creator.
+  std::vector<int32_t> firstEvent(chunks.size() + 1, 0);
+  for (size_t k = 0; k < chunks.size(); ++k) firstEvent[k + 1] = firstEvent[k] + chunks[k].events;
+  const size_t numEvents = size_t(firstEvent.back());
+  out.rows.resize(numEvents), out.length.resize(numEvents), out.count.resize(numEvents);
+  std::vector<int32_t> idOfCreator(static_cast<size_t>(numRows));
+  detail::ParallelFor(chunks.size(), [&](size_t k) {
+    const Chunk& c = chunks[k];
+    size_t id = size_t(firstEvent[k]), r = 0, a = 0;
+    auto emit = [&](const EventSums& e, int32_t creator) {
+      out.rows[id] = e.Row(table.At(e.firstPosition));
+      out.length[id] = e.lastFrame - e.firstFrame + 1;
+      out.count[id] = e.count;
+      idOfCreator[size_t(creator)] = int32_t(id++);
+    };
+    while (r < c.redone.size() || a < c.alone.size()) {
+      if (a < c.alone.size() && !c.Kept(a)) {
+        ++a;
+        continue;
+      }
+      if (a == c.alone.size() || (r < c.redone.size() && c.redoneCreator[r] < c.aloneCreator[a]))
+        emit(c.redone[r], c.redoneCreator[r]), ++r;
+      else
+        emit(c.alone[a], c.aloneCreator[a]), ++a;
+    }
+  });
+  out.eventOfRow.resize(size_t(numRows));
+  const size_t blocks = (size_t(numRows) + kBlockRows - 1) / kBlockRows;
+  detail::ParallelFor(blocks, [&](size_t b) {
+    const int32_t end = std::min<int32_t>(numRows, int32_t(b + 1) * kBlockRows);
+    for (int32_t p = int32_t(b) * kBlockRows; p < end; ++p)
+      out.eventOfRow[size_t(table.RowOf(p))] = idOfCreator[size_t(creatorOf[size_t(p)])];
+  });
   return out;
+}
+
+LinkedEvents LinkEvents(const LocalizationRow* rows, int numRows, const LinkRule& rule) {
+  // Runs of frames enough for every thread a few times over, each long enough that the
+  // rework where they meet (a few frames) stays small against it.
+  const int chunkRows = std::max(1 << 13, numRows / (4 * detail::PoolConcurrency()) + 1);
+  return LinkEventsInChunks(rows, numRows, rule, chunkRows);
 }
 
 }  // namespace pinpoint::postprocess

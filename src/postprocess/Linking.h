@@ -42,4 +42,10 @@ struct LinkedEvents {
 // positive and finite. The weights need the CRLBs, so they are required in every case.
 LinkedEvents LinkEvents(const LocalizationRow* rows, int numRows, const LinkRule& rule);
 
+// The same events, the frames linked in runs of about `chunkRows` localizations side by side and
+// joined where the runs meet (chunkRows <= 0: one run). LinkEvents picks the runs itself; the
+// result never depends on them.
+LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const LinkRule& rule,
+                                int chunkRows);
+
 }  // namespace pinpoint::postprocess

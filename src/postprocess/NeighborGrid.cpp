@@ -41,4 +41,33 @@ int64_t Cell(double offset, float cell, int64_t count) {
 int64_t NeighborGrid::CellX(float x) const { return Cell(double(x) - minX_, cell_, columns_); }
 int64_t NeighborGrid::CellY(float y) const { return Cell(double(y) - minY_, cell_, rows_); }
 
+void CellSortedPoints::Build(const float* x, const float* y, int32_t n, float cellSize) {
+  entries_.resize(size_t(n));
+  cell_ = cellSize;
+  // Up to this many points a query scans them all: cheaper than sorting them into cells.
+  constexpr int32_t kScanPoints = 24;
+  scan_ = n <= kScanPoints;
+  if (scan_) {
+    for (int32_t i = 0; i < n; ++i) entries_[size_t(i)] = {0, x[i], y[i], i};
+    return;
+  }
+  const auto [minX, maxX] = std::minmax_element(x, x + n);
+  const auto [minY, maxY] = std::minmax_element(y, y + n);
+  minX_ = *minX, minY_ = *minY;
+  const double columns = std::floor((double(*maxX) - minX_) / cell_) + 1;
+  const double rows = std::floor((double(*maxY) - minY_) / cell_) + 1;
+  if (columns * rows > double(int64_t(1) << 40))
+    throw std::invalid_argument(SPrintf(
+        "a radius of %g is too small for the table's extent (%g x %g)", cellSize,
+        double(*maxX) - minX_, double(*maxY) - minY_));
+  columns_ = int64_t(columns), rows_ = int64_t(rows);
+  for (int32_t i = 0; i < n; ++i)
+    entries_[size_t(i)] = {CellY(y[i]) * columns_ + CellX(x[i]), x[i], y[i], i};
+  std::sort(entries_.begin(), entries_.end(),
+            [](const Entry& a, const Entry& b) { return a.key < b.key; });
+}
+
+int64_t CellSortedPoints::CellX(float x) const { return Cell(double(x) - minX_, cell_, columns_); }
+int64_t CellSortedPoints::CellY(float y) const { return Cell(double(y) - minY_, cell_, rows_); }
+
 }  // namespace pinpoint::postprocess

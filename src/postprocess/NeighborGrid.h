@@ -31,6 +31,35 @@ class NeighborGrid {
   std::vector<int32_t> points_; // point index of each key
 };
 
+// The same queries over many small point sets in turn (one frame's localizations after another):
+// the buffers are kept between builds, and each point is stored in cell order beside its
+// coordinates, so a query reads contiguous memory. Sets of a few points are scanned whole.
+class CellSortedPoints {
+ public:
+  // Indexes the n points (x[i], y[i]), which must be finite; cellSize > 0. Throws
+  // std::invalid_argument when the extent would need more than 2^40 cells.
+  void Build(const float* x, const float* y, int32_t n, float cellSize);
+
+  // Calls visit(index, squaredDistance) for every point with squared distance <= radius^2 from
+  // (px, py).
+  template <typename Visit>
+  void ForEachWithin(float px, float py, float radius, Visit&& visit) const;
+
+ private:
+  struct Entry {
+    int64_t key;
+    float x, y;
+    int32_t index;
+  };
+  int64_t CellX(float x) const;
+  int64_t CellY(float y) const;
+
+  std::vector<Entry> entries_;
+  bool scan_ = true;  // few points: no cells
+  float cell_ = 1, minX_ = 0, minY_ = 0;
+  int64_t columns_ = 1, rows_ = 1;
+};
+
 }  // namespace pinpoint::postprocess
 
 #include "postprocess/NeighborGridQuery.h"

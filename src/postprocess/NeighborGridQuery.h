@@ -24,4 +24,27 @@ void NeighborGrid::ForEachWithin(float px, float py, float radius, Visit&& visit
   }
 }
 
+template <typename Visit>
+void CellSortedPoints::ForEachWithin(float px, float py, float radius, Visit&& visit) const {
+  const float r2 = radius * radius;
+  auto test = [&](const Entry& e) {
+    const float dx = e.x - px, dy = e.y - py, d2 = dx * dx + dy * dy;
+    if (d2 <= r2) visit(e.index, d2);
+  };
+  if (scan_) {
+    for (const Entry& e : entries_) test(e);
+    return;
+  }
+  const int64_t x0 = std::max<int64_t>(0, CellX(px - radius));
+  const int64_t x1 = std::min<int64_t>(columns_ - 1, CellX(px + radius));
+  const int64_t y0 = std::max<int64_t>(0, CellY(py - radius));
+  const int64_t y1 = std::min<int64_t>(rows_ - 1, CellY(py + radius));
+  auto before = [](const Entry& e, int64_t key) { return e.key < key; };
+  auto first = entries_.begin();
+  for (int64_t cy = y0; cy <= y1; ++cy) {
+    first = std::lower_bound(first, entries_.end(), cy * columns_ + x0, before);
+    for (auto it = first; it != entries_.end() && it->key <= cy * columns_ + x1; ++it) test(*it);
+  }
+}
+
 }  // namespace pinpoint::postprocess

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 namespace pinpoint::postprocess {
 namespace {
@@ -75,6 +78,107 @@ TEST(Linking, RadiusFromPrecisionAndTheNearestPartnerFirst) {
   // Two localizations of frame 1 compete for the event of frame 0: the nearer one joins it.
   const std::vector<LocalizationRow> rows = {Row(0, 5, 5, 0.1f), Row(1, 5.2f, 5, 0.1f), Row(1, 5.05f, 5, 0.1f)};
   EXPECT_EQ(LinkEvents(rows.data(), 3, {0, 0}).eventOfRow, (std::vector<int32_t>{0, 1, 0}));
+}
+
+// A crowded table where events meet and compete: sites closer than the radius, a bead seen in
+// every frame, and positions on a 0.05 px lattice so that equal distances (ties) occur.
+std::vector<LocalizationRow> CrowdedTable(unsigned seed) {
+  auto table = testing::SimulateBlinking(testing::RandomSites(40, 6, seed), 300, 5, 1, 0.1f, seed + 1);
+  for (int f = 0; f < 300; f += 1) table.rows.push_back(Row(f, 3.0f, 3.0f, 0.05f));
+  for (LocalizationRow& r : table.rows) {
+    r.x = std::round(r.x * 20) / 20, r.y = std::round(r.y * 20) / 20;
+    r.photons = float(r.frame % 7) * 100 + 500;  // so that a wrong merge shows in the sums
+  }
+  std::stable_sort(table.rows.begin(), table.rows.end(),
+                   [](const LocalizationRow& a, const LocalizationRow& b) { return a.frame < b.frame; });
+  return table.rows;
+}
+
+void ExpectSameEvents(const LinkedEvents& a, const LinkedEvents& b, const std::string& what) {
+  ASSERT_EQ(a.rows.size(), b.rows.size()) << what;
+  for (size_t e = 0; e < a.rows.size(); ++e)
+    ASSERT_EQ(std::memcmp(&a.rows[e], &b.rows[e], sizeof(LocalizationRow)), 0) << what << ", event " << e;
+  EXPECT_EQ(a.length, b.length) << what;
+  EXPECT_EQ(a.count, b.count) << what;
+  EXPECT_EQ(a.eventOfRow, b.eventOfRow) << what;
+}
+
+TEST(Linking, RunsOfFramesLinkedApartGiveTheEventsOfOneRun) {
+  // Runs as short as a few frames put seams inside events, inside the bead's one long event and
+  // between competing partners; the result must be that of linking all frames in one run, to the
+  // bit.
+  struct Case {
+    LinkRule rule;
+    unsigned seed;
+  } cases[] = {{{0.3f, 0}, 1}, {{0.3f, 1}, 2}, {{0.5f, 3}, 3}, {{0, 1}, 4}, {{0, 2}, 5}, {{1.0f, 1}, 6}};
+  for (const Case& c : cases) {
+    const std::vector<LocalizationRow> rows = CrowdedTable(c.seed);
+    const int n = int(rows.size());
+    const LinkedEvents whole = LinkEventsInChunks(rows.data(), n, c.rule, 0);
+    ASSERT_GT(whole.rows.size(), 50u);
+    ASSERT_LT(whole.rows.size(), rows.size() / 2);  // events of several localizations
+    const std::string name = "radius " + std::to_string(c.rule.radius) + ", maxDark " +
+                             std::to_string(c.rule.maxDark);
+    for (int chunk : {1, 7, 40, 333, n / 2}) {
+      ExpectSameEvents(LinkEventsInChunks(rows.data(), n, c.rule, chunk), whole,
+                       name + ", runs of " + std::to_string(chunk));
+    }
+    ExpectSameEvents(LinkEvents(rows.data(), n, c.rule), whole, name + ", automatic runs");
+  }
+}
+
+TEST(Linking, AnEventThatDiffersOverTheSeamIsRedone) {
+  // Runs of 5 rows: frame 0 alone (an event open at 0, four far away), then frames 1 to 5. The
+  // event open from frame 0 changes who takes frame 2's localization; both linkings then agree on
+  // every localization of frames 3 to 5, yet one event started at 0.5 or 0.6 in frame 1 differs.
+  struct Case {
+    const char* name;
+    std::vector<LocalizationRow> after;  // frames 1 to 6
+    std::vector<int32_t> eventOfRow;
+  } cases[] = {
+      // On its own the event of 0.5 takes 0.24; the open event, nearer, takes it instead.
+      {"lost a localization",
+       {Row(1, 0.5f, 0, 0.1f), Row(2, 0.24f, 0, 0.1f), Row(3, 0.5f, 0, 0.1f), Row(5, 10, 0, 0.1f),
+        Row(6, 10, 0, 0.1f)},
+       {0, 1, 2, 3, 4, 5, 0, 5, 6, 6}},
+      // On its own 0.1 starts an event that takes 0.34 from the event of 0.6; the open event
+      // takes 0.1, and the event of 0.6 then gains 0.34.
+      {"gained a localization",
+       {Row(1, 0.1f, 0, 0.1f), Row(1, 0.6f, 0, 0.1f), Row(2, 0.34f, 0, 0.1f), Row(3, 0.6f, 0, 0.1f),
+        Row(5, 10, 0, 0.1f), Row(6, 10, 0, 0.1f)},
+       {0, 1, 2, 3, 4, 0, 5, 5, 5, 6, 6}},
+  };
+  for (const Case& c : cases) {
+    std::vector<LocalizationRow> rows = {Row(0, 0, 0, 0.1f), Row(0, 20, 0, 0.1f), Row(0, 30, 0, 0.1f),
+                                         Row(0, 40, 0, 0.1f), Row(0, 50, 0, 0.1f)};
+    rows.insert(rows.end(), c.after.begin(), c.after.end());
+    const LinkRule rule{0.3f, 1};
+    const LinkedEvents whole = LinkEventsInChunks(rows.data(), int(rows.size()), rule, 0);
+    EXPECT_EQ(whole.eventOfRow, c.eventOfRow) << c.name;
+    ExpectSameEvents(LinkEventsInChunks(rows.data(), int(rows.size()), rule, 5), whole, c.name);
+  }
+}
+
+TEST(Linking, TableOutOfFrameOrderGivesTheEventsOfTheOrderedTable) {
+  // The frames' blocks reversed, each block keeping its rows' order: the same events, the rows'
+  // events permuted alike.
+  const std::vector<LocalizationRow> rows = CrowdedTable(9);
+  std::vector<LocalizationRow> reversed;
+  std::vector<size_t> from;
+  for (size_t end = rows.size(); end > 0;) {
+    size_t begin = end;
+    while (begin > 0 && rows[begin - 1].frame == rows[end - 1].frame) --begin;
+    for (size_t i = begin; i < end; ++i) reversed.push_back(rows[i]), from.push_back(i);
+    end = begin;
+  }
+  for (int chunk : {0, 25}) {
+    const LinkedEvents ordered = LinkEventsInChunks(rows.data(), int(rows.size()), {0.3f, 1}, chunk);
+    LinkedEvents shuffled = LinkEventsInChunks(reversed.data(), int(reversed.size()), {0.3f, 1}, chunk);
+    std::vector<int32_t> eventOfRow(rows.size());
+    for (size_t i = 0; i < from.size(); ++i) eventOfRow[from[i]] = shuffled.eventOfRow[i];
+    shuffled.eventOfRow = eventOfRow;
+    ExpectSameEvents(shuffled, ordered, "runs of " + std::to_string(chunk));
+  }
 }
 
 TEST(Linking, ExportRefusesBadRowsAndWritesNothing) {
