@@ -2,6 +2,7 @@
 
 #include "core/ArgumentChecks.h"
 #include "core/WorkerPool.h"
+#include "postprocess/FrameOrder.h"
 #include "postprocess/NeighborGrid.h"
 #include "postprocess/TableChecks.h"
 
@@ -73,9 +74,6 @@ float PrecisionRadius(float eventPrecision, float rowPrecision) {
   return 4 * std::sqrt(eventPrecision * eventPrecision + rowPrecision * rowPrecision);
 }
 
-// Runs of rows for the checks and scans that run in parallel.
-constexpr int kBlockRows = 1 << 14;
-
 // Every row with a frame >= 0, a finite position and a positive finite lateral CRLB: checked in
 // parallel; on a failure the checks run again in order for the first bad row's message.
 void RequireLinkableRows(const LocalizationRow* rows, int numRows) {
@@ -95,44 +93,6 @@ void RequireLinkableRows(const LocalizationRow* rows, int numRows) {
   RequireFinitePositions(rows, numRows);
   RequireLateralPrecision(rows, numRows);
 }
-
-// The localizations in frame order: position p is row order[p], or row p when the table is in
-// frame order already (localizers write it so); groupStart holds the first position of each
-// frame's run, then the row count.
-struct FrameOrder {
-  const LocalizationRow* rows = nullptr;
-  std::vector<int32_t> order;
-  std::vector<int32_t> groupStart;
-
-  FrameOrder(const LocalizationRow* r, int numRows) : rows(r) {
-    const int blocks = (numRows + kBlockRows - 1) / kBlockRows;
-    std::vector<char> sorted(size_t(blocks), 1);
-    std::vector<std::vector<int32_t>> starts(static_cast<size_t>(blocks));
-    detail::ParallelFor(size_t(blocks), [&](size_t b) {
-      const int begin = int(b) * kBlockRows, end = std::min(numRows, begin + kBlockRows);
-      for (int i = begin; i < end; ++i)
-        if (i == 0 || rows[i].frame != rows[i - 1].frame) {
-          if (i > 0 && rows[i].frame < rows[i - 1].frame) sorted[b] = 0;
-          starts[b].push_back(i);
-        }
-    });
-    if (std::find(sorted.begin(), sorted.end(), 0) == sorted.end()) {
-      for (const auto& s : starts) groupStart.insert(groupStart.end(), s.begin(), s.end());
-    } else {
-      order.resize(size_t(numRows));
-      std::iota(order.begin(), order.end(), 0);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](int32_t a, int32_t b) { return rows[a].frame < rows[b].frame; });
-      for (int p = 0; p < numRows; ++p)
-        if (p == 0 || rows[order[size_t(p)]].frame != rows[order[size_t(p - 1)]].frame)
-          groupStart.push_back(p);
-    }
-    groupStart.push_back(numRows);
-  }
-  int32_t RowOf(int32_t p) const { return order.empty() ? p : order[size_t(p)]; }
-  const LocalizationRow& At(int32_t p) const { return rows[RowOf(p)]; }
-  int Frame(size_t group) const { return At(groupStart[group]).frame; }
-};
 
 // The linking of frames in order, from a given set of open events. Events are known by the
 // position of the localization that started them: it orders them as their creation does, so ties

@@ -2,11 +2,13 @@
 
 #include "core/ArgumentChecks.h"
 #include "core/StringUtil.h"
+#include "postprocess/FrameOrder.h"
 #include "postprocess/NeighborGrid.h"
 #include "postprocess/TableChecks.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <numeric>
 
 namespace pinpoint::postprocess {
@@ -14,32 +16,43 @@ namespace {
 
 double PairDensity(double d, double s) { return d / (2 * s * s) * std::exp(-d * d / (4 * s * s)); }
 
-// Distances from each localization to the nearest one of the next frame within the radius.
-std::vector<float> NextFrameDistances(const LocalizationRow* rows, int numRows, float radius) {
-  std::vector<int32_t> order(static_cast<size_t>(numRows));
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int32_t a, int32_t b) { return rows[a].frame < rows[b].frame; });
-  std::vector<size_t> starts;  // first index in `order` of each frame, and the end
-  for (size_t i = 0; i < order.size(); ++i)
-    if (i == 0 || rows[order[i]].frame != rows[order[i - 1]].frame) starts.push_back(i);
-  starts.push_back(order.size());
-
-  std::vector<float> distances, nx, ny;
-  for (size_t g = 0; g + 2 < starts.size(); ++g) {
-    const size_t a = starts[g], b = starts[g + 1], c = starts[g + 2];
-    if (rows[order[b]].frame != rows[order[a]].frame + 1) continue;
-    nx.clear(), ny.clear();
-    for (size_t i = b; i < c; ++i) nx.push_back(rows[order[i]].x), ny.push_back(rows[order[i]].y);
-    const NeighborGrid next(nx, ny, radius);
-    for (size_t i = a; i < b; ++i) {
-      float best = -1;
-      next.ForEachWithin(rows[order[i]].x, rows[order[i]].y, radius, [&](int32_t, float d2) {
-        if (best < 0 || d2 < best) best = d2;
-      });
-      if (best >= 0) distances.push_back(std::sqrt(best));
+// Distances from each localization to the nearest one of the next frame within the radius, in
+// runs of frames side by side (their order does not matter to the histogram).
+std::vector<std::vector<float>> NextFrameDistances(const LocalizationRow* rows, int numRows, float radius) {
+  const FrameOrder table(rows, numRows);
+  const size_t groups = table.groupStart.size() - 1;
+  std::vector<size_t> runStart;  // first frame group of each run, then the group count
+  for (size_t g = 0; g < groups; ++g)
+    if (runStart.empty() || table.groupStart[g] - table.groupStart[runStart.back()] >= kBlockRows)
+      runStart.push_back(g);
+  runStart.push_back(groups);
+  const size_t runs = runStart.size() - 1;
+  std::vector<std::vector<float>> distances(runs);
+  std::vector<std::exception_ptr> errors(runs);
+  detail::ParallelFor(runs, [&](size_t k) {
+    try {
+      std::vector<float> nx, ny;
+      CellSortedPoints next;
+      for (size_t g = runStart[k]; g < runStart[k + 1] && g + 1 < groups; ++g) {
+        const int32_t a = table.groupStart[g], b = table.groupStart[g + 1], c = table.groupStart[g + 2];
+        if (table.At(b).frame != table.At(a).frame + 1) continue;
+        nx.clear(), ny.clear();
+        for (int32_t i = b; i < c; ++i) nx.push_back(table.At(i).x), ny.push_back(table.At(i).y);
+        next.Build(nx.data(), ny.data(), c - b, radius);
+        for (int32_t i = a; i < b; ++i) {
+          float best = -1;
+          next.ForEachWithin(table.At(i).x, table.At(i).y, radius, [&](int32_t, float d2) {
+            if (best < 0 || d2 < best) best = d2;
+          });
+          if (best >= 0) distances[k].push_back(std::sqrt(best));
+        }
+      }
+    } catch (...) {
+      errors[k] = std::current_exception();
     }
-  }
+  });
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
   return distances;
 }
 
@@ -89,8 +102,9 @@ NenaFit EstimateNena(const LocalizationRow* rows, int numRows, const NenaRule& r
     RequireLateralPrecision(rows, numRows);
     fit.searchRadius = 8 * MedianLateralPrecision(rows, numRows);
   }
-  const std::vector<float> distances = NextFrameDistances(rows, numRows, fit.searchRadius);
-  fit.pairs = int(distances.size());
+  const std::vector<std::vector<float>> distances = NextFrameDistances(rows, numRows, fit.searchRadius);
+  fit.pairs = 0;
+  for (const auto& run : distances) fit.pairs += int(run.size());
   if (fit.pairs < kNenaMinPairs)
     throw std::invalid_argument(SPrintf(
         "NeNA needs at least %d localizations with a neighbour in the next frame within %g px, "
@@ -99,7 +113,8 @@ NenaFit EstimateNena(const LocalizationRow* rows, int numRows, const NenaRule& r
   const int bins = rule.bins > 0 ? rule.bins : std::clamp(fit.pairs / 50, 20, 200);
   const double width = double(fit.searchRadius) / bins;
   fit.histogram.assign(size_t(bins), 0.0f);
-  for (float d : distances) fit.histogram[std::min(size_t(d / width), size_t(bins - 1))] += 1;
+  for (const auto& run : distances)
+    for (float d : run) fit.histogram[std::min(size_t(d / width), size_t(bins - 1))] += 1;
   for (float& h : fit.histogram) h = float(h / (fit.pairs * width));
 
   // s from a bin width / 4 to the search radius: a log grid, then golden section around its best.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -23,6 +24,40 @@ TEST(Nena, FindsTheSimulatedPrecisionWithinTenPercent) {
     EXPECT_NEAR(fit.precision, precision, 0.1 * precision);
     EXPECT_GT(fit.pairs, 1000);
     EXPECT_EQ(fit.histogram.size(), fit.model.size());
+  }
+}
+
+TEST(Nena, HistogramCountsEveryNearestNeighbourOfTheNextFrame) {
+  // 60 000 rows (the search runs over several runs of frames side by side), frames in the table's
+  // order and reversed: the histogram must count, for each localization, the distance to its
+  // nearest localization of the next frame within the radius, as a search over all pairs finds it.
+  const auto table = testing::SimulateBlinking(testing::RandomSites(300, 40, 21), 2000, 3, 1, 0.1f, 22);
+  ASSERT_GT(table.rows.size(), 50000u);
+  const float radius = 0.6f;
+  const int bins = 30;
+  std::map<int, std::vector<const LocalizationRow*>> byFrame;
+  for (const LocalizationRow& r : table.rows) byFrame[r.frame].push_back(&r);
+  std::vector<double> expected(bins, 0);
+  int pairs = 0;
+  for (const auto& [frame, here] : byFrame) {
+    const auto next = byFrame.find(frame + 1);
+    if (next == byFrame.end()) continue;
+    for (const LocalizationRow* a : here) {
+      double best = -1;
+      for (const LocalizationRow* b : next->second) {
+        const double d = std::hypot(double(b->x) - a->x, double(b->y) - a->y);
+        if (d <= radius && (best < 0 || d < best)) best = d;
+      }
+      if (best >= 0) ++pairs, expected[std::min(bins - 1, int(best / (radius / bins)))] += 1;
+    }
+  }
+  const std::vector<LocalizationRow> reversed(table.rows.rbegin(), table.rows.rend());
+  for (const auto* rows : {&table.rows, &reversed}) {
+    const NenaFit fit = EstimateNena(rows->data(), int(rows->size()), {radius, bins});
+    ASSERT_EQ(fit.pairs, pairs);
+    ASSERT_EQ(int(fit.histogram.size()), bins);
+    for (int k = 0; k < bins; ++k)  // counts, up to distances within rounding of a bin's edge
+      EXPECT_NEAR(fit.histogram[size_t(k)] * pairs * (radius / bins), expected[size_t(k)], 2) << "bin " << k;
   }
 }
 
