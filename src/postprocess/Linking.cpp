@@ -199,6 +199,7 @@ struct Chunk {
   int32_t firstPosition = 0, endPosition = 0;
   std::vector<EventSums> alone;              // events of the linking on its own
   std::vector<int32_t> aloneCreator, aloneLast;
+  std::vector<int32_t> aloneActive;          // events open after the last frame, and a few closed
   // After the join: the redone events started in this run and closed before the agreement, and of
   // the events on their own that started before it (positions < agreedPosition) only the ones
   // marked kept (those open at the agreement).
@@ -224,6 +225,7 @@ void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, int32_t*
   c.alone = std::move(linker.events);
   c.aloneCreator = std::move(linker.creator);
   c.aloneLast = std::move(linker.lastPosition);
+  c.aloneActive = std::move(linker.active);
 }
 
 // Joins chunk c to the linking before it, which leaves `open` events (empty: nothing to redo).
@@ -238,9 +240,9 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
   c.keptBeforeAgreement.clear();
   if (carried.empty()) {
     c.events = int32_t(c.alone.size());
-    for (size_t e = 0; e < c.alone.size(); ++e)
-      if (c.alone[e].lastFrame >= table.Frame(c.endGroup - 1) + 1 - window)
-        c.openAtEnd.push_back({&c.alone[e], c.aloneCreator[e], c.aloneLast[e]});
+    for (int32_t e : c.aloneActive)
+      if (c.alone[size_t(e)].lastFrame >= table.Frame(c.endGroup - 1) + 1 - window)
+        c.openAtEnd.push_back({&c.alone[size_t(e)], c.aloneCreator[size_t(e)], c.aloneLast[size_t(e)]});
     return;
   }
   std::vector<int32_t> assigned(size_t(c.endPosition - c.firstPosition));
@@ -295,15 +297,15 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
   }
   for (size_t e = numCarried; e < redo.events.size(); ++e)
     if (!openRedone[e]) c.redone.push_back(redo.events[e]), c.redoneCreator.push_back(redo.creator[e]);
-  int32_t kept = 0;
-  for (size_t e = 0; e < c.alone.size(); ++e) kept += c.Kept(e);
+  const int32_t kept = int32_t(c.alone.size() - before) +
+                       int32_t(std::count(c.keptBeforeAgreement.begin(), c.keptBeforeAgreement.end(), 1));
   c.events = int32_t(c.redone.size()) + kept;
 
   const int64_t oldestAtEnd = int64_t(table.Frame(c.endGroup - 1)) + 1 - window;
   if (agreed) {
-    for (size_t e = 0; e < c.alone.size(); ++e)
-      if (c.Kept(e) && c.alone[e].lastFrame >= oldestAtEnd)
-        c.openAtEnd.push_back({&c.alone[e], c.aloneCreator[e], c.aloneLast[e]});
+    for (int32_t e : c.aloneActive)
+      if (c.Kept(size_t(e)) && c.alone[size_t(e)].lastFrame >= oldestAtEnd)
+        c.openAtEnd.push_back({&c.alone[size_t(e)], c.aloneCreator[size_t(e)], c.aloneLast[size_t(e)]});
   } else {
     for (size_t k = 0; k < numCarried; ++k)
       if (redo.events[k].lastFrame >= oldestAtEnd)

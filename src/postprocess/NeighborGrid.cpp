@@ -67,7 +67,5 @@ void CellSortedPoints::Build(const float* x, const float* y, int32_t n, float ce
             [](const Entry& a, const Entry& b) { return a.key < b.key; });
 }
 
-int64_t CellSortedPoints::CellX(float x) const { return Cell(double(x) - minX_, cell_, columns_); }
-int64_t CellSortedPoints::CellY(float y) const { return Cell(double(y) - minY_, cell_, rows_); }
 
 }  // namespace pinpoint::postprocess

@@ -2,6 +2,7 @@
 // NeighborGrid::ForEachWithin, inline for the callers' loops.
 
 #include <algorithm>
+#include <cmath>
 
 namespace pinpoint::postprocess {
 
@@ -22,6 +23,14 @@ void NeighborGrid::ForEachWithin(float px, float py, float radius, Visit&& visit
       if (d2 <= r2) visit(j, d2);
     }
   }
+}
+
+// The cell of a coordinate, held to [-1, count] so that far queries cannot overflow.
+inline int64_t CellSortedPoints::CellX(float x) const {
+  return int64_t(std::clamp(std::floor((double(x) - minX_) / cell_), -1.0, double(columns_)));
+}
+inline int64_t CellSortedPoints::CellY(float y) const {
+  return int64_t(std::clamp(std::floor((double(y) - minY_) / cell_), -1.0, double(rows_)));
 }
 
 template <typename Visit>
