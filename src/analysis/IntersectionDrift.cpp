@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -15,8 +16,11 @@ namespace pinpoint {
 
 namespace {
 
-// Localizations handled by one task when a segment's displacements are collected.
+// Targets handled by one task when a search's pairs are scanned.
 constexpr int kChunk = 4096;
+
+// Half the width of the ring of displacements a collection keeps, in radii (see Collection).
+constexpr double kMargin = 0.25;
 
 // std::lround's rounding (halves away from zero) without its call.
 inline long RoundHalfAway(double v) {
@@ -24,28 +28,37 @@ inline long RoundHalfAway(double v) {
   return v >= 0 ? long(v + 0.5) : -long(-v + 0.5);  // truncation: floor of a non-negative value
 }
 
-// The displacements (target - reference) within `reach` (per axis) of `centre`, for the targets
-// given by index, in parts (one per task); `skip(t, r)` excludes reference points.
-template <typename Skip>
-std::vector<std::vector<float2>> Displacements(const std::vector<float2>& targets, const std::vector<int>& which,
-                                  const std::vector<float2>& reference, const PointGrid& grid,
-                                  float2 centre, double reach, const Skip& skip) {
-  const int chunks = int((which.size() + kChunk - 1) / kChunk);
-  std::vector<std::vector<float2>> parts(chunks);
-  detail::HostParallelFor(chunks, [&](int c) {
-    const size_t end = std::min(which.size(), size_t(c + 1) * kChunk);
-    for (size_t k = size_t(c) * kChunk; k < end; ++k) {
-      const int t = which[k];
-      const float2 p = targets[t];
-      grid.Visit(p.x - centre.x, p.y - centre.y, [&](int r) {
-        const float dx = p.x - reference[r].x, dy = p.y - reference[r].y;
-        if (std::abs(dx - centre.x) <= reach && std::abs(dy - centre.y) <= reach && !skip(t, r))
-          parts[c].push_back({dx, dy});
-      });
-    }
-  });
-  return parts;
+// RoundHalfAway(v / step), with 1 / step given: by the product, and by the quotient only when the
+// product is too near a half-integer for the two to be sure to round alike (|v / step| well
+// below 2^30).
+inline long RoundQuotient(double v, double step, double inverse) {
+  const double a = std::abs(v * inverse) + 0.5;
+  const long k = long(a);
+  const double f = a - double(k);
+  if (f < 1e-6 || f > 1 - 1e-6) return RoundHalfAway(v / step);
+  return v >= 0 ? k : -k;
 }
+
+// The pairs of one search: every (target, reference point) whose displacement target - reference
+// lies within `reach` (per axis) of `centre`, reference points of group `skip` excluded. The
+// displacements are never stored all at once: each scan visits the pairs again and keeps what it
+// needs.
+struct Search {
+  const float2* targets = nullptr;
+  int count = 0;
+  const PointGrid* grid = nullptr;      // of the reference points
+  const int* group = nullptr;           // per point of grid->Sorted(), or null: nothing skipped
+  int skip = -1;
+  float2 centre{0, 0};
+  double window = 0, radius = 0, reach = 0;
+
+  int Chunks() const { return (count + kChunk - 1) / kChunk; }
+  // Coarse grid of shifts: steps of radius / 4, g steps either way, a count disc of r steps.
+  double Step() const { return radius / 4; }
+  int G() const { return int(std::ceil(window / Step())); }
+  static constexpr int kR = 4;
+  int Side() const { return 2 * (G() + kR) + 1; }
+};
 
 // A run of displacements; the displacements of a search are a list of them.
 struct Span {
@@ -74,6 +87,7 @@ std::vector<std::pair<size_t, size_t>> Groups(size_t spans, size_t perGroup) {
 // corner's and at least its box's nearest point's.
 class DisplacementCells {
  public:
+  DisplacementCells() = default;
   // lo, hi: the displacements' bounding box. Built in parallel over groups of spans.
   DisplacementCells(const std::vector<Span>& spans, size_t count, float2 lo, float2 hi, double side) {
     if (count == 0) return;
@@ -126,19 +140,50 @@ class DisplacementCells {
         }
       }
     });
+    prefix_.resize(size_t(rows_) * (columns_ + 1));
+    detail::HostParallelFor(rows_, [&](int cy) {
+      Sums* p = prefix_.data() + size_t(cy) * (columns_ + 1);
+      for (int cx = 0; cx < columns_; ++cx) {
+        const Cell& cell = cells_[size_t(cy) * columns_ + cx];
+        p[cx + 1] = {p[cx].n + (cell.end - cell.first), p[cx].x + cell.sumX, p[cx].y + cell.sumY};
+      }
+    });
   }
 
-  // Adds the sums and the count of the displacements d with |d - (sx, sy)|^2 < radius^2.
+  // Adds the sums and the count of the displacements d with |d - (sx, sy)|^2 < radius^2. Row by
+  // row of cells: the run of cells that lie wholly inside the circle (with a cell to spare at
+  // either end, against rounding) is taken from the row's running sums; the cells at its ends
+  // that may reach the circle are tested by their bounding boxes and, when crossed, point by point.
   void SumWithin(double sx, double sy, double radius, double& mx, double& my, long& n) const {
     if (sorted_.empty()) return;
     const double r2 = radius * radius;
-    const int cx0 = Clamp(std::floor((sx - radius - x0_) / side_), columns_);
-    const int cx1 = Clamp(std::floor((sx + radius - x0_) / side_), columns_);
-    const int cy0 = Clamp(std::floor((sy - radius - y0_) / side_), rows_);
-    const int cy1 = Clamp(std::floor((sy + radius - y0_) / side_), rows_);
-    for (int cy = cy0; cy <= cy1; ++cy)
-      for (int cx = cx0; cx <= cx1; ++cx) {
-        const Cell& cell = cells_[size_t(cy) * columns_ + cx];
+    const double in = radius * (1 - 1e-9), out = radius * (1 + 1e-9);
+    const int cy0 = Clamp(std::floor((sy - radius - y0_) / side_) - 1, rows_);
+    const int cy1 = Clamp(std::floor((sy + radius - y0_) / side_) + 1, rows_);
+    for (int cy = cy0; cy <= cy1; ++cy) {
+      const double yl = y0_ + cy * side_ - sy, yh = yl + side_;
+      const double nearY = yl > 0 ? yl : (yh < 0 ? -yh : 0), farY = std::max(std::abs(yl), std::abs(yh));
+      if (nearY >= out) continue;
+      const double wo = std::sqrt(out * out - nearY * nearY);
+      const int a = Clamp(std::floor((sx - wo - x0_) / side_) - 1, columns_);
+      const int b = Clamp(std::floor((sx + wo - x0_) / side_) + 1, columns_);
+      int ia = b + 1, ib = b;  // the cells wholly inside: [ia, ib]
+      if (farY < in) {
+        const double wi = std::sqrt(in * in - farY * farY);
+        ia = std::max(a, int(std::ceil((sx - wi - x0_) / side_)) + 1);
+        ib = std::min(b, int(std::floor((sx + wi - x0_) / side_)) - 2);
+        if (ia > ib) ia = b + 1, ib = b;
+      }
+      const size_t row = size_t(cy) * columns_;
+      for (int cx = a; cx <= b; ++cx) {
+        if (cx == ia) {
+          const Sums& lo = prefix_[row + cy + ia];
+          const Sums& hi = prefix_[row + cy + ib + 1];
+          mx += hi.x - lo.x, my += hi.y - lo.y, n += hi.n - lo.n;
+          cx = ib;
+          continue;
+        }
+        const Cell& cell = cells_[row + cx];
         if (cell.first == cell.end) continue;
         const double lx = cell.lo.x - sx, hx = cell.hi.x - sx;
         const double ly = cell.lo.y - sy, hy = cell.hi.y - sy;
@@ -154,6 +199,7 @@ class DisplacementCells {
           if (ex * ex + ey * ey < r2) mx += sorted_[k].x, my += sorted_[k].y, ++n;
         }
       }
+    }
   }
 
  private:
@@ -161,6 +207,10 @@ class DisplacementCells {
     int first = 0, end = 0;
     double sumX = 0, sumY = 0;
     float2 lo{0, 0}, hi{0, 0};
+  };
+  struct Sums {
+    long n = 0;
+    double x = 0, y = 0;
   };
   int CellOf(const float2& d) const {
     const int cx = std::min(int((d.x - x0_) / side_), columns_ - 1);
@@ -173,42 +223,120 @@ class DisplacementCells {
   int columns_ = 1, rows_ = 1;
   std::vector<float2> sorted_;
   std::vector<Cell> cells_;
+  // Running sums of each row's cells: row cy's first c cells at prefix_[cy * (columns_ + 1) + c].
+  std::vector<Sums> prefix_;
 };
 
-// MaximizeIntersection over the displacements forEach visits (count of them).
-float2 Maximize(const std::vector<Span>& spans, float2 centre, double window, double radius,
-                const char* what) {
-  size_t count = 0;
-  for (const Span& span : spans) count += span.size;
-  const double step = radius / 4;
-  const int g = int(std::ceil(window / step)), r = 4, side = 2 * (g + r) + 1;
-  // Displacements binned at the grid's step around the centre; a grid shift counts the bins
-  // within the radius.
-  const size_t binCount = size_t(side) * side;
-  const std::vector<std::pair<size_t, size_t>> groups = Groups(spans.size(), binCount);
-  std::vector<int> groupBins(groups.size() * binCount, 0);
-  std::vector<float2> groupLo(groups.size(), {INFINITY, INFINITY}), groupHi(groups.size(), {-INFINITY, -INFINITY});
-  detail::HostParallelFor(int(groups.size()), [&](int k) {
-    int* b = groupBins.data() + size_t(k) * binCount;
-    float2 lo = groupLo[k], hi = groupHi[k];
-    for (size_t q = groups[k].first; q < groups[k].second; ++q)
-      for (size_t e = 0; e < spans[q].size; ++e) {
-        const float2 d = spans[q].data[e];
-        lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
-        hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
-        const long bx = RoundHalfAway((d.x - centre.x) / step) + g + r;
-        const long by = RoundHalfAway((d.y - centre.y) / step) + g + r;
-        if (bx >= 0 && by >= 0 && bx < side && by < side) ++b[size_t(by) * side + bx];
-      }
-    groupLo[k] = lo, groupHi[k] = hi;
-  });
-  std::vector<int> bins(binCount, 0);
-  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
-  for (size_t k = 0; k < groups.size(); ++k) {
-    for (size_t c = 0; c < binCount; ++c) bins[c] += groupBins[k * binCount + c];
-    lo = {std::min(lo.x, groupLo[k].x), std::min(lo.y, groupLo[k].y)};
-    hi = {std::max(hi.x, groupHi[k].x), std::max(hi.y, groupHi[k].y)};
+
+// What one scan of a chunk of targets keeps.
+struct Partial {
+  std::vector<int> bins;  // coarse bins of the displacements around the centre (Side() squared)
+  long core = 0;          // displacements within radius - margin of the collection's position
+  double coreX = 0, coreY = 0;
+  std::vector<float2> ring;  // those between radius - margin and radius + margin of it
+  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};  // the ring's bounding box
+};
+
+// The displacements of a search around a position `at`, enough to sum exactly the ones within the
+// radius of any position s with |s - at| < margin: those within radius - margin of `at` are within
+// the radius of s and kept as a count and sums; those farther than radius + margin are not, and
+// are dropped; the ring between is kept point by point.
+struct Collection {
+  double atX = 0, atY = 0, margin = -1;  // margin < 0: nothing collected yet
+  long core = 0;
+  double coreX = 0, coreY = 0;
+  std::vector<std::vector<float2>> ring;  // in parts
+  DisplacementCells cells;                // of the ring
+
+  bool Covers(double sx, double sy) const {
+    return margin >= 0 && std::hypot(sx - atX, sy - atY) < 0.999 * margin;
   }
+  // Adds the sums and the count of the displacements d with |d - (sx, sy)|^2 < radius^2.
+  void SumWithin(double sx, double sy, double radius, double& mx, double& my, long& n) const {
+    mx += coreX, my += coreY, n += core;
+    cells.SumWithin(sx, sy, radius, mx, my, n);
+  }
+};
+
+// Scans the pairs of targets [chunk * kChunk, ...) of a search: bins them (Binned) and collects
+// them around (atX, atY) with the given margin (Collected) into `out`.
+template <bool Binned, bool Collected>
+void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin, Partial& out) {
+  const int begin = chunk * kChunk, end = std::min(s.count, begin + kChunk);
+  const float2* ref = s.grid->Sorted().data();
+  const float2 c = s.centre;
+  const double reach = s.reach, step = s.Step(), inverse = 1 / step;
+  const int offset = s.G() + Search::kR, side = s.Side();
+  const double inner = s.radius - margin;
+  const double inner2 = inner > 0 ? inner * inner : -1, outer2 = (s.radius + margin) * (s.radius + margin);
+  if (Binned) out.bins.assign(size_t(side) * side, 0);
+  int* bins = out.bins.data();
+  long core = 0;
+  double coreX = 0, coreY = 0;
+  for (int t = begin; t < end; ++t) {
+    const float2 p = s.targets[t];
+    s.grid->VisitRows(p.x - c.x, p.y - c.y, [&](int b, int e) {
+      for (int k = b; k < e; ++k) {
+        const float dx = p.x - ref[k].x, dy = p.y - ref[k].y;
+        if (!(std::abs(dx - c.x) <= reach && std::abs(dy - c.y) <= reach)) continue;
+        if (s.group && s.group[k] == s.skip) continue;
+        if (Binned) {
+          const long bx = RoundQuotient(dx - c.x, step, inverse) + offset;
+          const long by = RoundQuotient(dy - c.y, step, inverse) + offset;
+          if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
+        }
+        if (Collected) {
+          const double ex = dx - atX, ey = dy - atY, r2 = ex * ex + ey * ey;
+          if (r2 < inner2)
+            ++core, coreX += dx, coreY += dy;
+          else if (r2 < outer2) {
+            out.ring.push_back({dx, dy});
+            out.lo = {std::min(out.lo.x, dx), std::min(out.lo.y, dy)};
+            out.hi = {std::max(out.hi.x, dx), std::max(out.hi.y, dy)};
+          }
+        }
+      }
+    });
+  }
+  out.core += core, out.coreX += coreX, out.coreY += coreY;
+}
+
+// The collection of the partials' parts, the core summed in chunk order, the ring sorted into
+// cells of a 32nd of the radius.
+Collection Gather(std::vector<Partial>& parts, double atX, double atY, double margin, double radius) {
+  Collection col;
+  col.atX = atX, col.atY = atY, col.margin = margin;
+  std::vector<Span> spans;
+  size_t count = 0;
+  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
+  for (Partial& q : parts) {
+    col.core += q.core, col.coreX += q.coreX, col.coreY += q.coreY;
+    lo = {std::min(lo.x, q.lo.x), std::min(lo.y, q.lo.y)};
+    hi = {std::max(hi.x, q.hi.x), std::max(hi.y, q.hi.y)};
+    count += q.ring.size();
+    col.ring.push_back(std::move(q.ring));
+    AddSpans(spans, col.ring.back());
+  }
+  col.cells = DisplacementCells(spans, count, lo, hi, radius / 128);
+  return col;
+}
+
+Collection Collect(const Search& s, double atX, double atY) {
+  const double margin = kMargin * s.radius;
+  std::vector<Partial> parts(s.Chunks());
+  detail::HostParallelFor(int(parts.size()), [&](int c) {
+    ScanChunk<false, true>(s, c, atX, atY, margin, parts[c]);
+  });
+  return Gather(parts, atX, atY, margin, s.radius);
+}
+
+// The best shift of the coarse grid from the summed bins of a search's partials; raises
+// std::invalid_argument naming `what` when no displacement is within the window.
+std::pair<double, double> CoarseBest(const Search& s, const std::vector<Partial>& parts, const char* what) {
+  const int g = s.G(), r = Search::kR, side = s.Side();
+  std::vector<int> bins(size_t(side) * side, 0);
+  for (const Partial& q : parts)
+    for (size_t c = 0; c < bins.size(); ++c) bins[c] += q.bins[c];
   int best = -1, bestX = 0, bestY = 0;
   for (int sy = -g; sy <= g; ++sy)
     for (int sx = -g; sx <= g; ++sx) {
@@ -226,35 +354,73 @@ float2 Maximize(const std::vector<Span>& spans, float2 centre, double window, do
         "%s: no localization coincides with the reference within the search window: use a larger "
         "searchWindow or radius",
         what));
-  double sx = centre.x + bestX * step, sy = centre.y + bestY * step;
-  const DisplacementCells cells(spans, count, lo, hi, radius / 32);
+  return {s.centre.x + bestX * s.Step(), s.centre.y + bestY * s.Step()};
+}
+
+// From the coarse best shift, the fixed point of s = mean of the displacements within the radius
+// of s. `col` may hold a collection already; it is collected again whenever s leaves its cover.
+float2 Refine(const Search& s, double sx, double sy, Collection col) {
   for (int it = 0; it < 100; ++it) {
+    if (!col.Covers(sx, sy)) col = Collect(s, sx, sy);
     double mx = 0, my = 0;
     long n = 0;
-    cells.SumWithin(sx, sy, radius, mx, my, n);
+    col.SumWithin(sx, sy, s.radius, mx, my, n);
     if (n == 0) break;
     mx /= n, my /= n;
-    const bool settled = std::hypot(mx - sx, my - sy) < 1e-6 * radius;
+    const bool settled = std::hypot(mx - sx, my - sy) < 1e-6 * s.radius;
     sx = mx, sy = my;
     if (settled) break;
   }
   return {float(sx), float(sy)};
 }
 
-float2 MaximizeParts(const std::vector<std::vector<float2>>& parts, float2 centre, double window,
-                     double radius, const char* what) {
-  std::vector<Span> spans;
-  for (const auto& part : parts) AddSpans(spans, part);
-  return Maximize(spans, centre, window, radius, what);
+// Scans every chunk of every search once, binning the pairs and, where `guess` is set, collecting
+// them around the search's centre; returns each search's partials.
+std::vector<std::vector<Partial>> FirstScan(const std::vector<Search>& searches, bool guess) {
+  std::vector<std::vector<Partial>> parts(searches.size());
+  std::vector<std::pair<int, int>> tasks;
+  for (size_t j = 0; j < searches.size(); ++j) {
+    parts[j].resize(searches[j].Chunks());
+    for (int c = 0; c < searches[j].Chunks(); ++c) tasks.push_back({int(j), c});
+  }
+  detail::HostParallelFor(int(tasks.size()), [&](int k) {
+    const Search& s = searches[tasks[k].first];
+    Partial& out = parts[tasks[k].first][tasks[k].second];
+    if (guess)
+      ScanChunk<true, true>(s, tasks[k].second, s.centre.x, s.centre.y, kMargin * s.radius, out);
+    else
+      ScanChunk<true, false>(s, tasks[k].second, 0, 0, 0, out);
+  });
+  return parts;
 }
 
 }  // namespace
 
 float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double window,
                             double radius, const char* what) {
+  Search s;
+  s.centre = centre, s.window = window, s.radius = radius;
+  const int offset = s.G() + Search::kR, side = s.Side();
+  std::vector<Partial> parts(1);
+  parts[0].bins.assign(size_t(side) * side, 0);
+  for (const float2& d : v) {
+    const long bx = RoundHalfAway((d.x - centre.x) / s.Step()) + offset;
+    const long by = RoundHalfAway((d.y - centre.y) / s.Step()) + offset;
+    if (bx >= 0 && by >= 0 && bx < side && by < side) ++parts[0].bins[size_t(by) * side + bx];
+  }
+  const auto [sx, sy] = CoarseBest(s, parts, what);
+  // Every displacement in the ring: covers every position.
+  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
+  for (const float2& d : v) {
+    lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
+    hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
+  }
   std::vector<Span> spans;
   AddSpans(spans, v);
-  return Maximize(spans, centre, window, radius, what);
+  Collection all;
+  all.margin = std::numeric_limits<double>::infinity();
+  all.cells = DisplacementCells(spans, v.size(), lo, hi, radius / 32);
+  return Refine(s, sx, sy, std::move(all));
 }
 
 SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegment>& segments,
@@ -263,22 +429,28 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   RequirePositiveFinite(o.searchWindow, "searchWindow");
   const int n = int(segments.size());
   if (n < 2) throw std::invalid_argument("intersection drift needs at least two segments");
-  std::vector<float2> raw(p.count);
-  for (int i = 0; i < p.count; ++i) raw[i] = {p.x[i], p.y[i]};
-  auto noSkip = [](int, int) { return false; };
+  // Each segment's localizations, contiguous.
+  std::vector<std::vector<float2>> targets(n);
+  for (int s = 0; s < n; ++s) {
+    targets[s].reserve(segments[s].members.size());
+    for (int i : segments[s].members) targets[s].push_back({p.x[i], p.y[i]});
+  }
 
   // Round one: against the first segment, each window centred on the previous shift.
-  std::vector<float2> reference;
-  for (int i : segments[0].members) reference.push_back(raw[i]);
   const double reach1 = o.searchWindow + o.radius;
-  const PointGrid firstGrid(reference, reach1);
+  const PointGrid firstGrid(targets[0], reach1);
   SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   float2 previous{0, 0};
   for (int s = 1; s < n; ++s) {
-    const auto v =
-        Displacements(raw, segments[s].members, reference, firstGrid, previous, reach1, noSkip);
+    Search search;
+    search.targets = targets[s].data(), search.count = int(targets[s].size());
+    search.grid = &firstGrid;
+    search.centre = previous, search.window = o.searchWindow, search.radius = o.radius;
+    search.reach = reach1;
     const std::string what = "segment " + std::to_string(s);
-    previous = MaximizeParts(v, previous, o.searchWindow, o.radius, what.c_str());
+    const std::vector<Partial> parts = std::move(FirstScan({search}, false)[0]);
+    const auto [sx, sy] = CoarseBest(search, parts, what.c_str());
+    previous = Refine(search, sx, sy, Collection());
     drift.dx[s] = previous.x, drift.dy[s] = previous.y;
   }
 
@@ -290,23 +462,34 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   for (int s = 0; s < n; ++s)
     for (int i : segments[s].members) segmentOf[i] = s;
   for (int i = 0; i < p.count; ++i)
-    corrected[i] = {raw[i].x - frameDrift[2 * size_t(p.frame[i])],
-                    raw[i].y - frameDrift[2 * size_t(p.frame[i]) + 1]};
+    corrected[i] = {p.x[i] - frameDrift[2 * size_t(p.frame[i])],
+                    p.y[i] - frameDrift[2 * size_t(p.frame[i]) + 1]};
   const double reach2 = 2 * o.radius;
   const PointGrid wholeGrid(corrected, reach2);
-  SegmentDrift refined{std::vector<double>(n), std::vector<double>(n)};
-  detail::HostParallelFor(n, [&](int s) {
+  std::vector<int> sortedSegment(p.count);
+  for (int k = 0; k < p.count; ++k) sortedSegment[k] = segmentOf[wholeGrid.Order()[k]];
+  std::vector<Search> searches(n);
+  for (int s = 0; s < n; ++s) {
     // The shift round one predicts against the corrected table: its mean drift over the segment.
     double sx = 0, sy = 0;
     for (int i : segments[s].members)
       sx += frameDrift[2 * size_t(p.frame[i])], sy += frameDrift[2 * size_t(p.frame[i]) + 1];
     const double m = double(segments[s].members.size());
-    const float2 start{float(sx / m), float(sy / m)};
-    auto sameSegment = [&](int, int r) { return segmentOf[r] == s; };
-    const auto v = Displacements(raw, segments[s].members, corrected, wholeGrid,
-                                                start, reach2, sameSegment);
+    Search& search = searches[s];
+    search.targets = targets[s].data(), search.count = int(targets[s].size());
+    search.grid = &wholeGrid, search.group = sortedSegment.data(), search.skip = s;
+    search.centre = {float(sx / m), float(sy / m)};
+    search.window = o.radius, search.radius = o.radius, search.reach = reach2;
+  }
+  // The shift moves little from the prediction: the first scan collects around it already.
+  std::vector<std::vector<Partial>> parts = FirstScan(searches, true);
+  SegmentDrift refined{std::vector<double>(n), std::vector<double>(n)};
+  detail::HostParallelFor(n, [&](int s) {
+    const Search& search = searches[s];
     const std::string what = "segment " + std::to_string(s) + " (second round)";
-    const float2 shift = MaximizeParts(v, start, o.radius, o.radius, what.c_str());
+    const auto [sx, sy] = CoarseBest(search, parts[s], what.c_str());
+    Collection near = Gather(parts[s], search.centre.x, search.centre.y, kMargin * o.radius, o.radius);
+    const float2 shift = Refine(search, sx, sy, std::move(near));
     refined.dx[s] = shift.x, refined.dy[s] = shift.y;
   });
   return refined;

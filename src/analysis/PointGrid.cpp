@@ -26,6 +26,8 @@ PointGrid::PointGrid(const std::vector<float2>& points, double reach) {
   order_.resize(points.size());
   std::vector<int> fill(start_.begin(), start_.end() - 1);
   for (size_t i = 0; i < points.size(); ++i) order_[fill[cellOf[i]]++] = int(i);
+  sorted_.resize(points.size());
+  for (size_t k = 0; k < points.size(); ++k) sorted_[k] = points[order_[k]];
 }
 
 }  // namespace pinpoint
