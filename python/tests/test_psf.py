@@ -127,16 +127,17 @@ def test_records_are_the_library_layout_with_a_status(xyibg):
     np.testing.assert_array_equal(fits["roi_position"], [[3, 4], [50, 60]])
 
 
-# A dim spot in a 6 x 6 ROI (sigma 2.75) whose fitted intensity runs away towards infinity.
-RUNAWAY = np.array([0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 0, 0, 1, 0, 1, 0, 0, 0,
-                    0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0], np.float32)
+# A dim spot in a 6 x 6 ROI (sigma 2.75) whose fitted intensity runs away towards infinity under
+# undamped steps (damped ones that lower the likelihood are taken back).
+RUNAWAY = np.array([0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                    0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0], np.float32)
 
 
 @pytest.mark.parametrize("case", ["converged", "iteration limit", "at limit", "runaway"])
 def test_status_says_how_each_fit_ended(case, cuda, rng):
     if case == "runaway":
         with pinpoint.gauss_xyibg(6, 2.75, cuda) as psf:
-            fits = psf.mle(RUNAWAY.reshape(1, 6, 6))
+            fits = psf.mle(RUNAWAY.reshape(1, 6, 6), lev_mar_lambda=0)
         assert fits["status"][0] == pinpoint.FitStatus.NON_FINITE
         assert np.all(np.isfinite(fits["estimate"])), "the last finite vector is kept"
         # The library's pivot tolerance: this Fisher matrix is numerically singular.

@@ -56,16 +56,51 @@ PINPOINT_HD bool WithinConvergenceThreshold(T after, T before, T threshold) {
                        fmath::Ulp(fmath::Max(fmath::Abs(after), fmath::Abs(before)));
 }
 
-// One damped Newton step on the Poisson likelihood of `sample`. theta is the current vector, prev
-// the one at the start of the previous step. The step stops the fit when the system cannot be
-// solved or when it would make a parameter infinite or NaN (theta and prev unchanged: a fit that
-// runs away keeps its last finite vector), or when the previous step, after its limits, moved
-// every parameter by no more than its convergence threshold or its float resolution
-// (WithinConvergenceThreshold; this step is still applied).
+// The state of a fit between its steps: the vector the next step starts from, the vector the last
+// step started from, and what the adaptive damping keeps of the last accepted evaluation.
+//
+// The damping adapts to how the steps fare, as Levenberg-Marquardt damping does. The caller's
+// levMarLambda damps the first step; after a step that did not lower the likelihood the damping
+// falls tenfold (to kMinDampingFraction of the caller's value), after one that did the step is
+// taken back and tried again from where it started with tenfold damping. A fixed damping slows
+// every step where the parameters are correlated (intensity and background always are): the
+// damped curvature is much larger than the true one along their difference, so the fit creeps
+// along it; near the maximum the undamped steps converge as Newton's method does.
+//
+// Whether a step lowered the likelihood is judged from the gradients at both of its ends, which
+// every evaluation computes anyway: along the step s from theta0 to theta1, the change of the
+// log-likelihood is (g(theta0) + g(theta1)) . s / 2 up to third-order terms (the trapezoid rule for
+// the line integral of the gradient; exact for a quadratic). No log is evaluated per pixel.
+// A levMarLambda of 0 asks for undamped Newton steps, and gets them: nothing is taken back.
+template <typename Model>
+struct LevMarState {
+  using T = typename Model::Scalar;
+  using Theta = typename Model::Theta;
+  static constexpr int K = Model::K;
+
+  Theta theta;  // where the next step starts (after a refused step: where that step started)
+  Theta prev;   // where the last applied step started
+  T lambda;     // damping of the next step
+  // The curvature and gradient at prev, for a step that is taken back.
+  SquareMatrix<T, K> prevAlpha;
+  Theta prevBeta;
+  bool hasPrev;
+
+  PINPOINT_HD LevMarState(const Theta& start, T levMarLambda)
+      : theta(start), prev(start), lambda(levMarLambda), hasPrev(false) {}
+};
+
+// The smallest damping the adaptive scheme falls to, as a fraction of the caller's levMarLambda.
+constexpr float kMinDampingFraction = 1e-4f;
+
+// One damped Newton step on the Poisson likelihood of `sample` from state.theta. The step stops
+// the fit when the system cannot be solved or when it would make a parameter infinite or NaN
+// (state.theta stays at the vector the step started from: a fit that runs away keeps its last
+// finite vector), or when this step, after its limits, moved every parameter by no more than its
+// convergence threshold or its float resolution (WithinConvergenceThreshold; the step is applied).
 // Iteration 0 never stops by convergence.
 template <typename Model>
-PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(typename Model::Theta& theta,
-                                                         typename Model::Theta& prev,
+PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(LevMarState<Model>& state,
                                                          const typename Model::Scalar* sample,
                                                          int it, const Model& model,
                                                          typename Model::Scalar levMarLambda) {
@@ -79,7 +114,7 @@ PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(typename Model::Theta& 
   for (Lanes<T>& b : betaSums) b = Lanes<T>::Zero();
 
   VisitDerivativeBlocks(
-      model, theta, [&](const auto& block, const Lanes<T>& mu, const Vector<Lanes<T>, K>& d) {
+      model, state.theta, [&](const auto& block, const Lanes<T>& mu, const Vector<Lanes<T>, K>& d) {
         const Lanes<T> w = T(1) / mu.AtLeast(T(1e-6));  // NaN and mu <= 1e-6 give 1e6
         const Lanes<T> a = block.Load(sample) * w;
         const Lanes<T> c = block.Keep(a * w);  // sample / mu^2
@@ -100,7 +135,24 @@ PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(typename Model::Theta& 
     beta[i] = betaSums[i].Sum();
   }
   alpha.MirrorUpperTriangle();
-  for (int i = 0; i < K; ++i) alpha(i, i) *= T(1) + levMarLambda;
+
+  if (levMarLambda > T(0) && state.hasPrev) {
+    T change = T(0);  // twice the log-likelihood change of the last step, to second order
+    for (int k = 0; k < K; ++k) change += (beta[k] + state.prevBeta[k]) * (state.theta[k] - state.prev[k]);
+    if (change < T(0)) {
+      state.theta = state.prev;
+      alpha = state.prevAlpha;
+      beta = state.prevBeta;
+      state.lambda *= T(10);
+    } else {
+      state.lambda = fmath::Max(state.lambda * T(0.1), levMarLambda * T(kMinDampingFraction));
+    }
+  }
+  state.prevAlpha = alpha;
+  state.prevBeta = beta;
+  state.hasPrev = true;
+
+  for (int i = 0; i < K; ++i) alpha(i, i) *= T(1) + state.lambda;
 
   SquareMatrix<T, K> L;
   if (!CholeskyDecompose(alpha, L)) return StepResult::kSingular;
@@ -108,26 +160,25 @@ PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(typename Model::Theta& 
   if (!CholeskySolve(L, beta, step)) return StepResult::kSingular;
   // Checked before the limits, which would pull a NaN coordinate onto a bound and make the
   // runaway look like a fit held at its limit.
-  const Theta next = theta + step;
+  const Theta next = state.theta + step;
   if (!AllFinite(next)) return StepResult::kDiverged;
+
+  state.prev = state.theta;
+  state.theta = next;
+  model.ApplyLimits(state.theta);
 
   const Theta thresholds = Model::ConvergenceThresholds();
   bool converged = true;
   for (int k = 0; k < K; ++k)
-    if (!WithinConvergenceThreshold(theta[k], prev[k], thresholds[k])) converged = false;
-
-  prev = theta;
-  theta = next;
-  model.ApplyLimits(theta);
+    if (!WithinConvergenceThreshold(state.theta[k], state.prev[k], thresholds[k])) converged = false;
   return it <= 0 || !converged ? StepResult::kContinue : StepResult::kConverged;
 }
 
 // LevMarStepResult as "continue" (true) or "stop" (false).
 template <typename Model>
-PINPOINT_HD bool LevMarStep(typename Model::Theta& theta, typename Model::Theta& prev,
-                            const typename Model::Scalar* sample, int it, const Model& model,
-                            typename Model::Scalar levMarLambda) {
-  return LevMarStepResult(theta, prev, sample, it, model, levMarLambda) == StepResult::kContinue;
+PINPOINT_HD bool LevMarStep(LevMarState<Model>& state, const typename Model::Scalar* sample,
+                            int it, const Model& model, typename Model::Scalar levMarLambda) {
+  return LevMarStepResult(state, sample, it, model, levMarLambda) == StepResult::kContinue;
 }
 
 // Runs up to maxIterations steps from `start`. When trace is not null, trace row i (K values at
@@ -138,17 +189,17 @@ PINPOINT_HD MLEOutcome<Model> ComputeMLE(const typename Model::Scalar* sample,
                                          const typename Model::Theta& start, const Model& model,
                                          int maxIterations, typename Model::Scalar* trace,
                                          int traceBufLen, typename Model::Scalar levMarLambda) {
-  typename Model::Theta theta = start, prev = start;
+  LevMarState<Model> state(start, levMarLambda);
   int i = 0;
   StepResult end = StepResult::kContinue;
   while (i < maxIterations) {
     if (trace && i < traceBufLen)
-      for (int k = 0; k < Model::K; ++k) trace[i * Model::K + k] = theta[k];
-    end = LevMarStepResult(theta, prev, sample, i, model, levMarLambda);
+      for (int k = 0; k < Model::K; ++k) trace[i * Model::K + k] = state.theta[k];
+    end = LevMarStepResult(state, sample, i, model, levMarLambda);
     if (end != StepResult::kContinue) break;
     ++i;
   }
-  return {theta, i, start, end};
+  return {state.theta, i, start, end};
 }
 
 // Poisson log-likelihood without the ln(sample!) term.

@@ -132,14 +132,14 @@ TEST(FitStatus, ClassifiesHowTheFitEnded) {
   }
 }
 
-// The runaway fixture of the estimator test: the fit keeps a finite vector but says it diverged,
-// and a coordinate on a bound does not hide that.
+// The runaway fixture of the estimator test (undamped steps): the fit keeps a finite vector but
+// says it diverged, and a coordinate on a bound does not hide that.
 TEST(FitStatus, RunawayIsNonFiniteEvenOnALimit) {
   const Model2D model{2.75f, 6};
-  const std::vector<float> sample = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 0, 0, 1, 0, 1, 0, 0, 0,
-                                     0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<float> sample = {0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const SpotEstimate<Model2D> fit = EstimateSpot<kBounds | kLogLikelihood>(
-      model, sample.data(), nullptr, FitSettings<float>{30, 0.1f});
+      model, sample.data(), nullptr, FitSettings<float>{30, 0.0f});
   EXPECT_EQ(fit.status, FitStatus_NonFinite);
   EXPECT_TRUE(model.AtCoordinateLimit(fit.estimate));
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isfinite(fit.estimate[k])) << "component " << k;

@@ -53,14 +53,14 @@ TEST(ComputeMLE, TraceHoldsTheVectorAtTheStartOfEachIteration) {
   ASSERT_LT(outcome.iterations, 30) << "this spot converges well before the limit";
   ExpectRow(outcome.initialValue.elem, start);
 
-  Theta2D theta = start, prev = start;
+  LevMarState<Model2D> state(start, 0.1f);
   int it = 0;
   for (;; ++it) {
-    ExpectRow(&trace[it * 4], theta);
-    if (!LevMarStep(theta, prev, sample.data(), it, kModel, 0.1f)) break;
+    ExpectRow(&trace[it * 4], state.theta);
+    if (!LevMarStep(state, sample.data(), it, kModel, 0.1f)) break;
   }
   EXPECT_EQ(outcome.iterations, it);
-  ExpectRow(outcome.estimate.elem, theta);  // includes the step that reported convergence
+  ExpectRow(outcome.estimate.elem, state.theta);  // includes the step that reported convergence
   for (size_t i = size_t(it + 1) * 4; i < trace.size(); ++i) ASSERT_EQ(trace[i], kSentinel);
 }
 
@@ -92,9 +92,9 @@ TEST(ComputeMLE, IterationLimits) {
   EXPECT_EQ(one.iterations, 1);
   ExpectRow(&trace[0], start);
   for (int i = 4; i < 8; ++i) EXPECT_EQ(trace[i], kSentinel);
-  Theta2D theta = start, prev = start;
-  LevMarStep(theta, prev, sample.data(), 0, kModel, 0.1f);
-  ExpectRow(one.estimate.elem, theta);
+  LevMarState<Model2D> state(start, 0.1f);
+  LevMarStep(state, sample.data(), 0, kModel, 0.1f);
+  ExpectRow(one.estimate.elem, state.theta);
 
   // A fit that runs out reports maxIterations.
   const auto two = ComputeMLE(sample.data(), start, kModel, 2, nullptr, 0, 0.1f);
@@ -135,18 +135,19 @@ TEST(ComputeMLE, ZeroRoiCentroidStartIsNotMovedByItsNaNStep) {
   EXPECT_EQ(outcome.estimate[2], start[2]);
 }
 
-// A dim spot (10 photons in a 6 x 6 ROI, sigma 2.75) whose intensity runs away: each step about
-// squares it until the next would be infinite. That step is not applied; the fit ends with the
-// vector that started it.
+// A dim spot (4 photons in a 6 x 6 ROI, sigma 2.75) whose intensity runs away under undamped
+// steps: it grows with every step until the next would be infinite. That step is not applied;
+// the fit ends with the vector that started it. With damping, the steps that lower the likelihood
+// are taken back and the fit stays finite.
 TEST(ComputeMLE, RunawayStopsWithTheLastFiniteVector) {
   const Gauss2D_Model_XYIBg<float> model{2.75f, 6};
-  const std::vector<float> sample = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2, 0, 0, 1, 0, 1, 0, 0, 0,
-                                     0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<float> sample = {0, 1, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                     0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const Theta2D start = model.ComputeInitialEstimate(sample.data());
   const int maxIterations = 30;
   std::vector<float> trace(maxIterations * 4, kSentinel);
   const auto outcome =
-      ComputeMLE(sample.data(), start, model, maxIterations, trace.data(), maxIterations, 0.1f);
+      ComputeMLE(sample.data(), start, model, maxIterations, trace.data(), maxIterations, 0.0f);
   EXPECT_EQ(outcome.end, StepResult::kDiverged);
   ASSERT_GT(outcome.iterations, 0);
   ASSERT_LT(outcome.iterations, maxIterations);
@@ -154,29 +155,37 @@ TEST(ComputeMLE, RunawayStopsWithTheLastFiniteVector) {
   EXPECT_GT(outcome.estimate[2], 1e6f) << "the fixture is meant to run away";
   ExpectRow(&trace[outcome.iterations * 4], outcome.estimate);
 
-  // Replaying the refused step from the vectors that started it: refused again, nothing moves.
-  Theta2D theta = outcome.estimate, prev;
-  for (int k = 0; k < 4; ++k) prev[k] = trace[(outcome.iterations - 1) * 4 + k];
-  const Theta2D prevBefore = prev;
-  EXPECT_EQ(LevMarStepResult(theta, prev, sample.data(), outcome.iterations, model, 0.1f),
-            StepResult::kDiverged);
-  ExpectRow(theta.elem, outcome.estimate);
-  ExpectRow(prev.elem, prevBefore);
+  // Replaying the fit step by step: the refused step leaves the state where it was.
+  LevMarState<Model2D> state(start, 0.0f);
+  int it = 0;
+  for (;; ++it) {
+    const LevMarState<Model2D> before = state;
+    const StepResult end = LevMarStepResult(state, sample.data(), it, model, 0.0f);
+    if (end == StepResult::kContinue) continue;
+    EXPECT_EQ(end, StepResult::kDiverged);
+    ExpectRow(state.theta.elem, before.theta);
+    ExpectRow(state.prev.elem, before.prev);
+    break;
+  }
+  EXPECT_EQ(it, outcome.iterations);
+  ExpectRow(state.theta.elem, outcome.estimate);
+
+  const auto damped = ComputeMLE(sample.data(), start, model, maxIterations, nullptr, 0, 0.1f);
+  EXPECT_NE(damped.end, StepResult::kDiverged);
+  EXPECT_LT(damped.estimate[2], 1000.0f);
 }
 
-// A parameter counts as converged when the previous step moved it by no more than its threshold,
-// or, where the threshold lies below the float spacing of the parameter, by no more than two
-// units in its last place. The 3D model's intensity threshold 1e-4 is below the spacing of floats
-// from 1024 up (1.2e-4 in [1024, 2048)): a fit at its maximum alternating between neighbouring
-// floats has converged.
+// A parameter counts as converged when the step moved it by no more than its threshold, or, where
+// the threshold lies below the float spacing of the parameter, by no more than two units in its
+// last place. The 3D model's intensity threshold 1e-4 is below the spacing of floats from 1024 up
+// (1.2e-4 in [1024, 2048)): a fit at its maximum alternating between neighbouring floats has
+// converged.
 TEST(LevMarStep, ChangesWithinTheFloatResolutionHaveConverged) {
-  std::mt19937 rng(12);
-  const Vector<float, 5> truth{{5.2f, 4.9f, 0.05f, 2000.0f, 10.0f}};
-  const std::vector<float> sample = PoissonSample(ExpectedImage(kModel3D, truth), rng);
   auto ulps = [](float x, int n) {
     for (int i = 0; i < n; ++i) x = std::nextafter(x, INFINITY);
     return x;
   };
+  const Vector<float, 5> thresholds = Model3D::ConvergenceThresholds();
   struct Case {
     const char* name;
     int parameter;
@@ -194,12 +203,54 @@ TEST(LevMarStep, ChangesWithinTheFloatResolutionHaveConverged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Vector<float, 5> prev = truth, theta = truth;
-    prev[c.parameter] = c.before;
-    theta[c.parameter] = c.after;
-    EXPECT_EQ(LevMarStepResult(theta, prev, sample.data(), 1, kModel3D, 0.1f),
-              c.converged ? StepResult::kConverged : StepResult::kContinue);
+    EXPECT_EQ(WithinConvergenceThreshold(c.after, c.before, thresholds[c.parameter]), c.converged);
+    EXPECT_EQ(WithinConvergenceThreshold(c.before, c.after, thresholds[c.parameter]), c.converged);
   }
+}
+
+// The step that moves every parameter by less than its threshold ends the fit: a fit whose
+// iteration 1 starts at the maximum stops there, whatever iteration 0 did.
+TEST(LevMarStep, StopsOnTheStepWithinTheThresholds) {
+  const std::vector<float> exact = ExpectedImage(kModel, kTruth);
+  const Theta2D start{{3.6f, 4.4f, 1300.0f, 9.0f}};
+  LevMarState<Model2D> state(start, 0.1f);
+  ASSERT_EQ(LevMarStepResult(state, exact.data(), 0, kModel, 0.1f), StepResult::kContinue);
+  state.theta = kTruth;
+  EXPECT_EQ(LevMarStepResult(state, exact.data(), 1, kModel, 0.1f), StepResult::kConverged);
+  ExpectRow(state.prev.elem, kTruth);
+}
+
+// The damping adapts: after a step that raised the likelihood it falls tenfold; a step that lowered
+// it is taken back, and the next step starts where that one started, with tenfold damping.
+TEST(LevMarStep, DampingFallsAfterGoodStepsAndBadStepsAreTakenBack) {
+  const std::vector<float> sample = NoisySpot(7);
+  const Theta2D start = kModel.ComputeInitialEstimate(sample.data());
+  struct Case {
+    const char* name;
+    Theta2D next;  // where the second step is made to start
+    bool takenBack;
+  };
+  const Case cases[] = {
+      {"a step to the truth", kTruth, false},
+      {"a step two pixels past the spot", {{start[0] + 2.0f, start[1], start[2], start[3]}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LevMarState<Model2D> state(start, 0.1f);
+    ASSERT_EQ(LevMarStepResult(state, sample.data(), 0, kModel, 0.1f), StepResult::kContinue);
+    const Theta2D first = state.prev;
+    state.theta = c.next;
+    ASSERT_EQ(LevMarStepResult(state, sample.data(), 1, kModel, 0.1f), StepResult::kContinue);
+    ExpectRow(state.prev.elem, c.takenBack ? first : c.next);
+    EXPECT_FLOAT_EQ(state.lambda, c.takenBack ? 1.0f : 0.01f);
+  }
+
+  // Undamped steps are never taken back.
+  LevMarState<Model2D> undamped(start, 0.0f);
+  ASSERT_TRUE(LevMarStep(undamped, sample.data(), 0, kModel, 0.0f));
+  undamped.theta = cases[1].next;
+  ASSERT_TRUE(LevMarStep(undamped, sample.data(), 1, kModel, 0.0f));
+  ExpectRow(undamped.prev.elem, cases[1].next);
 }
 
 // Bright 3D fits end at their maximum instead of flipping one ulp in I until the iteration limit
@@ -222,10 +273,11 @@ TEST(ComputeMLE, DampingShrinksTheStep) {
   const std::vector<float> sample = NoisySpot(4);
   const Theta2D start{{3.5f, 4.5f, 1000.0f, 5.0f}};
   auto stepLength = [&](float lambda) {
-    Theta2D theta = start, prev = start;
-    LevMarStep(theta, prev, sample.data(), 0, kModel, lambda);
+    LevMarState<Model2D> state(start, lambda);
+    LevMarStep(state, sample.data(), 0, kModel, lambda);
     double sum = 0;
-    for (int k = 0; k < 2; ++k) sum += double(theta[k] - start[k]) * (theta[k] - start[k]);
+    for (int k = 0; k < 2; ++k)
+      sum += double(state.theta[k] - start[k]) * (state.theta[k] - start[k]);
     return std::sqrt(sum);
   };
   EXPECT_GT(stepLength(0.0f), 0.1);

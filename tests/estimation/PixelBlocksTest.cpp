@@ -140,10 +140,12 @@ void ExpectBlockSumsMatchPerPixelSums(const Model& model, const typename Model::
   }
   ASSERT_TRUE(CholeskyDecompose(alpha, L));
   ASSERT_TRUE(CholeskySolve(L, beta, step));
-  typename Model::Theta expected = theta, stepped = theta, prev = theta;
+  typename Model::Theta expected = theta;
   expected += step;
   model.ApplyLimits(expected);
-  ASSERT_TRUE(LevMarStep(stepped, prev, sample.data(), 0, model, 0.1f));
+  LevMarState<Model> state(theta, 0.1f);
+  ASSERT_TRUE(LevMarStep(state, sample.data(), 0, model, 0.1f));
+  const typename Model::Theta stepped = state.theta;
   for (int k = 0; k < K; ++k)
     EXPECT_NEAR(stepped[k], expected[k], 1e-4 * (std::abs(step[k]) + std::abs(theta[k]) * 1e-2))
         << "parameter " << k;
