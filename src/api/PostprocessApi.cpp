@@ -22,18 +22,15 @@ int Postprocess_Link(const LocalizationRow* rows, int numRows, const LinkSetting
                      LocalizationRow* events, int32_t* lengths, int32_t* counts, int32_t* eventOfRow) {
   return api::Guarded("Postprocess_Link", -1, [&] {
     RequireNotNull(settings, "settings");
-    const postprocess::LinkedEvents linked =
-        postprocess::LinkEvents(rows, numRows, {settings->radius, settings->maxDark});
+    const postprocess::EventLinking linked(rows, numRows, {settings->radius, settings->maxDark});
     if (numRows > 0) {
       RequireNotNull(events, "events");
       RequireNotNull(lengths, "lengths");
       RequireNotNull(counts, "counts");
     }
-    std::copy(linked.rows.begin(), linked.rows.end(), events);
-    std::copy(linked.length.begin(), linked.length.end(), lengths);
-    std::copy(linked.count.begin(), linked.count.end(), counts);
-    if (eventOfRow) std::copy(linked.eventOfRow.begin(), linked.eventOfRow.end(), eventOfRow);
-    return int(linked.rows.size());
+    // Straight into the caller's arrays: the events of 10^6 rows are tens of MB.
+    linked.Write(events, lengths, counts, eventOfRow);
+    return linked.Events();
   });
 }
 

@@ -337,49 +337,67 @@ void ParallelForRethrow(size_t n, const F& f) {
 
 }  // namespace
 
-LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const LinkRule& rule,
-                                int chunkRows) {
+struct EventLinking::State {
+  FrameOrder table;
+  std::vector<Chunk> chunks;
+  std::vector<int32_t> creatorOf;   // per position: the position that started its event
+  std::vector<int32_t> firstEvent;  // per chunk: its first event's number, then the event count
+
+  State(const LocalizationRow* rows, int numRows) : table(rows, numRows) {}
+};
+
+EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkRule& rule, int chunkRows) {
   RequireNonNegativeFinite(rule.radius, "radius");
   RequireNotNegative(rule.maxDark, "maxDark");
   RequireRows(rows, numRows, 0, "linking");
   RequireLinkableRows(rows, numRows);
-  LinkedEvents out;
-  if (numRows == 0) return out;
-
-  const FrameOrder table(rows, numRows);
-  std::vector<Chunk> chunks;
+  // Automatic: runs of frames enough for every thread a few times over, each long enough that
+  // the rework where they meet (a few frames) stays small against it.
+  if (chunkRows < 0) chunkRows = std::max(1 << 13, numRows / (4 * detail::PoolConcurrency()) + 1);
+  state_ = std::make_unique<State>(rows, numRows);
+  State& s = *state_;
+  const FrameOrder& table = s.table;
   const size_t groups = table.groupStart.size() - 1;
   for (size_t g = 0; g < groups;) {
-    Chunk& c = chunks.emplace_back();
+    Chunk& c = s.chunks.emplace_back();
     c.firstGroup = g, c.firstPosition = table.groupStart[g];
-    while (g < groups && (chunkRows <= 0 || table.groupStart[g] - c.firstPosition < chunkRows)) ++g;
+    while (g < groups && (chunkRows == 0 || table.groupStart[g] - c.firstPosition < chunkRows)) ++g;
     c.endGroup = g, c.endPosition = table.groupStart[g];
   }
 
-  std::vector<int32_t> eventAt(static_cast<size_t>(numRows)), creatorOf(static_cast<size_t>(numRows));
-  ParallelForRethrow(chunks.size(), [&](size_t k) {
-    LinkAlone(table, rule, chunks[k], eventAt.data(), creatorOf.data());
+  std::vector<int32_t> eventAt(static_cast<size_t>(numRows));
+  s.creatorOf.resize(size_t(numRows));
+  ParallelForRethrow(s.chunks.size(), [&](size_t k) {
+    LinkAlone(table, rule, s.chunks[k], eventAt.data(), s.creatorOf.data());
   });
   std::vector<OpenEvent> open;
-  for (Chunk& c : chunks) {
-    Join(table, rule, c, open, eventAt.data(), creatorOf.data());
+  for (Chunk& c : s.chunks) {
+    Join(table, rule, c, open, eventAt.data(), s.creatorOf.data());
     open = c.openAtEnd;
   }
-
   // The events numbered in creation order: chunk after chunk, within one by creator.
-  std::vector<int32_t> firstEvent(chunks.size() + 1, 0);
-  for (size_t k = 0; k < chunks.size(); ++k) firstEvent[k + 1] = firstEvent[k] + chunks[k].events;
-  const size_t numEvents = size_t(firstEvent.back());
-  out.rows.resize(numEvents), out.length.resize(numEvents), out.count.resize(numEvents);
-  std::vector<int32_t> idOfCreator(static_cast<size_t>(numRows));
-  detail::ParallelFor(chunks.size(), [&](size_t k) {
-    const Chunk& c = chunks[k];
-    size_t id = size_t(firstEvent[k]), r = 0, a = 0;
+  s.firstEvent.assign(s.chunks.size() + 1, 0);
+  for (size_t k = 0; k < s.chunks.size(); ++k) s.firstEvent[k + 1] = s.firstEvent[k] + s.chunks[k].events;
+}
+
+EventLinking::~EventLinking() = default;
+
+int EventLinking::Events() const { return state_->firstEvent.back(); }
+
+void EventLinking::Write(LocalizationRow* events, int32_t* lengths, int32_t* counts,
+                         int32_t* eventOfRow) const {
+  const State& s = *state_;
+  const int32_t numRows = s.table.groupStart.back();
+  std::vector<int32_t> idOfCreator(eventOfRow ? static_cast<size_t>(numRows) : 0);
+  detail::ParallelFor(s.chunks.size(), [&](size_t k) {
+    const Chunk& c = s.chunks[k];
+    size_t id = size_t(s.firstEvent[k]), r = 0, a = 0;
     auto emit = [&](const EventSums& e, int32_t creator) {
-      out.rows[id] = e.Row(table.At(e.firstPosition));
-      out.length[id] = e.lastFrame - e.firstFrame + 1;
-      out.count[id] = e.count;
-      idOfCreator[size_t(creator)] = int32_t(id++);
+      events[id] = e.Row(s.table.At(e.firstPosition));
+      lengths[id] = e.lastFrame - e.firstFrame + 1;
+      counts[id] = e.count;
+      if (eventOfRow) idOfCreator[size_t(creator)] = int32_t(id);
+      ++id;
     };
     while (r < c.redone.size() || a < c.alone.size()) {
       if (a < c.alone.size() && !c.Kept(a)) {
@@ -392,21 +410,34 @@ LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const 
         emit(c.alone[a], c.aloneCreator[a]), ++a;
     }
   });
-  out.eventOfRow.resize(size_t(numRows));
+  if (!eventOfRow) return;
   const size_t blocks = (size_t(numRows) + kBlockRows - 1) / kBlockRows;
   detail::ParallelFor(blocks, [&](size_t b) {
     const int32_t end = std::min<int32_t>(numRows, int32_t(b + 1) * kBlockRows);
     for (int32_t p = int32_t(b) * kBlockRows; p < end; ++p)
-      out.eventOfRow[size_t(table.RowOf(p))] = idOfCreator[size_t(creatorOf[size_t(p)])];
+      eventOfRow[s.table.RowOf(p)] = idOfCreator[size_t(s.creatorOf[size_t(p)])];
   });
+}
+
+LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const LinkRule& rule,
+                                int chunkRows) {
+  const EventLinking linking(rows, numRows, rule, std::max(0, chunkRows));
+  LinkedEvents out;
+  const size_t events = size_t(linking.Events());
+  out.rows.resize(events), out.length.resize(events), out.count.resize(events);
+  out.eventOfRow.resize(size_t(numRows));
+  linking.Write(out.rows.data(), out.length.data(), out.count.data(), out.eventOfRow.data());
   return out;
 }
 
 LinkedEvents LinkEvents(const LocalizationRow* rows, int numRows, const LinkRule& rule) {
-  // Runs of frames enough for every thread a few times over, each long enough that the
-  // rework where they meet (a few frames) stays small against it.
-  const int chunkRows = std::max(1 << 13, numRows / (4 * detail::PoolConcurrency()) + 1);
-  return LinkEventsInChunks(rows, numRows, rule, chunkRows);
+  const EventLinking linking(rows, numRows, rule);
+  LinkedEvents out;
+  const size_t events = size_t(linking.Events());
+  out.rows.resize(events), out.length.resize(events), out.count.resize(events);
+  out.eventOfRow.resize(size_t(numRows));
+  linking.Write(out.rows.data(), out.length.data(), out.count.data(), out.eventOfRow.data());
+  return out;
 }
 
 }  // namespace pinpoint::postprocess

@@ -22,6 +22,7 @@
 #include <pinpoint/localizer.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pinpoint::postprocess {
@@ -41,6 +42,23 @@ struct LinkedEvents {
 // a negative frame or a position that is not finite, and (radius 0) a lateral CRLB that is not
 // positive and finite. The weights need the CRLBs, so they are required in every case.
 LinkedEvents LinkEvents(const LocalizationRow* rows, int numRows, const LinkRule& rule);
+
+// The linking itself, its events written out on request into arrays the caller holds (the
+// export writes them straight into the caller's). The frames are linked in runs of about
+// `chunkRows` localizations side by side and joined where the runs meet (0: one run; negative:
+// runs chosen for the worker pool); the result never depends on the runs. Throws as LinkEvents.
+class EventLinking {
+ public:
+  EventLinking(const LocalizationRow* rows, int numRows, const LinkRule& rule, int chunkRows = -1);
+  ~EventLinking();
+  int Events() const;
+  // events, lengths, counts: Events() entries each; eventOfRow (numRows entries) may be null.
+  void Write(LocalizationRow* events, int32_t* lengths, int32_t* counts, int32_t* eventOfRow) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The same events, the frames linked in runs of about `chunkRows` localizations side by side and
 // joined where the runs meet (chunkRows <= 0: one run). LinkEvents picks the runs itself; the

@@ -26,16 +26,18 @@ void RunLink(const LinkOptions& o) {
   CheckTableOutput(o.output, format, {{o.locs, "the table"}});
   LocalizationTable table = LoadTable(o.locs, o.pixelSizeNm);
   const int n = int(table.locs.size());
-  std::vector<LocalizationRow> events(table.locs.size());
-  std::vector<int32_t> lengths(events.size()), counts(events.size());
+  // Room for as many events as rows, left uninitialised: the events are usually a fraction of
+  // the rows, and only what the library writes is touched (and copied out).
+  const std::unique_ptr<LocalizationRow[]> events(new LocalizationRow[table.locs.size()]);
+  const std::unique_ptr<int32_t[]> eventLengths(new int32_t[table.locs.size()]);
+  const std::unique_ptr<int32_t[]> eventCounts(new int32_t[table.locs.size()]);
   ClearLastError();
-  const int numEvents = Postprocess_Link(table.locs.data(), n, &o.settings, events.data(),
-                                         lengths.data(), counts.data(), nullptr);
+  const int numEvents = Postprocess_Link(table.locs.data(), n, &o.settings, events.get(),
+                                         eventLengths.get(), eventCounts.get(), nullptr);
   if (numEvents < 0) ThrowOnLibraryError("linking");
-  events.resize(size_t(numEvents));
-  lengths.resize(size_t(numEvents));
-  counts.resize(size_t(numEvents));
-  table.locs = std::move(events);
+  std::vector<int32_t> lengths(eventLengths.get(), eventLengths.get() + numEvents);
+  std::vector<int32_t> counts(eventCounts.get(), eventCounts.get() + numEvents);
+  table.locs.assign(events.get(), events.get() + numEvents);
   table.linked = true;
   table.lengths = std::move(lengths);
   table.counts = std::move(counts);
