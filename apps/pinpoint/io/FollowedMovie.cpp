@@ -46,9 +46,9 @@ class FollowedMovie : public MovieReader {
   bool WaitForFrames(int count) override {
     while (count > info_.frames) {
       if (Complete()) return false;
-      if (Reopen()) continue;
+      if (Refresh()) continue;
       if (!Wait()) {
-        Reopen();  // the last change may have come with no change of size or time since
+        Refresh();  // the last change may have come with no change of size or time since
         if (count <= info_.frames) return true;
         if (!lastError_.empty() && info_.truncation.empty()) info_.truncation = lastError_;
         return false;
@@ -72,6 +72,24 @@ class FollowedMovie : public MovieReader {
       if (Clock::now() - lastChange_ >= quiet_) return false;
       std::this_thread::sleep_for(kPollInterval);
     }
+  }
+
+  // Takes what the file holds now: the reader reads on from where it was where it can, else the
+  // file is opened anew. True when it then holds more frames than before.
+  bool Refresh() {
+    if (!movie_) return Reopen();
+    Growth growth = Growth::Reopen;
+    try {
+      growth = movie_->Grow();
+    } catch (const MovieError& e) {
+      lastError_ = e.what();
+      return false;
+    }
+    if (growth == Growth::Reopen) return Reopen();
+    lastError_.clear();
+    const int before = info_.frames;
+    info_ = movie_->Info();
+    return info_.frames > before;
   }
 
   // Opens the file as it is now; true when it then holds more frames than before.

@@ -1,7 +1,9 @@
 #pragma once
 // A movie file that a camera is still writing (`pinpoint localize --follow`). Its frames are
-// taken as they appear: whenever the file changes (size or modification time) it is opened
-// again and the complete frames it then holds become readable. It is finished when
+// taken as they appear: whenever the file changes (size or modification time) the reader reads
+// what was written since (MovieReader::Grow; a TIFF from its last complete page on, so each look
+// costs the same however long the file is), or, for readers that cannot, the file is opened
+// again; the complete frames it then holds become readable. It is finished when
 //  - it holds every frame its metadata declares (OME-XML planes, ImageJ images=), or
 //  - it has not changed for `quietSeconds` (the camera stopped, or was stopped).
 // A file that is opened while a page is half written shows the pages before it; what is still

@@ -46,6 +46,13 @@ class MovieError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a movie file that is still being written holds since it was last looked at.
+enum class Growth {
+  More,    // more complete frames: Info() counts them
+  Same,    // no more (Info().truncation may say what is not yet complete)
+  Reopen,  // the reader cannot take up where it was: the file must be opened anew
+};
+
 class MovieReader {
  public:
   virtual ~MovieReader() = default;
@@ -60,6 +67,9 @@ class MovieReader {
   // Whether frame `count - 1` exists, waiting for it where the file is still being written (a
   // followed movie); Info() then counts the frames there are.
   virtual bool WaitForFrames(int count) { return count <= Info().frames; }
+  // Looks at the file again for what was written since it was opened or last grown, reading
+  // only that; readers that cannot answer Reopen.
+  virtual Growth Grow() { return Growth::Reopen; }
 };
 
 // Options for raw files that have no sidecar.

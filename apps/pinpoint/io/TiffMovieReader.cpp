@@ -72,6 +72,38 @@ class TiffMovieReader : public MovieReader {
 
   const MovieInfo& Info() const override { return info_; }
 
+  // Pages written since: the last file of the movie is scanned on from its last complete page and
+  // its new pages taken as the metadata chooses them. A series whose metadata places frames in
+  // several files, one that goes on in a new file, or a file rewritten from its start is opened
+  // anew instead.
+  Growth Grow() override {
+    if (!files_[0]->SameFirstPage()) return Growth::Reopen;
+    if (!plannedRefs_.empty() && files_.size() > 1) return Growth::Reopen;
+    if (microManager_ && IsFile(ContinuationFile(path_, int(files_.size())))) return Growth::Reopen;
+    TiffPages& last = *files_.back();
+    const int pagesBefore = last.Pages();
+    const size_t framesBefore = frames_.size();
+    last.Extend();
+    if (plannedRefs_.empty()) {
+      const int file = int(files_.size() - 1);
+      for (int p = pagesBefore; p < last.Pages(); ++p) {
+        const int c = last.PageChannels()[size_t(p)], s = last.PagePositions()[size_t(p)];
+        info_.channels = std::max(info_.channels, c + 1);
+        info_.positions = std::max(info_.positions, s + 1);
+        if (std::max(c, 0) == info_.channel && std::max(s, 0) == info_.position) frames_.push_back({file, p});
+      }
+      info_.truncation.clear();
+      NoteFileTruncations();
+    } else {
+      info_.truncation.clear();
+      TakeFrames(plannedRefs_, described_);
+    }
+    info_.frames = int(frames_.size());
+    if (frames_.size() == framesBefore) return Growth::Same;
+    handles_.clear();  // the decoding runs' handles know only the pages there were
+    return Growth::More;
+  }
+
   void ReadFrame(int index, void* pixels) override {
     if (index < 0 || index >= info_.frames)
       throw MovieError(path_ + ": frame " + std::to_string(index) + " does not exist");
@@ -160,8 +192,10 @@ class TiffMovieReader : public MovieReader {
   }
 
   // The pages of the frames in order; the frames end at the first page a file does not hold.
+  // (Continued from the frames taken before, when the file has grown.)
   void TakeFrames(const std::vector<PageRef>& refs, const std::string& described) {
-    for (const PageRef& ref : refs) {
+    for (size_t k = frames_.size(); k < refs.size(); ++k) {
+      const PageRef& ref = refs[k];
       const TiffPages& file = *files_[size_t(ref.file)];
       if (ref.page >= file.Pages()) {
         info_.truncation = described + " describes " + CountOf(int(refs.size()), "frame") + "; " +
@@ -171,6 +205,10 @@ class TiffMovieReader : public MovieReader {
       }
       frames_.push_back(ref);
     }
+    NoteFileTruncations();
+  }
+
+  void NoteFileTruncations() {
     for (size_t f = 0; f < files_.size(); ++f)
       if (!files_[f]->Truncation().empty())
         info_.truncation = (f == 0 ? "" : files_[f]->Path() + ": ") + files_[f]->Truncation();
@@ -218,7 +256,9 @@ class TiffMovieReader : public MovieReader {
       refs.push_back(planes[size_t(p)]);
     }
     info_.declaredFrames = int(refs.size());
-    TakeFrames(refs, "its " + name);
+    plannedRefs_ = refs;
+    described_ = "its " + name;
+    TakeFrames(refs, described_);
   }
 
   static int ChannelStride(const OmeImage& image) {
@@ -242,6 +282,7 @@ class TiffMovieReader : public MovieReader {
   void SelectPages(const TiffMetadata& meta, const MovieOptions& options) {
     SetPixelSize(meta.pixelSizeNm, meta.pixelSizeKey);
     const bool microManager = !files_[0]->FirstPageTags().cameraJson.empty();
+    microManager_ = microManager;
     if (microManager) OpenContinuationFiles();
     struct Page {
       PageRef ref;
@@ -270,8 +311,10 @@ class TiffMovieReader : public MovieReader {
              std::to_string(meta.ijImages));
       // Channels vary fastest; pages past the end of the file are a cut.
       for (int g = options.channel; g < meta.ijImages; g += meta.ijChannels)
-        refs.push_back(g < int(pages.size()) ? pages[size_t(g)].ref : PageRef{0, files_[0]->Pages()});
+        refs.push_back(g < int(pages.size()) ? pages[size_t(g)].ref : PageRef{0, files_.size() == 1 ? g : files_[0]->Pages()});
       described = "its ImageJ description";
+      plannedRefs_ = refs;
+      described_ = described;
     }
     CheckChoice("position", options.position, info_.positions);
     CheckChoice("channel", options.channel, info_.channels);
@@ -286,6 +329,11 @@ class TiffMovieReader : public MovieReader {
   std::map<std::string, int> fileIndex_;
   std::vector<PageRef> frames_;
   MovieInfo info_;
+  // The frames the metadata places (OME-XML, ImageJ), of which frames_ are those the files hold
+  // so far; empty where the pages are chosen one by one (a plain stack, Micro-Manager's indices).
+  std::vector<PageRef> plannedRefs_;
+  std::string described_;
+  bool microManager_ = false;
 };
 
 }  // namespace

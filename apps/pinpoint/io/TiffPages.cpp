@@ -102,7 +102,9 @@ TiffPages::TiffPages(const std::string& path) : path_(path) {
 
 TiffPages::TiffPages(const TiffPages& scanned, SecondHandle)
     : path_(scanned.path_), layout_(scanned.layout_), pages_(scanned.pages_), truncation_(scanned.truncation_),
-      tags_(scanned.tags_), pageChannels_(scanned.pageChannels_), pagePositions_(scanned.pagePositions_) {
+      tags_(scanned.tags_), pageChannels_(scanned.pageChannels_), pagePositions_(scanned.pagePositions_),
+      bigTiff_(scanned.bigTiff_), bigEndian_(scanned.bigEndian_), firstIfd_(scanned.firstIfd_),
+      ifdOffsets_(scanned.ifdOffsets_), nextLink_(scanned.nextLink_) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   TIFFOpenOptionsSetErrorHandlerExtR(options, OnTiffError, &lastError_);
   TIFFOpenOptionsSetWarningHandlerExtR(options, IgnoreTiffWarning, nullptr);
@@ -141,21 +143,37 @@ void TiffPages::NotePageIndices() {
 // data of every page must lie inside the file. A last page whose data runs past the end of the
 // file is a truncated frame; anything else out of place is corruption.
 void TiffPages::ScanPages() {
-  const uint64_t fileSize = FileSize(path_);
-  int page = 0;
+  ReadHeader();
+  ScanFrom(0, FileSize(path_), false);
+  if (pages_ == 0) Fail("holds no complete page" + (truncation_.empty() ? "" : " (" + truncation_ + ")"));
+}
+
+// Scans from the directory the handle is on, which is page `page`. Growing (pages after those a
+// scan already took): what is out of place is not refused but held as the truncation, since a
+// writer may not have finished the page yet.
+void TiffPages::ScanFrom(int page, uint64_t fileSize, bool growing) {
+  truncation_.clear();
   while (true) {
-    MovieInfo pageInfo = ReadPageLayout(page);
-    if (page == 0) layout_ = pageInfo;
-    else if (pageInfo.width != layout_.width || pageInfo.height != layout_.height || pageInfo.type != layout_.type)
-      Fail(PageName(page) + " is " + Describe(pageInfo) + " but page 1 is " + Describe(layout_));
-    CheckDeclaredSize(page, pageInfo, fileSize);
-    if (!PageDataInside(fileSize)) {
-      if (TIFFReadDirectory(tif_)) Fail(PageName(page) + " has pixel data outside the file");
-      truncation_ = "the last page (frame " + std::to_string(page + 1) + ") is cut off at the end of the file";
+    try {
+      MovieInfo pageInfo = ReadPageLayout(page);
+      if (page == 0) layout_ = pageInfo;
+      else if (pageInfo.width != layout_.width || pageInfo.height != layout_.height || pageInfo.type != layout_.type)
+        Fail(PageName(page) + " is " + Describe(pageInfo) + " but page 1 is " + Describe(layout_));
+      CheckDeclaredSize(page, pageInfo, fileSize);
+      if (!PageDataInside(fileSize)) {
+        if (!growing && TIFFReadDirectory(tif_)) Fail(PageName(page) + " has pixel data outside the file");
+        truncation_ = "the last page (frame " + std::to_string(page + 1) + ") is cut off at the end of the file";
+        break;
+      }
+    } catch (const MovieError& e) {
+      if (!growing) throw;
+      truncation_ = std::string(e.what()).substr(path_.size() + 2);  // without the file's name
       break;
     }
     NotePageIndices();
+    ifdOffsets_.push_back(TIFFCurrentDirOffset(tif_));
     if (++page == INT32_MAX) Fail("has too many pages");
+    pages_ = page;
     lastError_.clear();
     if (!TIFFReadDirectory(tif_)) {
       // The end of the page chain, or a directory that cannot be read: a file cut short while
@@ -165,10 +183,69 @@ void TiffPages::ScanPages() {
       break;
     }
   }
-  if (page == 0) Fail("holds no complete page" + (truncation_.empty() ? "" : " (" + truncation_ + ")"));
-  pages_ = page;
+  if (pages_ > 0) nextLink_ = LinkFieldOf(ifdOffsets_.back());
   lastError_.clear();
   currentPage_ = -1;
+}
+
+int TiffPages::Extend() {
+  const int before = pages_;
+  uint64_t next = 0;
+  if (pages_ == 0 || nextLink_ == 0 || !ReadNumber(nextLink_, bigTiff_ ? 8 : 4, next) || next == 0) return 0;
+  const uint64_t fileSize = FileSize(path_);
+  const std::string after = "the file ends after page " + std::to_string(pages_);
+  if (next >= fileSize) {
+    truncation_ = after + ": its next page lies past the end";
+    return 0;
+  }
+  lastError_.clear();
+  currentPage_ = -1;
+  if (!TIFFSetSubDirectory(tif_, next)) {
+    truncation_ = after + ": its next page cannot be read yet" + (lastError_.empty() ? "" : " (" + lastError_ + ")");
+    lastError_.clear();
+    return 0;
+  }
+  ScanFrom(pages_, fileSize, true);
+  return pages_ - before;
+}
+
+void TiffPages::ReadHeader() {
+  unsigned char head[16] = {};
+  std::FILE* file = std::fopen(path_.c_str(), "rb");
+  const size_t got = file ? std::fread(head, 1, sizeof head, file) : 0;
+  if (file) std::fclose(file);
+  if (got < 8) Fail("has no TIFF header");
+  bigEndian_ = head[0] == 'M';
+  bigTiff_ = (bigEndian_ ? head[3] : head[2]) == 43;
+  if (bigTiff_ && got < 16) Fail("has no BigTIFF header");
+  firstIfd_ = 0;
+  const int bytes = bigTiff_ ? 8 : 4, at = bigTiff_ ? 8 : 4;
+  for (int i = 0; i < bytes; ++i)
+    firstIfd_ |= uint64_t(head[at + (bigEndian_ ? i : bytes - 1 - i)]) << (8 * (bytes - 1 - i));
+}
+
+bool TiffPages::ReadNumber(uint64_t offset, int bytes, uint64_t& value) const {
+  unsigned char raw[8] = {};
+  std::FILE* file = std::fopen(path_.c_str(), "rb");
+  if (!file) return false;
+  const bool ok = fseeko(file, off_t(offset), SEEK_SET) == 0 && std::fread(raw, 1, size_t(bytes), file) == size_t(bytes);
+  std::fclose(file);
+  if (!ok) return false;
+  value = 0;
+  for (int i = 0; i < bytes; ++i) value |= uint64_t(raw[bigEndian_ ? i : bytes - 1 - i]) << (8 * (bytes - 1 - i));
+  return true;
+}
+
+// A directory is its entry count, the entries and the link to the next directory.
+uint64_t TiffPages::LinkFieldOf(uint64_t ifdOffset) const {
+  uint64_t entries = 0;
+  if (!ReadNumber(ifdOffset, bigTiff_ ? 8 : 2, entries)) return 0;
+  return bigTiff_ ? ifdOffset + 8 + 20 * entries : ifdOffset + 2 + 12 * entries;
+}
+
+bool TiffPages::SameFirstPage() const {
+  uint64_t first = 0;
+  return ReadNumber(bigTiff_ ? 8 : 4, bigTiff_ ? 8 : 4, first) && first == firstIfd_;
 }
 
 MovieInfo TiffPages::ReadPageLayout(int page) const {
@@ -247,8 +324,10 @@ bool TiffPages::PageDataInside(uint64_t fileSize) const {
 
 void TiffPages::SelectPage(int page) {
   if (page == currentPage_) return;
+  // The next page follows the chain; any other is reached at its directory's offset, without
+  // walking the chain from the start.
   const bool ok = page == currentPage_ + 1 && currentPage_ >= 0 ? TIFFReadDirectory(tif_)
-                                                                  : TIFFSetDirectory(tif_, tdir_t(page));
+                                                                  : TIFFSetSubDirectory(tif_, ifdOffsets_[size_t(page)]);
   if (!ok) Fail("cannot read " + PageName(page));
   currentPage_ = page;
 }

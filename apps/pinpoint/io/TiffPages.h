@@ -2,7 +2,10 @@
 // The pages of one TIFF file (classic or BigTIFF) through libtiff: every page is checked when the
 // file is opened (one frame size and pixel type, pixel data inside the file), and read on demand.
 // A file whose last page is cut off, or whose page chain breaks, keeps its complete pages and says
-// what was cut (Truncation()). What the first page records about the movie (its description, the
+// what was cut (Truncation()). A file still being written is taken up where its scan ended
+// (Extend): the link field of the last complete page's directory is read again, and only the pages
+// written since are scanned, so following a movie costs the same for every new page however long
+// the file already is. What the first page records about the movie (its description, the
 // camera software's per-page metadata, the resolution) is kept for the metadata readers.
 
 #include <cstdint>
@@ -49,9 +52,23 @@ class TiffPages {
 
   void ReadPage(int page, void* pixels);  // FrameBytes of the page's layout
 
+  // Scans the pages written after the last complete one; returns how many became complete. A page
+  // that is not yet whole (its directory or pixels past the end of the file, a directory that
+  // cannot be read yet, a size or type that differs) is not counted and is said by Truncation()
+  // until a later call finds it complete; the pages before stay readable.
+  int Extend();
+  // Whether the file's header still points at the first page this handle read (a writer that
+  // rewrites the file from its start makes it a new file, to be opened again).
+  bool SameFirstPage() const;
+
  private:
   [[noreturn]] void Fail(const std::string& what) const;
   void ScanPages();
+  void ScanFrom(int page, uint64_t fileSize, bool growing);
+  void ReadHeader();
+  // The file's unsigned integer of `bytes` bytes at `offset` in its byte order; false past the end.
+  bool ReadNumber(uint64_t offset, int bytes, uint64_t& value) const;
+  uint64_t LinkFieldOf(uint64_t ifdOffset) const;  // 0 when the directory cannot be read
   MovieInfo ReadPageLayout(int page) const;
   void CheckDeclaredSize(int page, const MovieInfo& info, uint64_t fileSize) const;
   bool PageDataInside(uint64_t fileSize) const;
@@ -70,6 +87,12 @@ class TiffPages {
   TiffPageTags tags_;
   std::vector<int> pageChannels_, pagePositions_;
   int currentPage_ = -1;
+  bool bigTiff_ = false, bigEndian_ = false;
+  uint64_t firstIfd_ = 0;
+  // Where each complete page's directory starts (random access without walking the chain), and
+  // where the last one's link to the next directory is stored.
+  std::vector<uint64_t> ifdOffsets_;
+  uint64_t nextLink_ = 0;
 };
 
 // Whether a string holds this JSON key with a number value; a key lookup, enough for the flat
