@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -18,9 +19,6 @@ namespace {
 
 // Targets handled by one task when a search's pairs are scanned.
 constexpr int kChunk = 4096;
-
-// Half the width of the ring of displacements a collection keeps, in radii (see Collection).
-constexpr double kMargin = 0.25;
 
 // std::lround's rounding (halves away from zero) without its call.
 inline long RoundHalfAway(double v) {
@@ -51,6 +49,7 @@ struct Search {
   int skip = -1;
   float2 centre{0, 0};
   double window = 0, radius = 0, reach = 0;
+  double margin = 0;  // of the collections (see Collection)
 
   int Chunks() const { return (count + kChunk - 1) / kChunk; }
   // Coarse grid of shifts: steps of radius / 4, g steps either way, a count disc of r steps.
@@ -322,7 +321,7 @@ Collection Gather(std::vector<Partial>& parts, double atX, double atY, double ma
 }
 
 Collection Collect(const Search& s, double atX, double atY) {
-  const double margin = kMargin * s.radius;
+  const double margin = s.margin;
   std::vector<Partial> parts(s.Chunks());
   detail::HostParallelFor(int(parts.size()), [&](int c) {
     ScanChunk<false, true>(s, c, atX, atY, margin, parts[c]);
@@ -387,7 +386,7 @@ std::vector<std::vector<Partial>> FirstScan(const std::vector<Search>& searches,
     const Search& s = searches[tasks[k].first];
     Partial& out = parts[tasks[k].first][tasks[k].second];
     if (guess)
-      ScanChunk<true, true>(s, tasks[k].second, s.centre.x, s.centre.y, kMargin * s.radius, out);
+      ScanChunk<true, true>(s, tasks[k].second, s.centre.x, s.centre.y, s.margin, out);
     else
       ScanChunk<true, false>(s, tasks[k].second, 0, 0, 0, out);
   });
@@ -427,14 +426,29 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
                                const IntersectionOptions& o) {
   RequirePositiveFinite(o.radius, "radius");
   RequirePositiveFinite(o.searchWindow, "searchWindow");
+  RequirePositiveFinite(o.ringMargin, "ringMargin");
+  if (o.rounds != 1 && o.rounds != 2) throw std::invalid_argument("intersection drift has one or two rounds");
   const int n = int(segments.size());
   if (n < 2) throw std::invalid_argument("intersection drift needs at least two segments");
-  // Each segment's localizations, contiguous.
+  // Each segment's localizations, contiguous and in the order of squares of twice the radius
+  // row by row: the targets scanned one after the other then meet much the same reference points.
   std::vector<std::vector<float2>> targets(n);
-  for (int s = 0; s < n; ++s) {
-    targets[s].reserve(segments[s].members.size());
-    for (int i : segments[s].members) targets[s].push_back({p.x[i], p.y[i]});
-  }
+  detail::HostParallelFor(n, [&](int s) {
+    const std::vector<int>& members = segments[s].members;
+    float x0 = INFINITY, y0 = INFINITY;
+    for (int i : members) x0 = std::min(x0, p.x[i]), y0 = std::min(y0, p.y[i]);
+    const double side = 2 * o.radius;
+    std::vector<std::pair<uint64_t, int>> keys(members.size());
+    for (size_t k = 0; k < members.size(); ++k) {
+      const int i = members[k];
+      const uint64_t cx = uint64_t(std::min((p.x[i] - x0) / side, 4e9));
+      const uint64_t cy = uint64_t(std::min((p.y[i] - y0) / side, 4e9));
+      keys[k] = {(cy << 32) | cx, i};
+    }
+    std::sort(keys.begin(), keys.end());
+    targets[s].reserve(members.size());
+    for (const auto& key : keys) targets[s].push_back({p.x[key.second], p.y[key.second]});
+  });
 
   // Round one: against the first segment, each window centred on the previous shift.
   const double reach1 = o.searchWindow + o.radius;
@@ -446,13 +460,15 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     search.targets = targets[s].data(), search.count = int(targets[s].size());
     search.grid = &firstGrid;
     search.centre = previous, search.window = o.searchWindow, search.radius = o.radius;
-    search.reach = reach1;
+    search.reach = reach1, search.margin = o.ringMargin * o.radius;
     const std::string what = "segment " + std::to_string(s);
     const std::vector<Partial> parts = std::move(FirstScan({search}, false)[0]);
     const auto [sx, sy] = CoarseBest(search, parts, what.c_str());
     previous = Refine(search, sx, sy, Collection());
     drift.dx[s] = previous.x, drift.dy[s] = previous.y;
   }
+
+  if (o.rounds == 1) return drift;
 
   // Round two: against the whole table but the segment itself, corrected by round one.
   std::vector<float> frameDrift(size_t(p.numFrames) * 2);
@@ -480,6 +496,7 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     search.grid = &wholeGrid, search.group = sortedSegment.data(), search.skip = s;
     search.centre = {float(sx / m), float(sy / m)};
     search.window = o.radius, search.radius = o.radius, search.reach = reach2;
+    search.margin = o.ringMargin * o.radius;
   }
   // The shift moves little from the prediction: the first scan collects around it already.
   std::vector<std::vector<Partial>> parts = FirstScan(searches, true);
@@ -488,7 +505,7 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     const Search& search = searches[s];
     const std::string what = "segment " + std::to_string(s) + " (second round)";
     const auto [sx, sy] = CoarseBest(search, parts[s], what.c_str());
-    Collection near = Gather(parts[s], search.centre.x, search.centre.y, kMargin * o.radius, o.radius);
+    Collection near = Gather(parts[s], search.centre.x, search.centre.y, search.margin, o.radius);
     const float2 shift = Refine(search, sx, sy, std::move(near));
     refined.dx[s] = shift.x, refined.dy[s] = shift.y;
   });

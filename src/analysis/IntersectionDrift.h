@@ -18,6 +18,12 @@ namespace pinpoint {
 struct IntersectionOptions {
   double radius = 0.2;       // coincidence radius, units of x and y
   double searchWindow = 1;   // largest shift between consecutive segments
+  int rounds = 2;            // 1: round one's shifts only
+  // Half the width, in radii, of the ring of displacements the refinement keeps one by one around
+  // the shift it collected them at (those inside it are kept as a count and sums, and it
+  // collects again when the shift leaves the ring's cover): a trade of memory for scans that does
+  // not change the result.
+  double ringMargin = 0.25;
 };
 
 // The shift s maximising the number of displacements within `radius` of s, searched over
