@@ -4,7 +4,10 @@
 // ParallelFor(n, f) calls f(i) for every i in [0, n) concurrently, one task per item, and returns
 // when all have finished. f must not throw. PoolConcurrency() is the number of threads that run
 // the items at most: work worth splitting only across threads asks it how many parts to make.
-// Isolated(f) keeps a thread that waits inside f to f's own work. Normally the items run on
+// Isolated(f) keeps a thread that waits inside f to f's own work. Serially(f) runs the
+// ParallelFor loops that f starts on the calling thread, as plain loops, and PoolConcurrency()
+// answers 1 inside it: for an item that runs beside enough others to keep every thread busy,
+// splitting its own loops only adds hand-offs (and work that the parts repeat at their seams). Normally the items run on
 // oneTBB's shared pool. Under ThreadSanitizer they run on plain threads instead: oneTBB's
 // scheduler is not instrumented, and its hand-offs would be reported as races in the code that
 // runs on it.
@@ -33,8 +36,16 @@
 
 namespace pinpoint::detail {
 
+// Whether this thread runs inside Serially. One flag for the whole library (defined in
+// WorkerPool.cpp): the host-kernel units of every target read the flag the caller set.
+bool& SerialOnThisThread();
+
 template <typename F>
 void ParallelFor(size_t n, const F& f) {
+  if (SerialOnThisThread()) {
+    for (size_t i = 0; i < n; ++i) f(i);
+    return;
+  }
 #if defined(PINPOINT_PLAIN_THREAD_POOL)
   if (n == 0) return;  // (the helper count below would wrap around)
   std::atomic<size_t> next{0};
@@ -57,6 +68,7 @@ void ParallelFor(size_t n, const F& f) {
 }
 
 inline int PoolConcurrency() {
+  if (SerialOnThisThread()) return 1;
 #if defined(PINPOINT_PLAIN_THREAD_POOL)
   return int(std::max(2u, std::thread::hardware_concurrency()));
 #else
@@ -77,6 +89,16 @@ void Isolated(const F& f) {
 #else
   tbb::this_task_arena::isolate(f);
 #endif
+}
+
+template <typename F>
+void Serially(const F& f) {
+  struct Restore {
+    bool was;
+    ~Restore() { SerialOnThisThread() = was; }
+  } restore{SerialOnThisThread()};
+  SerialOnThisThread() = true;
+  f();
 }
 
 }  // namespace pinpoint::detail

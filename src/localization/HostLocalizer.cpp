@@ -128,11 +128,16 @@ class HostLocalizationPipeline final : public HostLocalizer {
     // Detection and extraction per frame, then one loop over the fits of all frames, which keeps
     // every thread busy however the spots fall on the frames.
     std::vector<CutSpots> perFrame(static_cast<size_t>(numFrames));
-    // Isolated: a thread waiting on a frame's inner loops does not start another frame, so there
-    // are never more frames (and workspaces) in flight than threads.
+    // With frames enough for every thread to have two, each frame runs its loops on its own
+    // thread; with fewer, a frame's loops are split too, Isolated: a thread waiting on them does
+    // not start another frame, so there are never more frames (and workspaces) in flight than
+    // threads.
+    const bool framesFillThePool = numFrames >= 2 * detail::PoolConcurrency();
     detail::HostParallelFor(numFrames, [&](int f) {
-      detail::Isolated(
-          [&] { perFrame[size_t(f)] = CutFrame(static_cast<const unsigned char*>(frames) + size_t(f) * frameBytes, pixelType, maps.get()); });
+      const auto cut = [&] {
+        perFrame[size_t(f)] = CutFrame(static_cast<const unsigned char*>(frames) + size_t(f) * frameBytes, pixelType, maps.get());
+      };
+      framesFillThePool ? detail::Serially(cut) : detail::Isolated(cut);
     });
     const CutSpots spots = Concatenate(perFrame);
     const int count = int(spots.scores.size());
