@@ -33,7 +33,8 @@ frames and says what was cut (`truncation`, and a warning when localized).
 
 follow(path, timeout=...) localizes a movie that a camera is still writing: it yields the table
 of each batch of new frames as they appear and ends when the file holds every frame its metadata
-declares or has not changed for `timeout` seconds.
+declares or has not changed for `timeout` seconds. A TIFF is read on from its last complete page
+(each look costs the same however long the file is); a page is taken once all of it is written.
 """
 import logging
 import os
@@ -116,8 +117,9 @@ class Movie:
 
     def __init__(self, read, count, shape, dtype, *, path=None, pixel_size=None,
                  pixel_size_source=None, channel=0, channels=1, position=0, positions=1,
-                 declared_frames=0, truncation="", close=None):
+                 declared_frames=0, truncation="", close=None, grow=None):
         self._read, self._count, self._close = read, int(count), close
+        self._grow = grow
         self.shape, self.dtype = tuple(int(n) for n in shape), np.dtype(dtype)
         self.path = path
         self.pixel_size = None if not pixel_size else float(pixel_size)
@@ -189,6 +191,18 @@ class Movie:
                 "channels": self.channels, "position": self.position,
                 "positions": self.positions, "pixel_size": self.pixel_size,
                 "pixel_size_source": self.pixel_size_source, "truncation": self.truncation}
+
+    def _follow(self):
+        """Takes the frames written to the file since it was opened or last looked at (see
+        follow): whether there are more, or None when the file must be opened anew."""
+        if self._grow is None:
+            return None
+        grown = self._grow()
+        if grown is None:
+            return None
+        self._count, self.truncation = grown["frames"], grown["truncation"]
+        self.channels, self.positions = grown["channels"], grown["positions"]
+        return grown["more"]
 
     def close(self):
         if self._close is not None:
@@ -435,12 +449,14 @@ class _TiffSeries:
                     self._set_pixel_size(mm_size, mm_key)
                 refs = self._pages(description, camera is not None, x_resolution, channel,
                                    position)
+            self.planned = refs if self.described != "the file" else None
+            self.micro_manager = camera is not None
+            self.channel, self.position = channel, position
             self.frames = self._take(refs)
             if not self.frames:
                 of = f" of channel {channel}" if self.channels > 1 else ""
                 cut = f" ({self.truncation})" if self.truncation else ""
                 raise ValueError(f"{path}: holds no complete frame{of}{cut}")
-            self.channel, self.position = channel, position
         except BaseException:
             self.close()
             raise
@@ -551,16 +567,19 @@ class _TiffSeries:
             if len(pages) > ij_images:
                 raise ValueError(f"{self.path}: holds {_count_of(len(pages), 'page')} but its "
                                  f"ImageJ description says images={ij_images}")
-            refs = [pages[g][0] if g < len(pages) else (0, self.stacks[0].count)
+            refs = [pages[g][0] if g < len(pages) else
+                    (0, g if len(self.stacks) == 1 else self.stacks[0].count)
                     for g in range(channel, ij_images, ij_channels)]
             self.described = "its ImageJ description"
         _check_choice(self.path, "position", position, self.positions)
         _check_choice(self.path, "channel", channel, self.channels)
         return refs
 
-    def _take(self, refs):
-        taken = []
-        for file, page in refs:
+    def _take(self, refs, taken=None):
+        """The frames of refs whose pages the files hold, continuing `taken` (the frames taken
+        before the file grew)."""
+        taken = [] if taken is None else taken
+        for file, page in refs[len(taken):]:
             stack = self.stacks[file]
             if page >= stack.count:
                 self.truncation = (f"{self.described} describes {_count_of(len(refs), 'frame')}; "
@@ -569,17 +588,164 @@ class _TiffSeries:
             taken.append((file, page))
         return taken
 
+    def grow(self):
+        """Takes the pages written since the file was opened or last grown, reading only those
+        (a _Growth on from the last complete page). None when the file must be opened anew: a
+        series of several files, one that goes on in a new file, or a file rewritten from its
+        start."""
+        stack = self.stacks[0]
+        if len(self.stacks) > 1 or (self.micro_manager and
+                                    os.path.isfile(_continuation(self.path, 1))):
+            return None
+        if getattr(stack, "growth", None) is None:
+            stack.growth = _Growth(stack)
+        before, pages = len(self.frames), stack.count
+        if not stack.growth.extend():
+            return None
+        if self.planned is None:
+            for p in range(pages, stack.count):
+                c, s = _json_index(_tag(stack.growth.page(p), 51123)) if self.micro_manager \
+                    else (-1, -1)
+                self.channels, self.positions = max(self.channels, c + 1), \
+                    max(self.positions, s + 1)
+                if (max(c, 0), max(s, 0)) == (self.channel, self.position):
+                    self.frames.append((0, p))
+            self.truncation = stack.cut
+        else:
+            self.truncation = stack.cut
+            self._take(self.planned, self.frames)
+        return len(self.frames) > before
+
     def read(self, start, stop):
         # Pages are read from the file, not mapped: a mapping would keep every page it touched
         # resident, so a long movie would grow the process by its own size.
         out = np.empty((stop - start,) + self.shape, self.dtype)
         for k, (file, page) in enumerate(self.frames[start:stop]):
-            out[k] = self.stacks[file].page(page)
+            stack = self.stacks[file]
+            growth = getattr(stack, "growth", None)
+            out[k] = growth.pixels(page) if growth is not None and page >= growth.first \
+                else stack.page(page)
         return out
 
     def close(self):
         for stack in self.stacks:
+            if getattr(stack, "growth", None) is not None:
+                stack.growth.close()
             stack.close()
+
+
+class _Growth:
+    """The pages a TIFF gains while it is written, found from the link field of its last
+    complete page's directory: each look reads that field and the directories written since,
+    never the chain from the start, so it costs the same however long the file is. The new pages
+    are parsed through a handle opened afresh for each look (one that knows the file's new size),
+    and are kept as their directories' offsets."""
+
+    def __init__(self, stack):
+        tiff = stack.tiff
+        self.stack, self.path = stack, stack.path
+        self.first = stack.count  # pages from here on are the grown ones
+        self.offsets = []
+        self.big = tiff.tiff.offsetsize == 8
+        self.order = "little" if tiff.byteorder == "<" else "big"
+        self.fd = os.open(self.path, os.O_RDONLY)
+        self.first_ifd = self._number(8 if self.big else 4, 8 if self.big else 4)
+        self.link = self._link_of(tiff.pages[stack.count - 1].offset)
+        self.handle, self.parsed = None, {}
+
+    def _number(self, offset, size):
+        raw = os.pread(self.fd, size, offset)
+        return int.from_bytes(raw, self.order) if len(raw) == size else None
+
+    def _link_of(self, ifd):
+        entries = self._number(ifd, 8 if self.big else 2)
+        if entries is None:
+            return None
+        return ifd + (8 + 20 * entries if self.big else 2 + 12 * entries)
+
+    def extend(self):
+        """Scans the pages written since; False when the file now starts elsewhere (rewritten).
+        A page not yet whole (its directory or pixels past the end, a directory that cannot be
+        read yet, another size or type) is not taken and is said in stack.cut."""
+        import tifffile
+        if self._number(8 if self.big else 4, 8 if self.big else 4) != self.first_ifd:
+            return False
+        stack = self.stack
+        stack.cut = ""
+        following = self._number(self.link, 8 if self.big else 4) if self.link else None
+        if not following:
+            return True
+        size = os.fstat(self.fd).st_size
+        if self.handle is not None:
+            self.handle.close()
+        self.handle, self.parsed = None, {}
+        quiet = logging.getLogger("tifffile")
+        level = quiet.level
+        quiet.setLevel(logging.CRITICAL)  # an unfinished page is said in our words
+        try:
+            self.handle = tifffile.TiffFile(self.path)
+            while following:
+                after = f"the file ends after page {stack.count}"
+                if following >= size:
+                    stack.cut = f"{after}: its next page lies past the end"
+                    break
+                index = stack.count
+                try:
+                    self.handle.filehandle.seek(following)
+                    page = tifffile.TiffPage(self.handle, index=index)
+                    stored = list(zip(page.dataoffsets, page.databytecounts))
+                except Exception as e:  # tifffile raises many kinds for a part-written page
+                    stack.cut = (f"{after}: its next page cannot be read yet "
+                                 f"({type(e).__name__}: {e})")
+                    break
+                if len(page.shape) != 2 or (page.shape, page.dtype) != (stack.shape,
+                                                                         stack.dtype):
+                    stack.cut = (f"page {index + 1} is {io._TiffStack._describe(page)} but page 1 "
+                                 f"is {stack.shape[1]}x{stack.shape[0]} {stack.dtype}")
+                    break
+                try:
+                    stack._check_declared_size(index, page)
+                except ValueError as e:
+                    stack.cut = str(e).split(": ", 1)[-1]
+                    break
+                if not stored or any(int(o) + int(n) > size for o, n in stored):
+                    stack.cut = (f"the pixels of page {index + 1} (frame {index + 1}) run past "
+                                 f"the end of the file; the {index} pages before it are complete")
+                    break
+                self.offsets.append(following)
+                self.parsed[index] = page
+                stack.count += 1
+                self.link = self._link_of(following)
+                following = self._number(self.link, 8 if self.big else 4) if self.link else None
+        finally:
+            quiet.setLevel(level)
+        return True
+
+    def page(self, index):
+        """The grown page `index`, parsed through the current handle."""
+        import tifffile
+        page = self.parsed.get(index)
+        if page is None:  # a page parsed at an earlier look: its handle is gone
+            self.handle.filehandle.seek(self.offsets[index - self.first])
+            page = self.parsed[index] = tifffile.TiffPage(self.handle, index=index)
+        return page
+
+    def pixels(self, index):
+        try:
+            page = self.page(index)
+            self.parsed.pop(index, None)  # read once: the pages of a long look are not kept
+            return page.asarray()
+        except Exception as e:
+            raise ValueError(f"{self.path}: page {index + 1} cannot be read "
+                             f"({type(e).__name__}: {e})") from None
+
+    def close(self):
+        if self.handle is not None:
+            self.handle.close()
+            self.handle = None
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 def _cut_pages(stack):
@@ -609,11 +775,18 @@ def _cut_pages(stack):
 
 def _tiff(path, channel, position):
     series = _TiffSeries(path, channel, position)
+
+    def grow():
+        more = series.grow()
+        return None if more is None else {
+            "more": more, "frames": len(series.frames), "truncation": series.truncation,
+            "channels": series.channels, "positions": series.positions}
+
     return Movie(series.read, len(series.frames), series.shape, series.dtype, path=path,
                  pixel_size=series.pixel_size, pixel_size_source=series.pixel_size_source,
                  channel=channel, channels=series.channels, position=position,
                  positions=series.positions, declared_frames=series.declared,
-                 truncation=series.truncation, close=series.close)
+                 truncation=series.truncation, close=series.close, grow=grow)
 
 
 # ---- raw files ----
@@ -999,10 +1172,22 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
     path = io._path("path", path)
     state = {"done": 0, "movie": None, "error": None, "opened": 0.0, "cost": 0.0}
 
-    def reopen():
-        """Opens the file again; whether it then holds more frames than were taken."""
+    def refresh():
+        """Takes what the file holds now, reading on from where the movie was where its reader
+        can (a TIFF from its last complete page), else opening it again; whether it then holds
+        more frames than were taken."""
         state["opened"] = time.monotonic()
         try:
+            movie = state["movie"]
+            if movie is not None:
+                try:
+                    grown = movie._follow()
+                except (ValueError, OSError) as e:
+                    state["error"] = e
+                    return False
+                if grown is not None:
+                    state["error"] = None
+                    return len(movie) > state["done"]
             return _reopen()
         finally:
             state["cost"] = time.monotonic() - state["opened"]
@@ -1038,22 +1223,23 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
                 return
             now = _state(path)
             if now != last:
-                # Opening a long TIFF again reads all its page headers: between two openings at
-                # least as long passes as the last one took, so at most half the time goes there.
+                # A file that has to be opened again (a reader that cannot read on) costs its
+                # whole opening: between two looks at least as long passes as the last one took,
+                # so at most half the time goes there.
                 rest = state["cost"] - (time.monotonic() - state["opened"])
                 if rest > 0:
                     time.sleep(rest)
                 last, changed = _state(path), time.monotonic()
-                reopen()
+                refresh()
                 continue
             if time.monotonic() - changed > timeout:
-                reopen()  # the last change may have been no change of size or time
+                refresh()  # the last change may have been no change of size or time
                 if state["movie"] is not None and len(state["movie"]) > state["done"]:
                     continue
                 return
             time.sleep(poll)
 
-    reopen()
+    refresh()
     try:
         for table in _localized_batches(batches(), options):
             yield LocalizationTable(table, dict(
