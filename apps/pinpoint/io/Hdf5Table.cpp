@@ -147,6 +147,54 @@ void ReadSidecar(const std::string& sidecar, LocalizationTable& table) {
   table.metadataPath = sidecar;
 }
 
+// The in-memory compound type that reads the file's fields (those `present`) straight into
+// table rows, without a record buffer between: the frame as u4 (checked after the read), the rest
+// as stored. A linked table's len and n are read apart (EventColumns).
+hid_t RowType(const std::vector<bool>& present, bool is3D) {
+  const struct {
+    const char* name;
+    size_t offset;
+    hid_t type;
+  } members[] = {
+      {"frame", offsetof(Localization, frame), H5T_NATIVE_UINT32},
+      {"x", offsetof(Localization, x), H5T_NATIVE_FLOAT},
+      {"y", offsetof(Localization, y), H5T_NATIVE_FLOAT},
+      {"z", offsetof(Localization, z), H5T_NATIVE_FLOAT},
+      {"photons", offsetof(Localization, photons), H5T_NATIVE_FLOAT},
+      {"sx", offsetof(Localization, sigmaX), H5T_NATIVE_FLOAT},
+      {"sy", offsetof(Localization, sigmaY), H5T_NATIVE_FLOAT},
+      {"bg", offsetof(Localization, bg), H5T_NATIVE_FLOAT},
+      {"lpx", offsetof(Localization, crlbX), H5T_NATIVE_FLOAT},
+      {"lpy", offsetof(Localization, crlbY), H5T_NATIVE_FLOAT},
+      {"lpz", offsetof(Localization, crlbZ), H5T_NATIVE_FLOAT},
+      {"crlb_photons", offsetof(Localization, crlbPhotons), H5T_NATIVE_FLOAT},
+      {"crlb_bg", offsetof(Localization, crlbBg), H5T_NATIVE_FLOAT},
+      {"score", offsetof(Localization, score), H5T_NATIVE_FLOAT},
+      {"log_likelihood", offsetof(Localization, logLikelihood), H5T_NATIVE_FLOAT},
+      {"iterations", offsetof(Localization, iterations), H5T_NATIVE_INT32},
+      {"status", offsetof(Localization, status), H5T_NATIVE_INT32},
+  };
+  hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(Localization));
+  for (const auto& m : members) {
+    const auto field = std::find_if(std::begin(kFields), std::end(kFields),
+                                    [&](const Field& f) { return std::strcmp(f.name, m.name) == 0; });
+    if (present[size_t(field - std::begin(kFields))] && (is3D || !field->only3D))
+      H5Tinsert(type, m.name, m.offset, m.type);
+  }
+  return type;
+}
+
+struct EventColumns {
+  uint32_t len, n;
+};
+
+hid_t EventColumnsType() {
+  hid_t type = H5Tcreate(H5T_COMPOUND, sizeof(EventColumns));
+  H5Tinsert(type, "len", offsetof(EventColumns, len), H5T_NATIVE_UINT32);
+  H5Tinsert(type, "n", offsetof(EventColumns, n), H5T_NATIVE_UINT32);
+  return type;
+}
+
 }  // namespace
 
 std::string TableSidecarPath(const std::string& hdf5Path) { return WithExtension(hdf5Path, ".yaml"); }
@@ -252,25 +300,23 @@ LocalizationTable LoadHdf5Table(const std::string& path) {
     throw std::runtime_error(path + ": 'locs' is not one-dimensional");
   hsize_t count = 0;
   H5Sget_simple_extent_dims(space.id, &count, nullptr);
-  std::vector<LocRecord> records(count, LocRecord{});
-  Handle memoryType{RecordType(table.is3D, table.linked, &present), H5Tclose};
-  if (count > 0 && H5Dread(dataset.id, memoryType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT,
-                           records.data()) < 0)
+  table.locs.resize(count);  // zeros where the file has no field
+  Handle rowType{RowType(present, table.is3D), H5Tclose};
+  if (count > 0 && H5Dread(dataset.id, rowType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, table.locs.data()) < 0)
     throw std::runtime_error(path + ": cannot read 'locs'");
-  table.locs.reserve(count);
-  for (size_t row = 0; row < records.size(); ++row) {
-    const LocRecord& r = records[row];
-    if (r.frame > uint32_t(INT_MAX))
+  std::vector<EventColumns> events(table.linked ? count : 0);
+  Handle eventType{EventColumnsType(), H5Tclose};
+  if (table.linked && count > 0 &&
+      H5Dread(dataset.id, eventType.id, H5S_ALL, H5S_ALL, H5P_DEFAULT, events.data()) < 0)
+    throw std::runtime_error(path + ": cannot read 'locs'");
+  if (table.linked) table.lengths.reserve(count), table.counts.reserve(count);
+  for (size_t row = 0; row < count; ++row) {
+    const uint32_t frame = uint32_t(table.locs[row].frame);  // read as u4
+    if (frame > uint32_t(INT_MAX))
       throw std::runtime_error(path + ": row " + std::to_string(row + 1) + ": frame " +
-                               std::to_string(r.frame) + " is out of range");
-    Localization l{};
-    l.frame = int(r.frame);
-    l.x = r.x, l.y = r.y, l.z = r.z, l.photons = r.photons, l.bg = r.bg;
-    l.sigmaX = r.sx, l.sigmaY = r.sy, l.crlbX = r.lpx, l.crlbY = r.lpy, l.crlbZ = r.lpz;
-    l.crlbPhotons = r.crlb_photons, l.crlbBg = r.crlb_bg;
-    l.score = r.score, l.logLikelihood = r.log_likelihood, l.iterations = r.iterations, l.status = r.status;
-    table.locs.push_back(l);
+                               std::to_string(frame) + " is out of range");
     if (table.linked) {
+      const EventColumns& r = events[row];
       for (const auto& [value, name] : {std::pair{r.len, "len"}, {r.n, "n"}})
         if (value < 1 || value > uint32_t(INT_MAX))
           throw std::runtime_error(path + ": row " + std::to_string(row + 1) + ": " + name + " " +
