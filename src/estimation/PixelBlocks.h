@@ -9,7 +9,10 @@
 //                     with the line instead of running past it, and its first lanes, which repeat
 //                     pixels of the block before, are dropped from sums. Stores write all lanes: a
 //                     repeated pixel receives the same value again.
-//   PartialRowBlock   a line shorter than the lanes: lanes 0 ... count-1 hold pixels p ... .
+//   PartialRowBlock   a line shorter than the lanes: lanes 0 ... count-1 hold pixels p ... . Where
+//                     the image goes on for a whole register past p (the rows of a ROI above
+//                     its last), loads read the register at once and the lanes past the line
+//                     hold the next pixels, which Keep drops; otherwise they read lane by lane.
 //   SinglePixelBlock  one pixel, in every lane; lane 0 counts.
 //
 // Per-pixel callers (the model contract's f(p, mu, dmu)) are served by ForEachPixel, and by the
@@ -45,8 +48,10 @@ struct PartialRowBlock {
   using V = Lanes<T>;
   int p;
   int count;
+  bool wholeRegister = false;  // image[p ... p + size - 1] may be read
 
   PINPOINT_HD V Load(const T* image) const {
+    if (wholeRegister) return V::Load(image + p);
     V x = V::Zero();
     for (int l = 0; l < count; ++l) x.v[l] = image[p + l];
     return x;
@@ -77,11 +82,13 @@ struct SinglePixelBlock {
 
 // Tiles the line of n pixels starting at pixel `offset` with blocks: f(block, start), where start
 // is the position in the line of the block's lane 0 (per-column tables are read from there).
+// `readable` pixels from `offset` on belong to the image (n or more; the rest of the ROI after a
+// row).
 template <typename T, typename F>
-PINPOINT_HD void ForEachBlockOfLine(int offset, int n, F&& f) {
+PINPOINT_HD void ForEachBlockOfLine(int offset, int n, F&& f, int readable = 0) {
   constexpr int L = Lanes<T>::size;
   if (n < L) {
-    if (n > 0) f(PartialRowBlock<T>{offset, n}, 0);
+    if (n > 0) f(PartialRowBlock<T>{offset, n, readable >= L}, 0);
     return;
   }
   for (int c = 0; c < n; c += L) {

@@ -172,9 +172,10 @@ PINPOINT_HD void ForEachTabulatedPixelBlock(int roisize, int offset,
                                             const AxisTable<T, Set, N>& rows, BlockFn&& f) {
   for (int r = 0; r < roisize; ++r) {
     const PixelTerms<T> row = rows.At(r);
-    ForEachBlockOfLine<T>(offset + r * roisize, roisize, [&](const auto& block, int start) {
-      f(block, columns.LanesAt(start), row);
-    });
+    ForEachBlockOfLine<T>(
+        offset + r * roisize, roisize,
+        [&](const auto& block, int start) { f(block, columns.LanesAt(start), row); },
+        (roisize - r) * roisize);
   }
 }
 
