@@ -11,6 +11,7 @@
 #include <cmath>
 #include <exception>
 #include <numeric>
+#include <utility>
 
 namespace pinpoint::postprocess {
 namespace {
@@ -209,6 +210,10 @@ struct Chunk {
   std::vector<char> keptBeforeAgreement;  // per event on its own that started before agreedPosition
   std::vector<OpenEvent> openAtEnd;
   int32_t events = 0;  // after the join
+  // The join's new sums of the events it took over from the runs before (applied once the join
+  // stands), and whether the open events at the end are all the run's own events on their own.
+  std::vector<std::pair<EventSums*, EventSums>> writeBack;
+  bool endsAsAlone = true;
 
   bool Kept(size_t e) const {
     return aloneCreator[e] >= agreedPosition || keptBeforeAgreement[e];
@@ -228,21 +233,37 @@ void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, int32_t*
   c.aloneActive = std::move(linker.active);
 }
 
+// The events a chunk's linking on its own leaves open after its last frame.
+std::vector<OpenEvent> OpenAtEndAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c) {
+  const int64_t oldest = int64_t(table.Frame(c.endGroup - 1)) + 1 - (int64_t(rule.maxDark) + 1);
+  std::vector<OpenEvent> open;
+  for (int32_t e : c.aloneActive)
+    if (c.alone[size_t(e)].lastFrame >= oldest)
+      open.push_back({&c.alone[size_t(e)], c.aloneCreator[size_t(e)], c.aloneLast[size_t(e)]});
+  return open;
+}
+
 // Joins chunk c to the linking before it, which leaves `open` events (empty: nothing to redo).
+// Reads and writes only the chunk's own state and positions (the events it takes over are
+// copied; their new sums wait in writeBack), so the joins of all chunks may run side by side
+// from guessed open events, and again in order where a guess was wrong.
 void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::vector<OpenEvent>& open,
           const int32_t* eventAt, int32_t* creatorOf) {
   const int firstFrame = table.Frame(c.firstGroup);
   const int64_t window = int64_t(rule.maxDark) + 1;
+  // A join again: undo the last one.
+  for (int32_t p = c.firstPosition; p < c.agreedPosition; ++p)
+    creatorOf[p] = c.aloneCreator[size_t(eventAt[p])];
+  c.redone.clear(), c.redoneCreator.clear(), c.openAtEnd.clear(), c.writeBack.clear();
   std::vector<OpenEvent> carried;
   for (const OpenEvent& o : open)
     if (o.sums->lastFrame >= firstFrame - window) carried.push_back(o);
   c.agreedPosition = c.firstPosition;
   c.keptBeforeAgreement.clear();
+  c.endsAsAlone = true;
   if (carried.empty()) {
     c.events = int32_t(c.alone.size());
-    for (int32_t e : c.aloneActive)
-      if (c.alone[size_t(e)].lastFrame >= table.Frame(c.endGroup - 1) + 1 - window)
-        c.openAtEnd.push_back({&c.alone[size_t(e)], c.aloneCreator[size_t(e)], c.aloneLast[size_t(e)]});
+    c.openAtEnd = OpenAtEndAlone(table, rule, c);
     return;
   }
   std::vector<int32_t> assigned(size_t(c.endPosition - c.firstPosition));
@@ -277,8 +298,9 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
     }
   }
 
-  for (size_t k = 0; k < numCarried; ++k) *carried[k].sums = redo.events[k];
+  for (size_t k = 0; k < numCarried; ++k) c.writeBack.emplace_back(carried[k].sums, redo.events[k]);
   const bool agreed = agreedGroup < c.endGroup;
+  c.endsAsAlone = agreed;
   c.agreedPosition = agreed ? table.groupStart[agreedGroup] : c.endPosition;
   for (int32_t p = c.firstPosition; p < c.agreedPosition; ++p)
     creatorOf[p] = redo.creator[size_t(redo.EventAt(p))];
@@ -363,6 +385,7 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
     c.firstGroup = g, c.firstPosition = table.groupStart[g];
     while (g < groups && (chunkRows == 0 || table.groupStart[g] - c.firstPosition < chunkRows)) ++g;
     c.endGroup = g, c.endPosition = table.groupStart[g];
+    c.agreedPosition = c.firstPosition;
   }
 
   std::vector<int32_t> eventAt(static_cast<size_t>(numRows));
@@ -370,10 +393,19 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
   ParallelForRethrow(s.chunks.size(), [&](size_t k) {
     LinkAlone(table, rule, s.chunks[k], eventAt.data(), s.creatorOf.data());
   });
-  std::vector<OpenEvent> open;
-  for (Chunk& c : s.chunks) {
-    Join(table, rule, c, open, eventAt.data(), s.creatorOf.data());
-    open = c.openAtEnd;
+  // The joins side by side, each from the events the run before leaves open when linked on its
+  // own: what it leaves when its own join agrees (the usual case, a few frames into the run).
+  // Then in order: a join stands where the run before ended as linked on its own; elsewhere it
+  // is redone from the open events the run before really leaves.
+  ParallelForRethrow(s.chunks.size(), [&](size_t k) {
+    Join(table, rule, s.chunks[k], k == 0 ? std::vector<OpenEvent>{} : OpenAtEndAlone(table, rule, s.chunks[k - 1]),
+         eventAt.data(), s.creatorOf.data());
+  });
+  for (size_t k = 1; k < s.chunks.size(); ++k) {
+    Chunk& c = s.chunks[k];
+    if (!s.chunks[k - 1].endsAsAlone)
+      Join(table, rule, c, s.chunks[k - 1].openAtEnd, eventAt.data(), s.creatorOf.data());
+    for (const auto& [target, sums] : c.writeBack) *target = sums;
   }
   // The events numbered in creation order: chunk after chunk, within one by creator.
   s.firstEvent.assign(s.chunks.size() + 1, 0);

@@ -80,11 +80,12 @@ TEST(Linking, RadiusFromPrecisionAndTheNearestPartnerFirst) {
   EXPECT_EQ(LinkEvents(rows.data(), 3, {0, 0}).eventOfRow, (std::vector<int32_t>{0, 1, 0}));
 }
 
-// A crowded table where events meet and compete: sites closer than the radius, a bead seen in
-// every frame, and positions on a 0.05 px lattice so that equal distances (ties) occur.
-std::vector<LocalizationRow> CrowdedTable(unsigned seed) {
+// A crowded table where events meet and compete: sites closer than the radius, (with `bead`) a
+// bead seen in every frame, and positions on a 0.05 px lattice so that equal distances (ties)
+// occur.
+std::vector<LocalizationRow> CrowdedTable(unsigned seed, bool bead = true) {
   auto table = testing::SimulateBlinking(testing::RandomSites(40, 6, seed), 300, 5, 1, 0.1f, seed + 1);
-  for (int f = 0; f < 300; f += 1) table.rows.push_back(Row(f, 3.0f, 3.0f, 0.05f));
+  for (int f = 0; f < 300 && bead; f += 1) table.rows.push_back(Row(f, 3.0f, 3.0f, 0.05f));
   for (LocalizationRow& r : table.rows) {
     r.x = std::round(r.x * 20) / 20, r.y = std::round(r.y * 20) / 20;
     r.photons = float(r.frame % 7) * 100 + 500;  // so that a wrong merge shows in the sums
@@ -104,21 +105,24 @@ void ExpectSameEvents(const LinkedEvents& a, const LinkedEvents& b, const std::s
 }
 
 TEST(Linking, RunsOfFramesLinkedApartGiveTheEventsOfOneRun) {
-  // Runs as short as a few frames put seams inside events, inside the bead's one long event and
-  // between competing partners; the result must be that of linking all frames in one run, to the
-  // bit.
+  // Runs as short as a few frames put seams inside events, inside the bead's one long event (no
+  // run's relinking ever agrees with its linking alone) and between competing partners; the result
+  // must be that of linking all frames in one run, to the bit.
   struct Case {
     LinkRule rule;
     unsigned seed;
-  } cases[] = {{{0.3f, 0}, 1}, {{0.3f, 1}, 2}, {{0.5f, 3}, 3}, {{0, 1}, 4}, {{0, 2}, 5}, {{1.0f, 1}, 6}};
+    bool bead;
+  } cases[] = {{{0.3f, 0}, 1, true}, {{0.3f, 1}, 2, true},  {{0.5f, 3}, 3, true}, {{0, 1}, 4, true},
+               {{0, 2}, 5, true},    {{1.0f, 1}, 6, true}, {{0.3f, 1}, 7, false}, {{0.5f, 2}, 8, false},
+               {{0, 1}, 10, false}};
   for (const Case& c : cases) {
-    const std::vector<LocalizationRow> rows = CrowdedTable(c.seed);
+    const std::vector<LocalizationRow> rows = CrowdedTable(c.seed, c.bead);
     const int n = int(rows.size());
     const LinkedEvents whole = LinkEventsInChunks(rows.data(), n, c.rule, 0);
     ASSERT_GT(whole.rows.size(), 50u);
     ASSERT_LT(whole.rows.size(), rows.size() / 2);  // events of several localizations
     const std::string name = "radius " + std::to_string(c.rule.radius) + ", maxDark " +
-                             std::to_string(c.rule.maxDark);
+                             std::to_string(c.rule.maxDark) + (c.bead ? ", bead" : "");
     for (int chunk : {1, 7, 40, 333, n / 2}) {
       ExpectSameEvents(LinkEventsInChunks(rows.data(), n, c.rule, chunk), whole,
                        name + ", runs of " + std::to_string(chunk));
