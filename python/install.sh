@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the pinpoint package from the working tree and installs it, with numpy, pytest, the
 # build requirements and the optional dependencies (tifffile with imagecodecs, h5py, PyYAML, tqdm,
-# Dask, hypothesis, and the movie readers nd2, bioio with its CZI, LIF and OME-Zarr plugins,
+# Dask, hypothesis, and the movie readers nd2, pylibCZIrw (CZI; it writes them too, for the tests),
+# bioio with its LIF and OME-Zarr plugins,
 # zarr), into the virtual environment build-py/venv. Prints that environment's Python
 # interpreter on its last line. Used by scripts/test_python.sh and scripts/demo.sh.
 set -euo pipefail
@@ -17,7 +18,7 @@ pip=("$python" -m pip --disable-pip-version-check -q)
 "${pip[@]}" install numpy pytest scikit-build-core >&2
 # The package's optional dependencies, so that the tests using them run rather than skip.
 "${pip[@]}" install tifffile imagecodecs h5py pyyaml tqdm "dask[distributed]" hypothesis \
-  nd2 bioio bioio-czi bioio-lif bioio-ome-zarr zarr >&2
+  nd2 pylibCZIrw bioio bioio-lif bioio-ome-zarr zarr >&2
 # The build requirements are in the environment already, so the package builds against them and
 # reuses its CMake build directory (build-py/<wheel tag>) from one run to the next.
 echo "building the library into build-py/ (a few minutes the first time, seconds after) ..." >&2

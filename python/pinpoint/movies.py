@@ -21,9 +21,10 @@ open_movie reads what the file says about itself, as the command-line tool does:
     every z plane of every time point a frame, cropped to DataSetInfo/Image X, Y, Z; pixel size
     from ExtMin0, ExtMax0 and X);
   - through the field's readers, installed as the package's optional extras: ND2 (nd2;
-    pinpoint[nd2]), CZI and LIF (bioio with bioio-czi / bioio-lif; pinpoint[czi], pinpoint[lif]),
-    Zarr and OME-Zarr (zarr; pinpoint[zarr]). Their Z and T are frames, C the channel, and ND2's
-    P / bioio's scenes the position;
+    pinpoint[nd2]), CZI (libCZI's pylibCZIrw; pinpoint[czi]), LIF (bioio with bioio-lif;
+    pinpoint[lif]), Zarr and OME-Zarr (zarr; pinpoint[zarr]). Their Z and T are frames, C the
+    channel, and ND2's P / CZI's and bioio's scenes the position; a CZI's pixel size is its
+    Scaling Distance X;
   - any array-like of shape (frames, height, width): numpy arrays and memmaps, dask and zarr
     arrays (or, with axes=, one of more dimensions, e.g. axes="TCYX").
 The frames are the planes of one channel and one position (channel=, position=, counted from 0),
@@ -51,8 +52,8 @@ __all__ = ["Movie", "LocalizationTable", "open_movie", "follow", "EXTRAS"]
 
 # The optional extra that installs each format's reader.
 EXTRAS = {"nd2": "nd2", "czi": "czi", "lif": "lif", "zarr": "zarr"}
-_READER_PACKAGES = {"nd2": "nd2", "bioio": "bioio", "bioio_czi": "bioio-czi",
-                    "bioio_lif": "bioio-lif", "zarr": "zarr"}
+_READER_PACKAGES = {"nd2": "nd2", "bioio": "bioio",
+                    "bioio_lif": "bioio-lif", "zarr": "zarr", "pylibCZIrw.czi": "pylibCZIrw"}
 
 
 def _reader(module, fmt):
@@ -942,6 +943,78 @@ def _nd2(path, channel, position):
     return movie
 
 
+# CZI pixel types of one sample that a localization reads.
+_CZI_TYPES = {"Gray8": np.uint8, "Gray16": np.uint16, "Gray32Float": np.float32}
+
+
+def _czi_pixel_size(xml):
+    """(nm, key) of the pixel's extent in x that a CZI's metadata records (in metres)."""
+    try:
+        root = ElementTree.fromstring(xml)
+    except ElementTree.ParseError:
+        return None, None
+    for distance in root.iter("Distance"):
+        if distance.get("Id") == "X":
+            try:
+                metres = float(distance.findtext("Value"))
+            except (TypeError, ValueError):
+                return None, None
+            if metres > 0 and np.isfinite(metres):
+                return metres * 1e9, "CZI Scaling Distance X"
+    return None, None
+
+
+def _czi(path, channel, position):
+    """A CZI through libCZI's reader (pylibCZIrw): each scene a position, its bounding rectangle
+    the frame (tiles of a mosaic composed), every Z plane of every time point a frame (T
+    outermost), C the channel."""
+    czi = _reader("pylibCZIrw.czi", "czi")
+    try:
+        doc = czi.CziReader(str(path))
+    except Exception as e:
+        raise ValueError(f"{path}: not a readable CZI file ({type(e).__name__}: {e})") from None
+    try:
+        box = doc.total_bounding_box
+        scenes = doc.scenes_bounding_rectangle or {0: doc.total_bounding_rectangle}
+        names = sorted(scenes)
+        _check_choice(path, "position", position, len(names))
+        channels = box.get("C", (0, 1))[1] - box.get("C", (0, 1))[0]
+        _check_choice(path, "channel", channel, channels)
+        kind = doc.get_channel_pixel_type(box.get("C", (0, 1))[0] + channel)
+        if kind not in _CZI_TYPES:
+            raise ValueError(f"{path}: channel {channel} holds {kind} pixels; only single-sample "
+                             f"Gray8, Gray16 and Gray32Float pixels are localized")
+        rect = scenes[names[position]]
+        t0, t1 = box.get("T", (0, 1))
+        z0, z1 = box.get("Z", (0, 1))
+        planes = [{"C": box.get("C", (0, 1))[0] + channel, "T": t, "Z": z}
+                  for t in range(t0, t1) for z in range(z0, z1)]
+        nm, key = _czi_pixel_size(doc.raw_metadata)
+        scene = names[position] if doc.scenes_bounding_rectangle else None
+        dtype = _CZI_TYPES[kind]
+
+        def read(start, stop):
+            out = np.empty((stop - start, rect.h, rect.w), dtype)
+            for k, plane in enumerate(planes[start:stop]):
+                try:
+                    pixels = doc.read(roi=(rect.x, rect.y, rect.w, rect.h), plane=plane,
+                                      scene=scene) if scene is not None else \
+                        doc.read(roi=(rect.x, rect.y, rect.w, rect.h), plane=plane)
+                except Exception as e:
+                    raise ValueError(f"{path}: plane {plane} cannot be read "
+                                     f"({type(e).__name__}: {e})") from None
+                out[k] = pixels.reshape(rect.h, rect.w)
+            return out
+
+        return Movie(read, len(planes), (rect.h, rect.w), dtype, path=path, pixel_size=nm,
+                     pixel_size_source=f"{path}: {key}" if nm else None, channel=channel,
+                     channels=channels, position=position, positions=len(names),
+                     close=doc.close)
+    except BaseException:
+        doc.close()
+        raise
+
+
 def _bioio(path, fmt, channel, position):
     bioio = _reader("bioio", fmt)
     plugin = _reader(f"bioio_{fmt}", fmt)
@@ -1136,9 +1209,10 @@ def open_movie(movie, *, channel=0, position=0, axes=None, dataset=None, width=N
         raise ValueError(f"{path}: no such file")
     if lower.endswith(".nd2"):
         return _nd2(path, channel, position)
-    for fmt in ("czi", "lif"):
-        if lower.endswith("." + fmt):
-            return _bioio(path, fmt, channel, position)
+    if lower.endswith(".czi"):
+        return _czi(path, channel, position)
+    if lower.endswith(".lif"):
+        return _bioio(path, "lif", channel, position)
     tiff = io._reads_as_tiff(path)
     if dataset is not None and (tiff or not _is_hdf5(path)):
         raise ValueError(f"{path}: dataset= names a dataset inside an HDF5 file; this is not one")

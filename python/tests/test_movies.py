@@ -369,7 +369,7 @@ def test_ome_zarr_chooses_its_channel_and_gives_its_pixel_size(tmp_path, zarr_fo
 
 
 @pytest.mark.parametrize("name, module, extra", [
-    ("m.nd2", "nd2", "nd2"), ("m.czi", "bioio", "czi"), ("m.lif", "bioio", "lif"),
+    ("m.nd2", "nd2", "nd2"), ("m.czi", "pylibCZIrw.czi", "czi"), ("m.lif", "bioio", "lif"),
     ("m.zarr", "zarr", "zarr")])
 def test_a_format_whose_reader_is_missing_names_its_extra(tmp_path, monkeypatch, name, module,
                                                           extra):
@@ -383,7 +383,7 @@ def test_a_format_whose_reader_is_missing_names_its_extra(tmp_path, monkeypatch,
         pinpoint.localize(path, **OPTIONS)
 
 
-@pytest.mark.parametrize("name, module", [("m.nd2", "nd2"), ("m.czi", "bioio_czi"),
+@pytest.mark.parametrize("name, module", [("m.nd2", "nd2"), ("m.czi", "pylibCZIrw.czi"),
                                           ("m.lif", "bioio_lif")])
 def test_a_damaged_file_of_a_reader_s_format_is_named(tmp_path, name, module):
     pytest.importorskip(module)
@@ -674,15 +674,15 @@ def test_nd2_and_bioio_answers_become_the_chosen_plane_and_pixel_size(tmp_path, 
     assert _FakeNd2File.closed == 1
     with pytest.raises(ValueError, match="position 2 does not exist: the movie has 2 positions"):
         movies.open_movie(tmp_path / "m.nd2", position=2)
-    # CZI through bioio: scenes are positions, T and Z frames, C the channel
+    # LIF through bioio: scenes are positions, T and Z frames, C the channel
     _FakeBioImage.scenes_data = [np.stack([a, b], 1)[:, :, None],
                                  np.stack([b, c], 1)[:, :, None]]
     monkeypatch.setitem(sys.modules, "bioio", types.SimpleNamespace(BioImage=_FakeBioImage))
-    monkeypatch.setitem(sys.modules, "bioio_czi", types.SimpleNamespace(Reader=object))
-    (tmp_path / "m.czi").write_bytes(b"\0")
-    locs = pinpoint.localize(tmp_path / "m.czi", channel=0, position=1, **OPTIONS)
+    monkeypatch.setitem(sys.modules, "bioio_lif", types.SimpleNamespace(Reader=object))
+    (tmp_path / "m.lif").write_bytes(b"\0")
+    locs = pinpoint.localize(tmp_path / "m.lif", channel=0, position=1, **OPTIONS)
     assert locs.tobytes() == pinpoint.localize(b, **OPTIONS).tobytes()
     assert locs.metadata["pixel_size"] == pytest.approx(108)
     assert (locs.metadata["position"], locs.metadata["positions"]) == (1, 2)
     with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
-        movies.open_movie(tmp_path / "m.czi", channel=2)
+        movies.open_movie(tmp_path / "m.lif", channel=2)
