@@ -46,8 +46,9 @@ bool SimpleLocalizationTask<Calibration>::Execute(IComputeTaskManager* tm, int s
                                          buffers.device.ptr()},
                     0, stream);
   CheckCUDAError(device::GetLastError());
-  CheckCUDAError(device::MemcpyAsync(buffers.host.data, buffers.device.ptr(),
-                                     size_t(maxSpotsPerFrame_) * sizeof(Result),
+  // Only the frame's records come back: the buffers have room for maxSpotsPerFrame, which without
+  // a limit is tens of thousands of records, copied for a frame of some fifty spots.
+  CheckCUDAError(device::MemcpyAsync(buffers.host.data, buffers.device.ptr(), size_t(count) * sizeof(Result),
                                      device::CopyKind::DeviceToHost, stream));
   return true;
 }
