@@ -135,8 +135,10 @@ void ImageProcessingQueueBase::Stop() {
   if (uploadThread_.joinable()) uploadThread_.join();
 }
 
+// Polls often: a caller that flushes every few dozen frames (a benchmark's round, new camera maps)
+// would otherwise wait up to a poll's length for each flush, with every stream idle meanwhile.
 void ImageProcessingQueueBase::Flush() {
-  while (IsRunning() && !IsIdle()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (IsRunning() && !IsIdle()) std::this_thread::sleep_for(std::chrono::microseconds(100));
 }
 
 // A frame enters its next stage before it leaves the current one, so reading the stages in pipeline

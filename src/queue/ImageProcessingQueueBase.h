@@ -1,7 +1,8 @@
 #pragma once
-// The frame-processing queue: frames pushed by the caller are copied, converted to float, uploaded
-// on a dedicated upload stream (and corrected by the optional calibration), then run through the
-// queue's tasks on one of numStreams processing streams, several frames at once.
+// The frame-processing queue: frames pushed by the caller are copied as floats into page-locked
+// memory (by the push itself), uploaded on a dedicated upload stream (and corrected by the
+// optional calibration), then run through the queue's tasks on one of numStreams processing
+// streams, several frames at once.
 //
 // Two threads do the work. The upload thread moves one frame at a time from the pushed FIFO onto
 // the device; once the upload stream reports completion the frame enters the ready FIFO (or, when
@@ -86,8 +87,9 @@ class ImageProcessingQueueBase : public IFrameSource,
   // Copies the pixels (imageWidth x imageHeight, rows without gaps) and queues the frame. Refused
   // (std::invalid_argument, nothing changes) for a negative frame number, null data, an unknown
   // type, or a frame number the queue still holds; refused (std::logic_error) once the queue has
-  // been stopped, since it would never be processed. Never blocks: callers throttle with
-  // GetQueueLength against maxQueueLength.
+  // been stopped, since it would never be processed; DeviceError when the frame's page-locked
+  // buffer cannot be allocated. Never blocks: callers throttle with GetQueueLength against
+  // maxQueueLength.
   PINPOINT_API void PushFrame(int frameNumber, const void* data, FramePixelType type,
                               IPerFrameData* perFrameData);
 

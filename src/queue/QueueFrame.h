@@ -5,20 +5,17 @@
 #include "core/PinnedArray.h"
 #include "queue/ImageProcessingQueueBase.h"
 
-#include <vector>
 
 namespace pinpoint {
 
 // Written by PushFrame before its number enters the pushed FIFO, then by the upload thread while it
 // uploads the frame; nothing else touches a record in between. `state` is guarded by the frames
 // lock. A released record is kept as a spare and reused, buffers included, by a later push;
-// destroying it frees the host copy, the page-locked buffer and the device image.
+// destroying it frees the page-locked buffer and the device image.
 struct ImageProcessingQueueBase::Frame {
   int frameNumber = -1;
-  FramePixelType pixelType = FramePixel_F32;
-  std::vector<unsigned char> hostCopy;  // the pushed pixels, as pushed
-  PinnedArray<float> pinned;            // the pixels as floats, source of the async upload
-  DeviceImage<float> image;             // the uploaded (and calibrated) frame
+  PinnedArray<float> pinned;  // the pushed pixels as floats, source of the async upload
+  DeviceImage<float> image;   // the uploaded (and calibrated) frame
   IPerFrameData* perFrameData = nullptr;
   FrameState state = FrameState::Waiting;
 };

@@ -1,10 +1,12 @@
 // Frame records of the queue: push, lookup, and release once no one can read them any more.
 
+#include "core/DeviceError.h"
 #include "core/StringUtil.h"
 #include "queue/ImageProcessingQueueBase.h"
 #include "queue/QueueFrame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -18,6 +20,22 @@ size_t BytesPerPixel(FramePixelType type) {
     case FramePixel_F32: return 4;
   }
   throw std::invalid_argument(SPrintf("PushFrame: unknown pixel type %d", int(type)));
+}
+
+void ConvertToFloat(const unsigned char* pixels, FramePixelType type, size_t count, float* out) {
+  switch (type) {
+    case FramePixel_F32: std::memcpy(out, pixels, count * sizeof(float)); break;
+    case FramePixel_U16:
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t value;
+        std::memcpy(&value, pixels + 2 * i, sizeof value);
+        out[i] = float(value);
+      }
+      break;
+    case FramePixel_U8:
+      for (size_t i = 0; i < count; ++i) out[i] = float(pixels[i]);
+      break;
+  }
 }
 
 }  // namespace
@@ -42,16 +60,23 @@ void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, Fram
   if (stopRequested_.load())
     throw std::logic_error(
         SPrintf("PushFrame: the queue has been stopped; frame %d is not taken", frameNumber));
-  const size_t bytes = PixelCount() * BytesPerPixel(type);
+  BytesPerPixel(type);  // refuses an unknown type
+  const int n = int(PixelCount());
 
+  // The pixels go straight into the page-locked buffer the upload copies from, as floats: one pass
+  // over the frame on the pushing thread, and none on the upload thread, which then only issues the
+  // copy and the calibration.
   std::unique_ptr<Frame> frame = TakeSpareFrame();
   if (!frame) frame = std::make_unique<Frame>();
+  frame->pinned.Init(n);
+  if (!frame->pinned.data) {
+    device::GetLastError();
+    throw DeviceError(SPrintf("PushFrame: page-locked allocation of %d floats for frame %d failed", n, frameNumber));
+  }
   frame->frameNumber = frameNumber;
-  frame->pixelType = type;
   frame->perFrameData = perFrameData;
   frame->state = FrameState::Waiting;
-  const auto* pixels = static_cast<const unsigned char*>(data);
-  frame->hostCopy.assign(pixels, pixels + bytes);
+  ConvertToFloat(static_cast<const unsigned char*>(data), type, size_t(n), frame->pinned.data);
   {
     std::lock_guard<std::mutex> lock(framesMutex_);
     if (frames_.count(frameNumber)) {

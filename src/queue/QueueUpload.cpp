@@ -1,6 +1,6 @@
-// The upload thread: one frame at a time from the pushed FIFO to the device, converted to float in
-// page-locked memory, copied asynchronously on the upload stream and corrected by the calibration
-// behind the copy. The frame moves on once the upload stream reports completion.
+// The upload thread: one frame at a time from the pushed FIFO to the device, copied asynchronously
+// from its page-locked floats (written by PushFrame) on the upload stream and corrected by the
+// calibration behind the copy. The frame moves on once the upload stream reports completion.
 
 #include "core/DeviceError.h"
 #include "core/StringUtil.h"
@@ -8,30 +8,9 @@
 #include "queue/QueueFrame.h"
 
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <exception>
 
 namespace pinpoint {
-namespace {
-
-void ConvertToFloat(const unsigned char* pixels, FramePixelType type, size_t count, float* out) {
-  switch (type) {
-    case FramePixel_F32: std::memcpy(out, pixels, count * sizeof(float)); break;
-    case FramePixel_U16:
-      for (size_t i = 0; i < count; ++i) {
-        uint16_t value;
-        std::memcpy(&value, pixels + 2 * i, sizeof value);
-        out[i] = float(value);
-      }
-      break;
-    case FramePixel_U8:
-      for (size_t i = 0; i < count; ++i) out[i] = float(pixels[i]);
-      break;
-  }
-}
-
-}  // namespace
 
 // Sleeps only when no upload is in flight (or the round failed, so that a failure that repeats
 // does not spin): while one is, the thread polls the upload stream without pause, so the next frame
@@ -112,11 +91,6 @@ void ImageProcessingQueueBase::UploadFrame(Frame& frame) {
   const int width = config_.imageWidth, height = config_.imageHeight;
   const int n = int(PixelCount());
   const size_t rowBytes = size_t(width) * sizeof(float);
-
-  frame.pinned.Init(n);
-  if (!frame.pinned.data)
-    throw DeviceError(SPrintf("page-locked allocation of %d floats failed", n));
-  ConvertToFloat(frame.hostCopy.data(), frame.pixelType, size_t(n), frame.pinned.data);
 
   if (!frame.image.data || size_t(frame.image.width) * size_t(frame.image.height) != size_t(n)) {
     frame.image.Init(width, height);

@@ -84,6 +84,14 @@ TEST_F(PixelTest, AllThreePixelTypesArriveExactlyAsFloats) {
   queue->PushFrame(0, u8.data(), FramePixel_U8);
   queue->PushFrame(1, u16.data(), FramePixel_U16);
   queue->PushFrame(2, f32.data(), FramePixel_F32);
+  // The pushes took the pixels: the caller's buffers are free once a push returns, before any
+  // frame is uploaded.
+  const std::vector<uint8_t> pushed8 = u8;
+  const std::vector<uint16_t> pushed16 = u16;
+  const std::vector<float> pushed32 = f32;
+  std::fill(u8.begin(), u8.end(), uint8_t(7));
+  std::fill(u16.begin(), u16.end(), uint16_t(7));
+  std::fill(f32.begin(), f32.end(), 7.0f);
   queue->Start();
   queue->Flush();
 
@@ -92,10 +100,10 @@ TEST_F(PixelTest, AllThreePixelTypesArriveExactlyAsFloats) {
   ASSERT_EQ(got16.size(), size_t(kPixels));
   ASSERT_EQ(got32.size(), size_t(kPixels));
   for (int i = 0; i < kPixels; ++i) {
-    EXPECT_EQ(got8[size_t(i)], float(u8[size_t(i)])) << "U8 pixel " << i;
-    EXPECT_EQ(got16[size_t(i)], float(u16[size_t(i)])) << "U16 pixel " << i;
+    EXPECT_EQ(got8[size_t(i)], float(pushed8[size_t(i)])) << "U8 pixel " << i;
+    EXPECT_EQ(got16[size_t(i)], float(pushed16[size_t(i)])) << "U16 pixel " << i;
   }
-  EXPECT_EQ(std::memcmp(got32.data(), f32.data(), kPixels * sizeof(float)), 0)
+  EXPECT_EQ(std::memcmp(got32.data(), pushed32.data(), kPixels * sizeof(float)), 0)
       << "F32 pixels must arrive bit for bit";
 }
 
