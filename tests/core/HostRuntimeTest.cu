@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -110,6 +111,61 @@ TEST(HostRuntime, LaunchReturnsAtOnceAndQueryTellsTheTruth) {
   StreamSynchronize(s);
   EXPECT_TRUE(done.load());
   EXPECT_EQ(StreamQuery(s), kSuccess);
+  StreamDestroy(s);
+}
+
+// Counts each device thread of a launch in its own slot, from its block and thread index; an
+// index outside the launch's grid or block counts in the last slot.
+struct CountThread {
+  Dim3 grid, block;
+  int* counts;
+  void operator()(const GridPosition& p) const {
+    const bool inside = p.block.x < grid.x && p.block.y < grid.y && p.block.z < grid.z && p.thread.x < block.x &&
+                        p.thread.y < block.y && p.thread.z < block.z;
+    const size_t threads = size_t(block.x) * block.y * block.z;
+    const size_t blockId = (size_t(p.block.z) * grid.y + p.block.y) * grid.x + p.block.x;
+    const size_t threadId = (size_t(p.thread.z) * block.y + p.thread.y) * block.x + p.thread.x;
+    const size_t all = threads * grid.x * grid.y * grid.z;
+    counts[inside ? blockId * threads + threadId : all] += 1;
+  }
+};
+
+// Launches run every thread of the grid once with its own block and thread index, whether the
+// emulation runs the grid block by block (few thread rows) or row by row (many), and in launches
+// whose shapes have odd sides.
+TEST(HostRuntime, LaunchesRunEveryThreadOnceWithItsIndices) {
+  struct Shape {
+    Dim3 grid, block;
+  };
+  const Shape shapes[] = {
+      {{7, 1, 1}, {128, 1, 1}},   // a 1D launch: one row of threads
+      {{1, 63, 1}, {1, 1, 1}},    // one thread row short of running row by row
+      {{1, 64, 1}, {1, 1, 1}},    // just enough
+      {{3, 5, 1}, {16, 16, 1}},   // an image of 48 x 80 threads
+      {{2, 1, 3}, {16, 16, 2}},   // planes: rows counted over z as well
+      {{5, 2, 7}, {3, 4, 5}},
+      {{1, 1, 40}, {16, 16, 2}},  // the ROI copy's shape: blocks along z only
+  };
+  Stream s;
+  StreamCreate(&s);
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(::testing::Message() << "grid " << shape.grid.x << " x " << shape.grid.y << " x " << shape.grid.z
+                                      << ", block " << shape.block.x << " x " << shape.block.y << " x "
+                                      << shape.block.z);
+    const size_t all = size_t(shape.grid.x) * shape.grid.y * shape.grid.z * shape.block.x * shape.block.y *
+                       shape.block.z;
+    for (Stream stream : {s, kDefaultStream}) {
+      DeviceVector<int> counts(all + 1);
+      Memset(counts.ptr(), 0, counts.size() * sizeof(int));
+      LaunchGrid(shape.grid, shape.block, 0, stream, CountThread{shape.grid, shape.block, counts.ptr()});
+      ASSERT_EQ(GetLastError(), kSuccess);
+      ASSERT_EQ(StreamSynchronize(stream), kSuccess);
+      const std::vector<int> host = counts.ToHost();
+      EXPECT_EQ(host[all], 0) << "threads with an index outside the launch";
+      const auto once = std::count(host.begin(), host.end() - 1, 1);
+      EXPECT_EQ(size_t(once), all) << (stream ? "created stream" : "default stream");
+    }
+  }
   StreamDestroy(s);
 }
 
@@ -245,6 +301,14 @@ struct Fault {
   void operator()(int) const { throw std::runtime_error("kernel fault"); }
 };
 
+// A 2D kernel whose thread at (x, y) faults.
+struct FaultAt {
+  int x, y;
+  void operator()(int px, int py) const {
+    if (px == x && py == y) throw std::runtime_error("kernel fault");
+  }
+};
+
 // Runs `work` on a thread of its own and returns what it returned.
 template <typename Work>
 Error OnOtherThread(Work work) {
@@ -277,6 +341,12 @@ TEST(HostRuntimeErrors, AFailureIsSeenByTheThreadThatCausedItAndNoOther) {
        kErrorLaunchFailure},
       {"kernel fault on a created stream, seen by StreamSynchronize",
        [](Stream own) { CUDA_LambdaKernel(1, Fault{}, 0, own); return StreamSynchronize(own); },
+       kErrorLaunchFailure},
+      {"fault of one pixel of an image-sized 2D kernel, seen by StreamSynchronize",
+       [](Stream own) { CUDA_LambdaKernel2D(300, 200, FaultAt{123, 77}, 0, own); return StreamSynchronize(own); },
+       kErrorLaunchFailure},
+      {"fault of one pixel of an image-sized 2D kernel on the default stream",
+       [](Stream) { CUDA_LambdaKernel2D(300, 200, FaultAt{299, 199}); return DeviceSynchronize(); },
        kErrorLaunchFailure},
       {"failed copy", [](Stream) {
          int host[2] = {};

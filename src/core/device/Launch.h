@@ -57,12 +57,42 @@ namespace detail {
 // Runs runBlock(blockIndex) for every block of the grid on the given stream (host runtime).
 void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
                   std::function<void(const Dim3& blockIndex)> runBlock);
+// Runs runRows(first, last) over all rows of the grid's threads on the given stream, in bands of
+// consecutive rows spread over the worker pool (host runtime). Row r is the threads of all blocks
+// along x at thread row y = r mod (grid.y * block.y) of thread plane z = r / (grid.y * block.y).
+void LaunchRows(Dim3 grid, Dim3 block, Stream stream,
+                std::function<void(size_t first, size_t last)> runRows);
+// Grids of at least this many thread rows run row by row.
+constexpr size_t kRowOrderMinRows = 64;
 }  // namespace detail
 
+// A grid of many thread rows (an image's pixels, say) runs row by row: the threads of a row of
+// blocks one after another along x, a band of rows on one worker. Its memory is then read and
+// written in the order it lies in, where a block of 16 x 16 threads reads 16 pieces of 64 bytes
+// from rows a pitch apart, and the pool takes a few bands per worker instead of a task per block.
+// Blocks have no order on a device, and no kernel here relies on running a block's threads
+// together, so either order runs the same kernel. Grids of few rows (the 1D launches) run block
+// by block.
 template <class F, class... A>
 void LaunchGrid(Dim3 grid, Dim3 block, size_t /*sharedBytes*/, Stream stream, const F& f,
                 A... args) {
   if (detail::NextLaunchFails()) block = Dim3{0, 0, 0};
+  const size_t rowsY = size_t(grid.y) * block.y;
+  if (rowsY * grid.z * block.z >= detail::kRowOrderMinRows) {
+    detail::LaunchRows(grid, block, stream, [f, grid, block, rowsY, args...](size_t first, size_t last) {
+      GridPosition pos;
+      for (size_t r = first; r < last; ++r) {
+        const unsigned y = unsigned(r % rowsY), z = unsigned(r / rowsY);
+        pos.block.y = y / block.y;
+        pos.thread.y = y % block.y;
+        pos.block.z = z / block.z;
+        pos.thread.z = z % block.z;
+        for (pos.block.x = 0; pos.block.x < grid.x; ++pos.block.x)
+          for (pos.thread.x = 0; pos.thread.x < block.x; ++pos.thread.x) f(pos, args...);
+      }
+    });
+    return;
+  }
   detail::LaunchBlocks(grid, block, stream, [f, block, args...](const Dim3& blockIndex) {
     GridPosition pos{blockIndex, {}};
     for (pos.thread.z = 0; pos.thread.z < block.z; ++pos.thread.z)

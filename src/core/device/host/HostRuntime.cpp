@@ -22,6 +22,7 @@
 #include "core/device/host/DeviceRange.h"
 #include "core/device/host/HostStreams.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -414,6 +415,27 @@ void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
                  unsigned(b / (size_t(grid.x) * grid.y))};
       try {
         runBlock(index);
+      } catch (...) {
+        faulted.store(true);
+      }
+    });
+    if (faulted.load()) RecordAsyncFailure(stream, kErrorLaunchFailure);
+  });
+}
+
+void LaunchRows(Dim3 grid, Dim3 block, Stream stream, std::function<void(size_t first, size_t last)> runRows) {
+  if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
+    Fail(kErrorInvalidConfiguration);
+    return;
+  }
+  Submit(stream, [grid, block, stream, runRows = std::move(runRows)] {
+    const size_t rows = size_t(grid.y) * block.y * grid.z * block.z;
+    // A few bands per worker: enough for the pool to even out workers that start late.
+    const size_t bands = std::min(rows, size_t(4) * size_t(std::max(1, pinpoint::detail::PoolConcurrency())));
+    std::atomic<bool> faulted{false};
+    pinpoint::detail::ParallelFor(bands, [&](size_t b) {
+      try {
+        runRows(rows * b / bands, rows * (b + 1) / bands);
       } catch (...) {
         faulted.store(true);
       }
