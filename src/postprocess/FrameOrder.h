@@ -3,10 +3,12 @@
 // NeNA): the rows' own order when they are sorted by frame already, as localizers write them.
 
 #include "core/WorkerPool.h"
+#include "postprocess/TableChecks.h"
 
 #include <pinpoint/localizer.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -15,6 +17,28 @@ namespace pinpoint::postprocess {
 
 // Runs of rows for the checks and scans that run in parallel.
 constexpr int kBlockRows = 1 << 14;
+
+// Every row with a frame >= 0 and a finite position, and (withPrecision) a positive finite
+// lateral CRLB: checked in parallel; on a failure the checks run again in order for the first bad
+// row's message.
+inline void RequireTableRows(const LocalizationRow* rows, int numRows, bool withPrecision) {
+  const int blocks = (numRows + kBlockRows - 1) / kBlockRows;
+  std::vector<char> bad(static_cast<size_t>(blocks), 0);
+  detail::ParallelFor(size_t(blocks), [&](size_t b) {
+    const int end = std::min(numRows, int(b + 1) * kBlockRows);
+    bool ok = true;
+    for (int i = int(b) * kBlockRows; i < end; ++i) {
+      const LocalizationRow& r = rows[i];
+      ok &= r.frame >= 0 && std::isfinite(r.x) && std::isfinite(r.y);
+      if (withPrecision)
+        ok &= r.crlbX > 0 && std::isfinite(r.crlbX) && r.crlbY > 0 && std::isfinite(r.crlbY);
+    }
+    bad[b] = !ok;
+  });
+  if (std::find(bad.begin(), bad.end(), 1) == bad.end()) return;
+  RequireFinitePositions(rows, numRows);
+  if (withPrecision) RequireLateralPrecision(rows, numRows);
+}
 
 // The localizations in frame order: position p is row order[p], or row p when the table is in
 // frame order already (localizers write it so); groupStart holds the first position of each

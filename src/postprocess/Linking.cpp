@@ -75,26 +75,6 @@ float PrecisionRadius(float eventPrecision, float rowPrecision) {
   return 4 * std::sqrt(eventPrecision * eventPrecision + rowPrecision * rowPrecision);
 }
 
-// Every row with a frame >= 0, a finite position and a positive finite lateral CRLB: checked in
-// parallel; on a failure the checks run again in order for the first bad row's message.
-void RequireLinkableRows(const LocalizationRow* rows, int numRows) {
-  const int blocks = (numRows + kBlockRows - 1) / kBlockRows;
-  std::vector<char> bad(size_t(blocks), 0);
-  detail::ParallelFor(size_t(blocks), [&](size_t b) {
-    const int end = std::min(numRows, int(b + 1) * kBlockRows);
-    bool ok = true;
-    for (int i = int(b) * kBlockRows; i < end; ++i) {
-      const LocalizationRow& r = rows[i];
-      ok &= r.frame >= 0 && std::isfinite(r.x) && std::isfinite(r.y) && r.crlbX > 0 &&
-            std::isfinite(r.crlbX) && r.crlbY > 0 && std::isfinite(r.crlbY);
-    }
-    bad[b] = !ok;
-  });
-  if (std::find(bad.begin(), bad.end(), 1) == bad.end()) return;
-  RequireFinitePositions(rows, numRows);
-  RequireLateralPrecision(rows, numRows);
-}
-
 // The linking of frames in order, from a given set of open events. Events are known by the
 // position of the localization that started them: it orders them as their creation does, so ties
 // between equal distances fall the same way whichever run of frames an event was made in.
@@ -372,7 +352,7 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
   RequireNonNegativeFinite(rule.radius, "radius");
   RequireNotNegative(rule.maxDark, "maxDark");
   RequireRows(rows, numRows, 0, "linking");
-  RequireLinkableRows(rows, numRows);
+  RequireTableRows(rows, numRows, true);
   // Automatic: runs of frames enough for every thread a few times over, each long enough that
   // the rework where they meet (a few frames) stays small against it.
   if (chunkRows < 0) chunkRows = std::max(1 << 13, numRows / (4 * detail::PoolConcurrency()) + 1);

@@ -44,11 +44,15 @@ int64_t NeighborGrid::CellY(float y) const { return Cell(double(y) - minY_, cell
 void CellSortedPoints::Build(const float* x, const float* y, int32_t n, float cellSize) {
   entries_.resize(size_t(n));
   cell_ = cellSize;
-  // Up to this many points a query scans them all: cheaper than sorting them into cells.
-  constexpr int32_t kScanPoints = 24;
-  scan_ = n <= kScanPoints;
-  if (scan_) {
+  // Up to kScanPoints a query scans all points; up to kStripPoints it scans the points of the
+  // horizontal strip it covers, found by one binary search over the points in y order (a strip
+  // holds a few points at such counts unless they crowd into a few rows); cells beyond.
+  constexpr int32_t kScanPoints = 24, kStripPoints = 512;
+  mode_ = n <= kScanPoints ? Mode::Scan : n <= kStripPoints ? Mode::Strip : Mode::Cells;
+  if (mode_ != Mode::Cells) {
     for (int32_t i = 0; i < n; ++i) entries_[size_t(i)] = {0, x[i], y[i], i};
+    if (mode_ == Mode::Strip)
+      std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.y < b.y; });
     return;
   }
   const auto [minX, maxX] = std::minmax_element(x, x + n);

@@ -33,7 +33,8 @@ class NeighborGrid {
 
 // The same queries over many small point sets in turn (one frame's localizations after another):
 // the buffers are kept between builds, and each point is stored in cell order beside its
-// coordinates, so a query reads contiguous memory. Sets of a few points are scanned whole.
+// coordinates, so a query reads contiguous memory. Sets of a few points are scanned whole, sets
+// of some hundreds by strips of y.
 class CellSortedPoints {
  public:
   // Indexes the n points (x[i], y[i]), which must be finite; cellSize > 0. Throws
@@ -55,7 +56,7 @@ class CellSortedPoints {
   int64_t CellY(float y) const;
 
   std::vector<Entry> entries_;
-  bool scan_ = true;  // few points: no cells
+  enum class Mode { Scan, Strip, Cells } mode_ = Mode::Scan;  // by the number of points
   float cell_ = 1, minX_ = 0, minY_ = 0;
   int64_t columns_ = 1, rows_ = 1;
 };

@@ -40,8 +40,17 @@ void CellSortedPoints::ForEachWithin(float px, float py, float radius, Visit&& v
     const float dx = e.x - px, dy = e.y - py, d2 = dx * dx + dy * dy;
     if (d2 <= r2) visit(e.index, d2);
   };
-  if (scan_) {
+  if (mode_ == Mode::Scan) {
     for (const Entry& e : entries_) test(e);
+    return;
+  }
+  if (mode_ == Mode::Strip) {
+    // The strip a little wider than the radius, against rounding: the distance decides.
+    const float margin = radius * 1e-3f + std::abs(py) * 1e-6f;
+    const float lo = py - radius - margin, hi = py + radius + margin;
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), lo,
+                               [](const Entry& e, float y) { return e.y < y; });
+    for (; it != entries_.end() && it->y <= hi; ++it) test(*it);
     return;
   }
   const int64_t x0 = std::max<int64_t>(0, CellX(px - radius));

@@ -95,11 +95,10 @@ NenaFit EstimateNena(const LocalizationRow* rows, int numRows, const NenaRule& r
   RequireNonNegativeFinite(rule.searchRadius, "searchRadius");
   RequireNotNegative(rule.bins, "bins");
   RequireRows(rows, numRows, 2, "NeNA");
-  RequireFinitePositions(rows, numRows);
+  RequireTableRows(rows, numRows, rule.searchRadius == 0);
   NenaFit fit;
   fit.searchRadius = rule.searchRadius;
   if (fit.searchRadius == 0) {
-    RequireLateralPrecision(rows, numRows);
     fit.searchRadius = 8 * MedianLateralPrecision(rows, numRows);
   }
   const std::vector<std::vector<float>> distances = NextFrameDistances(rows, numRows, fit.searchRadius);
