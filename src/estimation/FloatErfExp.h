@@ -1,20 +1,23 @@
 #pragma once
-// exp and erf in single precision for lanes of floats (Lanes.h), branch-free so that the host
+// exp, erf and log in single precision for lanes of floats (Lanes.h), branch-free so that the host
 // compiler evaluates a whole register of pixel edges at once; device threads run the same code on
 // one lane. The models need erf(a) and exp(-a^2) of every pixel edge: ErfAndGauss returns both and
-// computes the exponential once.
+// computes the exponential once; the log-likelihood needs the log of every pixel's expected value.
 //
 // Accuracy, against double-precision references over every float (checked exhaustively once;
 // FloatErfExpTest checks a sweep of every binade):
 //   ExpLanes   within 1.4 ulps; results below the smallest normal float are within 1.4 of the
 //              subnormal spacing; overflow gives +inf, -inf gives 0, NaN stays NaN.
 //   ErfLanes   within 1.4 ulps; odd, exactly +-1 from |x| = 3.95 on, NaN stays NaN.
+//   LogLanes   within 3 ulps (2.6 in the sweep of FloatErfExpTest); subnormals included, 0 gives
+//              -inf, +inf stays +inf, negative values and NaN give NaN.
 // The polynomials are fits on the intervals named below (Chebyshev interpolation in high
 // precision, coefficients rounded to float).
 
 #include "core/HostDevice.h"
 #include "estimation/Lanes.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace pinpoint::fmath {
@@ -92,6 +95,32 @@ PINPOINT_HD inline Lanes<float, L> ErfLanes(const Lanes<float, L>& x) {
   Lanes<float, L> erf, gauss;
   ErfAndGaussLanes(x, erf, gauss);
   return erf;
+}
+
+// log(x) = e ln2 + log(m), x = m 2^e with m in [sqrt(1/2), sqrt(2)) (subnormals scaled by 2^23
+// first); log(m) = 2 atanh(s), s = (m - 1) / (m + 1) in [-0.1716, 0.1716], by its odd series up
+// to s^9 (the first term left out, 2 s^11 / 11, is below 1e-9 of the result). ln 2 is split in
+// two parts so that e ln2_hi is exact.
+template <int L>
+PINPOINT_HD inline Lanes<float, L> LogLanes(const Lanes<float, L>& x) {
+  using V = Lanes<float, L>;
+  using I = Lanes<int32_t, L>;
+  constexpr float kMinNormal = 1.17549435e-38f;
+  constexpr float kSeries[5] = {2.0f, 0.666666667f, 0.4f, 0.285714286f, 0.222222222f};
+  const V tiny = V::WhereLess(x, V::Broadcast(kMinNormal), V::Broadcast(1.0f), V::Zero());
+  const V scaled = x * (1.0f + tiny * 8388607.0f);  // 2^23 for subnormals
+  const I bits = BitCast<int32_t>(scaled);
+  const I e = (bits - I::Broadcast(0x3f3504f3)) >> 23;
+  const V m = BitCast<float>(bits - (e << 23));
+  constexpr float kRound = 12582912.0f;  // 1.5 * 2^23, whose bits hold small integers in the mantissa
+  const V ef = (BitCast<float>(e + BitCast<int32_t>(V::Broadcast(kRound))) - kRound) - tiny * 23.0f;
+  const V s = (m - 1.0f) / (m + 1.0f);
+  const V logM = s * detail::Polynomial(s * s, kSeries);
+  const V result = ef * 0.693359375f + (logM + ef * -2.12194440e-4f);
+  // 0 < x < inf: the result; x = inf: inf; x = 0: -inf; x < 0 and NaN: NaN.
+  const V nonPositive = V::WhereLess(x, V::Zero(), V::Broadcast(NAN), V::Broadcast(-INFINITY));
+  const V finite = V::WhereLess(x, V::Broadcast(INFINITY), result, x);
+  return x.NaNOr(V::WhereLess(V::Zero(), x, finite, nonPositive));
 }
 
 }  // namespace pinpoint::fmath

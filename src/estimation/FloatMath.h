@@ -67,6 +67,11 @@ PINPOINT_HD inline Lanes<T, L> Log(const Lanes<T, L>& x) {
 }
 
 template <int L>
+PINPOINT_HD inline Lanes<float, L> Log(const Lanes<float, L>& x) {
+  return LogLanes(x);
+}
+
+template <int L>
 PINPOINT_HD inline Lanes<float, L> Erf(const Lanes<float, L>& x) {
   return ErfLanes(x);
 }

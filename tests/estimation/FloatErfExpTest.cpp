@@ -1,4 +1,4 @@
-// The library's single-precision erf and exp against double-precision references, over a sweep of
+// The library's single-precision erf, exp and log against double-precision references, over a sweep of
 // float bit patterns that covers every binade, and at the special values.
 
 #include "estimation/FloatErfExp.h"
@@ -71,6 +71,23 @@ TEST(FloatErfExp, ErfIsWithinOneAndAHalfUlps) {
       [](const V& x) { return fmath::ErfLanes(x); }, [](double x) { return std::erf(x); },
       -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
   EXPECT_LE(worst.ulps, 1.5) << "at x = " << worst.at;
+}
+
+// Every positive float, subnormals included, and the values where the log is not finite.
+TEST(FloatErfExp, LogIsWithinThreeUlps) {
+  const WorstCase worst = SweepFloats([](const V& x) { return fmath::LogLanes(x); },
+                                      [](double x) { return std::log(x); },
+                                      std::numeric_limits<float>::denorm_min(),
+                                      std::numeric_limits<float>::max());
+  EXPECT_LE(worst.ulps, 3.0) << "at x = " << worst.at;
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float x, log;
+  };
+  const Case cases[] = {{1.0f, 0.0f}, {0.0f, -inf}, {-0.0f, -inf}, {inf, inf}, {2.0f, 0.69314718f}};
+  for (const Case& c : cases) EXPECT_EQ(fmath::LogLanes(V::Broadcast(c.x))[0], c.log) << c.x;
+  for (float x : {-1.0f, -inf, NAN, -1e-40f})
+    EXPECT_TRUE(std::isnan(fmath::LogLanes(V::Broadcast(x))[0])) << x;
 }
 
 struct SpecialCase {
