@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -26,15 +27,40 @@ inline long RoundHalfAway(double v) {
   return v >= 0 ? long(v + 0.5) : -long(-v + 0.5);  // truncation: floor of a non-negative value
 }
 
-// RoundHalfAway(v / step), with 1 / step given: by the product, and by the quotient only when the
-// product is too near a half-integer for the two to be sure to round alike (|v / step| well
-// below 2^30).
-inline long RoundQuotient(double v, double step, double inverse) {
-  const double a = std::abs(v * inverse) + 0.5;
-  const long k = long(a);
-  const double f = a - double(k);
-  if (f < 1e-6 || f > 1 - 1e-6) return RoundHalfAway(v / step);
-  return v >= 0 ? k : -k;
+// The coarse bin of an offset u along an axis is RoundHalfAway(u / step): for u >= 0 a
+// non-decreasing function of u, so that it is given by the smallest float offsets of each bin,
+// edges[k] (edges[0] = 0, the last edge infinite), found once by bisection over the floats.
+std::vector<float> BinEdges(double step, double reach) {
+  const int bins = int(reach / step) + 3;
+  std::vector<float> edges(size_t(bins) + 1, INFINITY);
+  edges[0] = 0;
+  auto bin = [&](uint32_t bits) {
+    float u;
+    std::memcpy(&u, &bits, sizeof u);
+    return RoundHalfAway(double(u) / step);
+  };
+  uint32_t infinity;
+  const float inf = INFINITY;
+  std::memcpy(&infinity, &inf, sizeof inf);
+  for (int k = 1; k < bins; ++k) {
+    uint32_t lo = 0, hi = infinity;  // bin(lo) < k <= bin(hi)
+    while (hi - lo > 1) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      (bin(mid) >= k ? hi : lo) = mid;
+    }
+    std::memcpy(&edges[k], &hi, sizeof hi);
+  }
+  return edges;
+}
+
+// RoundHalfAway(u / step) from the edges, |u| below the last finite one: a first guess from the
+// product with 1 / step, off by at most one, corrected by the two edges around it.
+inline int BinOf(float u, const float* edges, float inverse) {
+  const float a = std::abs(u);
+  int k = int(a * inverse + 0.5f);
+  k -= a < edges[k];
+  k += a >= edges[k + 1];
+  return u < 0 ? -k : k;
 }
 
 // The pairs of one search: every (target, reference point) whose displacement target - reference
@@ -233,7 +259,6 @@ struct Partial {
   long core = 0;          // displacements within radius - margin of the collection's position
   double coreX = 0, coreY = 0;
   std::vector<float2> ring;  // those between radius - margin and radius + margin of it
-  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};  // the ring's bounding box
 };
 
 // The displacements of a search around a position `at`, enough to sum exactly the ones within the
@@ -264,7 +289,10 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
   const int begin = chunk * kChunk, end = std::min(s.count, begin + kChunk);
   const float2* ref = s.grid->Sorted().data();
   const float2 c = s.centre;
-  const double reach = s.reach, step = s.Step(), inverse = 1 / step;
+  const double reach = s.reach;
+  const std::vector<float> edgeList = Binned ? BinEdges(s.Step(), s.reach) : std::vector<float>();
+  const float* edges = edgeList.data();
+  const float inverse = float(1 / s.Step());
   const int offset = s.G() + Search::kR, side = s.Side();
   const double inner = s.radius - margin;
   const double inner2 = inner > 0 ? inner * inner : -1, outer2 = (s.radius + margin) * (s.radius + margin);
@@ -272,31 +300,35 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
   int* bins = out.bins.data();
   long core = 0;
   double coreX = 0, coreY = 0;
+  std::vector<float2>& ring = out.ring;
+  size_t rung = ring.size();  // ring[0, rung) are kept; the rest is room
   for (int t = begin; t < end; ++t) {
     const float2 p = s.targets[t];
     s.grid->VisitRows(p.x - c.x, p.y - c.y, [&](int b, int e) {
+      if (Collected && ring.size() < rung + size_t(e - b)) ring.resize(std::max(2 * ring.size(), rung + size_t(e - b)));
       for (int k = b; k < e; ++k) {
         const float dx = p.x - ref[k].x, dy = p.y - ref[k].y;
         if (!(std::abs(dx - c.x) <= reach && std::abs(dy - c.y) <= reach)) continue;
         if (s.group && s.group[k] == s.skip) continue;
         if (Binned) {
-          const long bx = RoundQuotient(dx - c.x, step, inverse) + offset;
-          const long by = RoundQuotient(dy - c.y, step, inverse) + offset;
+          const long bx = BinOf(dx - c.x, edges, inverse) + offset;
+          const long by = BinOf(dy - c.y, edges, inverse) + offset;
           if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
         }
         if (Collected) {
+          // Without branches: which of the two a pair goes to is hard to predict.
           const double ex = dx - atX, ey = dy - atY, r2 = ex * ex + ey * ey;
-          if (r2 < inner2)
-            ++core, coreX += dx, coreY += dy;
-          else if (r2 < outer2) {
-            out.ring.push_back({dx, dy});
-            out.lo = {std::min(out.lo.x, dx), std::min(out.lo.y, dy)};
-            out.hi = {std::max(out.hi.x, dx), std::max(out.hi.y, dy)};
-          }
+          const bool inCore = r2 < inner2, inRing = !inCore && r2 < outer2;
+          core += inCore;
+          coreX += inCore ? double(dx) : 0.0;
+          coreY += inCore ? double(dy) : 0.0;
+          ring[rung] = {dx, dy};
+          rung += inRing;
         }
       }
     });
   }
+  if (Collected) ring.resize(rung);
   out.core += core, out.coreX += coreX, out.coreY += coreY;
 }
 
@@ -310,8 +342,10 @@ Collection Gather(std::vector<Partial>& parts, double atX, double atY, double ma
   float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
   for (Partial& q : parts) {
     col.core += q.core, col.coreX += q.coreX, col.coreY += q.coreY;
-    lo = {std::min(lo.x, q.lo.x), std::min(lo.y, q.lo.y)};
-    hi = {std::max(hi.x, q.hi.x), std::max(hi.y, q.hi.y)};
+    for (const float2& d : q.ring) {
+      lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
+      hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
+    }
     count += q.ring.size();
     col.ring.push_back(std::move(q.ring));
     AddSpans(spans, col.ring.back());

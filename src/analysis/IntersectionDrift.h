@@ -23,7 +23,7 @@ struct IntersectionOptions {
   // the shift it collected them at (those inside it are kept as a count and sums, and it
   // collects again when the shift leaves the ring's cover): a trade of memory for scans that does
   // not change the result.
-  double ringMargin = 0.25;
+  double ringMargin = 0.1875;
 };
 
 // The shift s maximising the number of displacements within `radius` of s, searched over
