@@ -195,6 +195,14 @@ TEST(FollowedTiff, APageIsTakenOnlyOnceAllOfItIsWritten) {
       std::vector<uint16_t> all(7 * kSide * kSide);
       movie->ReadFrames(0, 7, all.data());
       for (int f = 0; f < 7; ++f) EXPECT_EQ(all[size_t(f) * kSide * kSide + 5], PixelOf(f, 5)) << "frame " << f;
+      // The parallel runs' handles learn of pages written after they were opened.
+      writer.Whole(7), writer.Whole(8);
+      EXPECT_EQ(movie->Grow(), Growth::More);
+      all.resize(9 * kSide * kSide);
+      movie->ReadFrames(0, 9, all.data());
+      for (int f = 0; f < 9; ++f) EXPECT_EQ(all[size_t(f) * kSide * kSide + 5], PixelOf(f, 5)) << "frame " << f;
+      movie->ReadFrames(6, 3, all.data());
+      for (int f = 6; f < 9; ++f) EXPECT_EQ(all[size_t(f - 6) * kSide * kSide + 5], PixelOf(f, 5)) << "frame " << f;
     }
   }
 }

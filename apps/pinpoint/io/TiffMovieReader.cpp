@@ -100,7 +100,8 @@ class TiffMovieReader : public MovieReader {
     }
     info_.frames = int(frames_.size());
     if (frames_.size() == framesBefore) return Growth::Same;
-    handles_.clear();  // the decoding runs' handles know only the pages there were
+    for (auto& run : handles_)  // the decoding runs' handles learn of the new pages
+      if (run.back()) run.back()->TakePagesOf(last);
     return Growth::More;
   }
 

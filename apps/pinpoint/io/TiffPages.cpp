@@ -113,6 +113,7 @@ TiffPages::TiffPages(const TiffPages& scanned, SecondHandle)
   TIFFOpenOptionsFree(options);
   if (!tif_) Fail("cannot open as TIFF again");
   currentPage_ = 0;
+  known_ = 1;
 }
 
 TiffPages::~TiffPages() { TIFFClose(tif_); }
@@ -184,6 +185,7 @@ void TiffPages::ScanFrom(int page, uint64_t fileSize, bool growing) {
     }
   }
   if (pages_ > 0) nextLink_ = LinkFieldOf(ifdOffsets_.back());
+  known_ = pages_;
   lastError_.clear();
   currentPage_ = -1;
 }
@@ -200,12 +202,16 @@ int TiffPages::Extend() {
   }
   lastError_.clear();
   currentPage_ = -1;
-  if (!TIFFSetSubDirectory(tif_, next)) {
+  // The last complete page's directory is read again (libtiff knows its offset, so it is found
+  // at once; a directory it does not know would send it along the whole chain), and with it the
+  // link written since, which the next read follows.
+  if (!TIFFSetSubDirectory(tif_, ifdOffsets_.back()) || !TIFFReadDirectory(tif_)) {
     truncation_ = after + ": its next page cannot be read yet" + (lastError_.empty() ? "" : " (" + lastError_ + ")");
     lastError_.clear();
     return 0;
   }
   ScanFrom(pages_, fileSize, true);
+  known_ = pages_;
   return pages_ - before;
 }
 
@@ -322,12 +328,35 @@ bool TiffPages::PageDataInside(uint64_t fileSize) const {
   return true;
 }
 
+void TiffPages::TakePagesOf(const TiffPages& scanned) {
+  ifdOffsets_.insert(ifdOffsets_.end(), scanned.ifdOffsets_.begin() + pages_, scanned.ifdOffsets_.end());
+  pages_ = scanned.pages_;
+  nextLink_ = scanned.nextLink_;
+  truncation_ = scanned.truncation_;
+}
+
+// The next page follows the chain. A page whose directory libtiff has seen is reached at its
+// offset; one beyond is reached by following the chain on from the last page libtiff has seen
+// (its directory read again, for a link written since): libtiff, given an offset it has not seen,
+// walks the whole chain from the start to number it.
 void TiffPages::SelectPage(int page) {
   if (page == currentPage_) return;
-  // The next page follows the chain; any other is reached at its directory's offset, without
-  // walking the chain from the start.
-  const bool ok = page == currentPage_ + 1 && currentPage_ >= 0 ? TIFFReadDirectory(tif_)
-                                                                  : TIFFSetSubDirectory(tif_, ifdOffsets_[size_t(page)]);
+  if (page == currentPage_ + 1 && currentPage_ >= 0 && page < known_ && TIFFReadDirectory(tif_) &&
+      TIFFCurrentDirOffset(tif_) == ifdOffsets_[size_t(page)]) {
+    currentPage_ = page;
+    return;
+  }
+  currentPage_ = -1;
+  bool ok = true;
+  if (page < known_) {
+    ok = TIFFSetSubDirectory(tif_, ifdOffsets_[size_t(page)]);
+  } else {
+    ok = TIFFSetSubDirectory(tif_, ifdOffsets_[size_t(known_ - 1)]);
+    for (int p = known_; ok && p <= page; ++p) {
+      ok = TIFFReadDirectory(tif_) && TIFFCurrentDirOffset(tif_) == ifdOffsets_[size_t(p)];
+      if (ok) known_ = p + 1;
+    }
+  }
   if (!ok) Fail("cannot read " + PageName(page));
   currentPage_ = page;
 }

@@ -60,6 +60,8 @@ class TiffPages {
   // Whether the file's header still points at the first page this handle read (a writer that
   // rewrites the file from its start makes it a new file, to be opened again).
   bool SameFirstPage() const;
+  // A second handle takes the pages its file's scanning handle found since (after its Extend).
+  void TakePagesOf(const TiffPages& scanned);
 
  private:
   [[noreturn]] void Fail(const std::string& what) const;
@@ -93,6 +95,8 @@ class TiffPages {
   // where the last one's link to the next directory is stored.
   std::vector<uint64_t> ifdOffsets_;
   uint64_t nextLink_ = 0;
+  // Pages 0 ... known_ - 1 are those whose directories libtiff's handle has read along the chain.
+  int known_ = 0;
 };
 
 // Whether a string holds this JSON key with a number value; a key lookup, enough for the flat
