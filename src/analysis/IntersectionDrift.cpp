@@ -289,13 +289,22 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
   const int begin = chunk * kChunk, end = std::min(s.count, begin + kChunk);
   const float2* ref = s.grid->Sorted().data();
   const float2 c = s.centre;
-  const double reach = s.reach;
+  // The largest float within the reach: |u| <= reach for a float u exactly when |u| <= it.
+  float reach = float(s.reach);
+  if (double(reach) > s.reach) reach = std::nextafter(reach, 0.0f);
   const std::vector<float> edgeList = Binned ? BinEdges(s.Step(), s.reach) : std::vector<float>();
   const float* edges = edgeList.data();
+  const int* const group = s.group;  // (locals: the bins' stores could alias the search's fields)
+  const int skip = s.skip;
   const float inverse = float(1 / s.Step());
   const int offset = s.G() + Search::kR, side = s.Side();
-  const double inner = s.radius - margin;
-  const double inner2 = inner > 0 ? inner * inner : -1, outer2 = (s.radius + margin) * (s.radius + margin);
+  // The ring test in floats, its bounds moved outwards by more than the floats' rounding of the
+  // distance (the displacements themselves are exact): the core stays within radius - margin and
+  // what is dropped beyond radius + margin.
+  const double slack = 1e-6 * (std::abs(atX) + std::abs(atY) + s.reach + s.radius + margin);
+  const double inner = s.radius - margin - slack, outer = s.radius + margin + slack;
+  const float inner2 = inner > 0 ? float(inner * inner) : -1.0f, outer2 = float(outer * outer);
+  const float ax = float(atX), ay = float(atY);
   if (Binned) out.bins.assign(size_t(side) * side, 0);
   int* bins = out.bins.data();
   long core = 0;
@@ -309,7 +318,7 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
       for (int k = b; k < e; ++k) {
         const float dx = p.x - ref[k].x, dy = p.y - ref[k].y;
         if (!(std::abs(dx - c.x) <= reach && std::abs(dy - c.y) <= reach)) continue;
-        if (s.group && s.group[k] == s.skip) continue;
+        if (group && group[k] == skip) continue;
         if (Binned) {
           const long bx = BinOf(dx - c.x, edges, inverse) + offset;
           const long by = BinOf(dy - c.y, edges, inverse) + offset;
@@ -317,7 +326,7 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
         }
         if (Collected) {
           // Without branches: which of the two a pair goes to is hard to predict.
-          const double ex = dx - atX, ey = dy - atY, r2 = ex * ex + ey * ey;
+          const float ex = dx - ax, ey = dy - ay, r2 = ex * ex + ey * ey;
           const bool inCore = r2 < inner2, inRing = !inCore && r2 < outer2;
           core += inCore;
           coreX += inCore ? double(dx) : 0.0;
