@@ -2,9 +2,9 @@
 // interface, on the same Poisson images of the pupil-function PSF (astigmatism 70 nm RMS, 2000
 // photons, bg 10, z uniform in [-500, 500] nm, ROI 13). The spline is that of the pupil PSF's
 // noise-free bead stack (16 pixels, 2 samples per pixel, 50 nm planes over +-700 nm). Fits start
-// from the models' own starts (three z starts for the spline, two for the Gaussian), at most 100
-// iterations, with bounds and log-likelihood (PSF_ComputeMLEResults). Argument: worker threads
-// (1, and all cores). Counter "fits/s" (wall-clock).
+// from the models' own starts (the best of three z candidates for the spline, the better fit of two
+// starts for the Gaussian), at most 100 iterations, with bounds and log-likelihood
+// (PSF_ComputeMLEResults). Argument: worker threads (1, and all cores). Counters "fits/s" (wall-clock) and "iterations" (of the reported fit, mean).
 //
 //   cmake --build build/bench --target pinpoint_bench_spline && build/bench/bench/pinpoint_bench_spline
 #include <benchmark/benchmark.h>
@@ -22,6 +22,7 @@ constexpr int kRoisize = 13, kSpots = 2000, kPixels = 16, kPerPixel = 2;
 
 struct Data {
   std::vector<float> images;
+  std::vector<float> truth;  // (x, y, z, I, bg) of every spot
   std::vector<float> coefficients;
   SplineCalibration spline{};
 };
@@ -51,6 +52,7 @@ const Data& SharedData() {
     std::vector<float> xyz;
     for (int i = 0; i < kSpots; ++i) xyz.insert(xyz.end(), {6 + offset(rng), 6 + offset(rng), z(rng)});
     d.images = Compute(Pupil(kRoisize, 100, 2), xyz);
+    for (int i = 0; i < kSpots; ++i) d.truth.insert(d.truth.end(), {xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2] / 1000, 2000, 10});
     for (float& v : d.images) v = float(std::poisson_distribution<int>(2000 * v + 10)(rng));
     // The bead stack: fine pixels of 1 / kPerPixel camera pixel, summed into camera pixels at every
     // fine offset (the emitter on a fine-pixel corner, as kPerPixel is even).
@@ -89,11 +91,27 @@ void Fit(benchmark::State& state, PSF* psf) {
   for (auto _ : state)
     PSF_ComputeMLEResults(psf, kSpots, d.images.data(), nullptr, nullptr, nullptr, 100, 0.1f, results.data(), nullptr, 0);
   if (*GetLastErrorMessage()) state.SkipWithError(GetLastErrorMessage());
+  double iterations = 0;
+  for (const Record& r : results) iterations += r.r.iterations;
+  state.counters["iterations"] = iterations / kSpots;
   state.counters["fits/s"] = benchmark::Counter(double(kSpots) * double(state.iterations()), benchmark::Counter::kIsRate);
   PSF_Delete(psf);
 }
 
 void Spline(benchmark::State& state) { Fit(state, Spline_CreatePSF(&SharedData().spline, kRoisize, false)); }
+
+// One evaluation of the spline's expected values and derivatives at every spot's true parameters
+// (PSF_ComputeDerivatives), the work of one fit iteration. Counter "spots/s".
+void SplineDerivatives(benchmark::State& state) {
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, size_t(state.range(0)));
+  const Data& d = SharedData();
+  PSF* psf = Spline_CreatePSF(&d.spline, kRoisize, false);
+  std::vector<float> deriv(size_t(kSpots) * 5 * kRoisize * kRoisize), ev(size_t(kSpots) * kRoisize * kRoisize);
+  for (auto _ : state) PSF_ComputeDerivatives(psf, kSpots, d.truth.data(), nullptr, nullptr, deriv.data(), ev.data());
+  if (*GetLastErrorMessage()) state.SkipWithError(GetLastErrorMessage());
+  state.counters["spots/s"] = benchmark::Counter(double(kSpots) * double(state.iterations()), benchmark::Counter::kIsRate);
+  PSF_Delete(psf);
+}
 
 // Width curves of the same pupil PSF's order (um): the foci 0.25 um apart.
 void Gauss3D(benchmark::State& state) {
@@ -106,6 +124,7 @@ void Threads(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(Spline)->Apply(Threads);
+BENCHMARK(SplineDerivatives)->Apply(Threads);
 BENCHMARK(Gauss3D)->Apply(Threads);
 
 }  // namespace

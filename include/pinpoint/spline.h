@@ -46,8 +46,8 @@ PINPOINT_API int Spline_ComputeCoefficients(const float* stack, int samplesX, in
 PINPOINT_API int Spline_CheckCalibration(const SplineCalibration* calibration);
 
 /* A PSF (x, y, z, I, bg) of the spline for roisize x roisize ROIs; the coefficients are copied.
- * Fits without a start run from three z starts (at 1/6, 1/2 and 5/6 of the z range) and keep the
- * best log-likelihood; z is held within the range, x and y as the Gaussian models. Refuses (NULL
+ * Fits without a start begin at the best (by log-likelihood) of three z starts, at 1/6, 1/2 and
+ * 5/6 of the z range; z is held within the range, x and y as the Gaussian models. Refuses (NULL
  * with a last error) a calibration Spline_CheckCalibration refuses and a ROI larger than the
  * spline's ROI. */
 PINPOINT_API PSF* Spline_CreatePSF(const SplineCalibration* calibration, int roisize, bool cuda);

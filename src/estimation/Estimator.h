@@ -160,8 +160,36 @@ PINPOINT_HD PINPOINT_FLATTEN StepResult LevMarStepResult(LevMarState<Model>& sta
   if (!CholeskySolve(L, beta, step)) return StepResult::kSingular;
   // Checked before the limits, which would pull a NaN coordinate onto a bound and make the
   // runaway look like a fit held at its limit.
-  const Theta next = state.theta + step;
+  Theta next = state.theta + step;
   if (!AllFinite(next)) return StepResult::kDiverged;
+
+  // A parameter on a bound whose step points out of the allowed region is put back by the limits
+  // exactly where it was. The other parameters' steps were solved for a move of it that does not
+  // happen, and need not raise the likelihood at all: the damping then refuses every other step
+  // and the fit creeps along the bound for all its iterations. Such parameters are held fixed and
+  // the step of the others is solved again without them. (Undamped fits take their Newton steps
+  // as they come.)
+  Theta limited = next;
+  model.ApplyLimits(limited);
+  bool held[K], anyHeld = false;
+  for (int k = 0; k < K; ++k) {
+    held[k] = levMarLambda > T(0) && step[k] != T(0) && limited[k] == state.theta[k];
+    anyHeld = anyHeld || held[k];
+  }
+  if (anyHeld) {
+    SquareMatrix<T, K> reduced = alpha;
+    Theta reducedBeta = beta;
+    for (int k = 0; k < K; ++k) {
+      if (!held[k]) continue;
+      for (int j = 0; j < K; ++j) reduced(k, j) = reduced(j, k) = T(0);
+      reduced(k, k) = T(1);
+      reducedBeta[k] = T(0);
+    }
+    if (!CholeskyDecompose(reduced, L)) return StepResult::kSingular;
+    if (!CholeskySolve(L, reducedBeta, step)) return StepResult::kSingular;
+    next = state.theta + step;
+    if (!AllFinite(next)) return StepResult::kDiverged;
+  }
 
   state.prev = state.theta;
   state.theta = next;

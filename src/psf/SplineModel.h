@@ -1,24 +1,22 @@
 #pragma once
 // The cubic-spline PSF model (spline.h describes the calibration): parameters (x, y, z, I, bg),
 // the expected value I * S + bg from the tricubic spline S of an averaged bead stack, with the
-// per-pixel model contract (Gauss2DModel.h). The coefficients are read through a pointer that the
+// block form of the model contract (Gauss2DModel.h; the ROI's weights in SplineWeights.h). The coefficients are read through a pointer that the
 // PSF object or the localizer keeps alive: host memory for host fits, device memory for device
 // threads.
 
 #include "core/HostDevice.h"
 #include "core/Vector.h"
 #include "estimation/FloatMath.h"
+#include "estimation/Estimator.h"
+#include "estimation/Lanes.h"
+#include "estimation/PixelBlocks.h"
 #include "psf/Gauss2DModel.h"
+#include "psf/SplineWeights.h"
 
 #include <pinpoint/spline.h>
 
 namespace pinpoint {
-
-// S and its slopes along the stack's three axes (per voxel).
-template <typename T>
-struct SplineSample {
-  T value, du, dv, dw;
-};
 
 // The spline at (u, v, w) in sample units; 0 outside the grid laterally, z clamped into it.
 template <typename T>
@@ -55,8 +53,14 @@ template <typename T>
 struct Spline_Model_XYZIBg {
   static constexpr int K = 5;
   // The likelihood of a spline PSF may hold several maxima along z (the lobes of an astigmatic
-  // or defocused spot repeat their shape): fits run from three z starts across the range.
-  static constexpr int numStarts = 3;
+  // or defocused spot repeat their shape): a fit without a start begins at the best of three z
+  // candidates across the range (ComputeInitialEstimate), judged by the log-likelihood of the
+  // sample there. That costs one evaluation of the ROI per candidate, where fitting from each
+  // would cost a whole fit per candidate; the candidate with the best likelihood is the one whose
+  // fit reaches the best maximum (the other fits mostly end at the same one, or held at a bound
+  // of the z range).
+  static constexpr int numStarts = 1;
+  static constexpr int kZCandidates = 3;
   using Scalar = T;
   using Theta = Vector<T, K>;
 
@@ -66,47 +70,92 @@ struct Spline_Model_XYZIBg {
   PINPOINT_HD T ZMin() const { return T(spline.zStart); }
   PINPOINT_HD T ZMax() const { return T(spline.zStart) + T(spline.nz) * T(spline.zStep); }
 
-  // Sample coordinates of pixel (c, r) for the emitter at theta.
-  PINPOINT_HD SplineSample<T> At(const Theta& theta, int c, int r) const {
-    const T f = T(spline.samplesPerPixel);
-    return EvaluateSpline<T>(spline, (T(c) - theta[0]) * f + T(spline.nx / 2),
-                             (T(r) - theta[1]) * f + T(spline.ny / 2),
-                             (theta[2] - T(spline.zStart)) / T(spline.zStep));
+  // The ROI's pixels in blocks of lanes (PixelBlocks.h), consecutive in row-major order across
+  // row ends: f(block, S at the block's pixels, their slopes when Slopes). A block's lanes past the
+  // last pixel hold 0.
+  template <bool Slopes, typename F>
+  PINPOINT_HD void VisitSplineBlocks(const Theta& theta, F&& f) const {
+    constexpr int L = Lanes<T>::size;
+    const SplineRoiWeights<T> weights(spline, roisize, theta[0], theta[1], theta[2]);
+    const int n = roisize * roisize;
+    int c = 0, r = 0;  // the pixel of the next lane
+    for (int p = 0; p < n; p += L) {
+      T value[L], du[L], dv[L], dw[L];
+      for (int l = 0; l < L; ++l) {
+        value[l] = du[l] = dv[l] = dw[l] = T(0);
+        if (p + l >= n) continue;
+        bool edge;
+        const float* voxel = weights.VoxelOf(c, r, &edge);
+        if (voxel || edge) {
+          const int f = spline.samplesPerPixel;
+          SplineSample<T> s;
+          if (!voxel)
+            s = EvaluateSpline<T>(spline, T(weights.i0 + c * f) + weights.tx,
+                                  T(weights.j0 + r * f) + weights.ty, weights.w);
+          else if constexpr (Slopes)
+            s = weights.Sample(voxel);
+          else
+            s = {weights.Value(voxel), T(0), T(0), T(0)};
+          value[l] = s.value, du[l] = s.du, dv[l] = s.dv, dw[l] = s.dw;
+        }
+        if (++c == roisize) c = 0, ++r;
+      }
+      const Lanes<T> S = Lanes<T>::Load(value);
+      if (p + L <= n)
+        f(RowBlock<T>{p, 0}, S, Lanes<T>::Load(du), Lanes<T>::Load(dv), Lanes<T>::Load(dw));
+      else
+        f(PartialRowBlock<T>{p, n - p}, S, Lanes<T>::Load(du), Lanes<T>::Load(dv), Lanes<T>::Load(dw));
+    }
   }
 
   template <typename F>
-  PINPOINT_HD void VisitExpectedValues(const Theta& theta, F&& f) const {
-    for (int r = 0; r < roisize; ++r)
-      for (int c = 0; c < roisize; ++c) f(r * roisize + c, theta[3] * At(theta, c, r).value + theta[4]);
-  }
-
-  PINPOINT_HD void ComputeExpectedValue(const Theta& theta, T* image) const {
-    VisitExpectedValues(theta, [&](int p, T mu) { image[p] = mu; });
+  PINPOINT_HD void VisitExpectedValueBlocks(const Theta& theta, F&& f) const {
+    const T intensity = theta[3], bg = theta[4];
+    VisitSplineBlocks<false>(theta, [&](const auto& block, const Lanes<T>& s, const Lanes<T>&,
+                                        const Lanes<T>&, const Lanes<T>&) {
+      f(block, intensity * s + bg);
+    });
   }
 
   template <typename F>
-  PINPOINT_HD void ComputeDerivatives(const Theta& theta, F&& f) const {
+  PINPOINT_HD void VisitDerivativeBlocks(const Theta& theta, F&& f) const {
     const T intensity = theta[3], perZ = T(1) / T(spline.zStep);
     const T perPixel = T(spline.samplesPerPixel);
-    for (int r = 0; r < roisize; ++r)
-      for (int c = 0; c < roisize; ++c) {
-        const SplineSample<T> s = At(theta, c, r);
-        const Theta d = {{-intensity * perPixel * s.du, -intensity * perPixel * s.dv, intensity * s.dw * perZ, s.value, T(1)}};
-        f(r * roisize + c, intensity * s.value + theta[4], d);
-      }
+    const T bg = theta[4];
+    VisitSplineBlocks<true>(theta, [&](const auto& block, const Lanes<T>& s, const Lanes<T>& du,
+                                       const Lanes<T>& dv, const Lanes<T>& dw) {
+      const Vector<Lanes<T>, K> d = {{-intensity * perPixel * du, -intensity * perPixel * dv,
+                                      intensity * dw * perZ, s, Lanes<T>::Broadcast(T(1))}};
+      f(block, intensity * s + bg, d);
+    });
   }
 
-  // Start `start` of numStarts: the centroid, background and intensity of detail::SpotStart, and z
-  // at (2 start + 1) / 6 of the range. The intensity is the spot's counts over the spline's light
-  // at that z near the centre, as S holds the PSF's fraction of the light per pixel.
-  PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int start) const {
-    const detail::SpotStart<T> s = detail::ComputeSpotStart(sample, roisize);
-    const T z = ZMin() + (ZMax() - ZMin()) * T(2 * start + 1) / T(2 * numStarts);
+  // Candidate `candidate` of kZCandidates: the centroid, background and intensity of
+  // detail::SpotStart, and z at (2 candidate + 1) / 6 of the range. The intensity is the spot's
+  // counts over the spline's light at that z near the centre, as S holds the PSF's fraction of the
+  // light per pixel.
+  PINPOINT_HD Theta CandidateStart(const detail::SpotStart<T>& s, int candidate) const {
+    const T z = ZMin() + (ZMax() - ZMin()) * T(2 * candidate + 1) / T(2 * kZCandidates);
     Theta theta = {{s.x, s.y, z, s.intensity, s.bg}};
-    T light = 0;
-    VisitExpectedValues(Theta{{s.x, s.y, z, T(1), T(0)}}, [&](int, T mu) { light += mu; });
+    Lanes<T> lightSums = Lanes<T>::Zero();
+    VisitExpectedValueBlocks(Theta{{s.x, s.y, z, T(1), T(0)}},
+                             [&](const auto& block, const Lanes<T>& mu) { lightSums += block.Keep(mu); });
+    const T light = lightSums.Sum();
     if (light > T(1e-6)) theta[3] = s.intensity / light;
     return theta;
+  }
+
+  // The candidate with the highest log-likelihood (ties and NaN keep the earlier one).
+  PINPOINT_HD Theta ComputeInitialEstimate(const T* sample, int = 0) const {
+    const detail::SpotStart<T> s = detail::ComputeSpotStart(sample, roisize);
+    Theta best = CandidateStart(s, 0);
+    T bestLogLikelihood = ComputeLogLikelihood(*this, best, sample);
+    for (int candidate = 1; candidate < kZCandidates; ++candidate) {
+      const Theta theta = CandidateStart(s, candidate);
+      const T logLikelihood = ComputeLogLikelihood(*this, theta, sample);
+      if (logLikelihood > bestLogLikelihood) best = theta, bestLogLikelihood = logLikelihood;
+    }
+    return best;
   }
 
   PINPOINT_HD void ApplyLimits(Theta& theta) const {
