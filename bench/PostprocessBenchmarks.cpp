@@ -4,6 +4,7 @@
 // and frame, 0.05 px precision per axis (its CRLB), rows in frame order as a localizer writes them.
 // Beside the time: the events found against the binding events with dark gaps of one frame merged
 // (what linking with maxDark 1 should give), and NeNA's precision against the simulated 0.05 px.
+// BM_Link/.../1 adds a fiducial seen in every frame (one event across the whole table).
 //   cmake --build BUILD --target pinpoint_bench_postprocess && BUILD/bench/pinpoint_bench_postprocess
 // (under `taskset -c N` for one core).
 #include <pinpoint/pinpoint.h>
@@ -22,7 +23,7 @@ struct Table {
   int trueEvents = 0;  // binding events, those one dark frame apart counted as one
 };
 
-Table Simulate(int sites, int frames, unsigned seed) {
+Table Simulate(int sites, int frames, unsigned seed, bool fiducial) {
   constexpr double kField = 512, kSigma = 0.05;
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> position(10, kField - 10);
@@ -40,6 +41,7 @@ Table Simulate(int sites, int frames, unsigned seed) {
       const int first = start(rng), length = 1 + extra(rng);
       for (int f = first; f < std::min(frames, first + length); ++f) on[size_t(f)] = 1;
     }
+    if (fiducial && s == 0) std::fill(on.begin(), on.end(), 1);
     for (int f = 0; f < frames; ++f) {
       if (!on[size_t(f)]) continue;
       t.trueEvents += !(f >= 1 && on[size_t(f - 1)]) && !(f >= 2 && on[size_t(f - 2)]);
@@ -55,14 +57,15 @@ Table Simulate(int sites, int frames, unsigned seed) {
   return t;
 }
 
-const Table& Shared() {
-  static const Table table = Simulate(4000, 20000, 3);
-  return table;
+const Table& Shared(bool fiducial = false) {
+  static const Table table = Simulate(4000, 20000, 3, false);
+  static const Table withFiducial = Simulate(4000, 20000, 3, true);
+  return fiducial ? withFiducial : table;
 }
 
-// range(0): radius in 1/100 px (0: from the precision); maxDark 1.
+// range(0): radius in 1/100 px (0: from the precision); range(1): with the fiducial; maxDark 1.
 void BM_Link(benchmark::State& state) {
-  const Table& t = Shared();
+  const Table& t = Shared(state.range(1) != 0);
   const int n = int(t.rows.size());
   const LinkSettings settings{float(state.range(0)) / 100, 1};
   std::vector<LocalizationRow> events(t.rows.size());
@@ -95,7 +98,7 @@ void BM_Nena(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Link)->Arg(25)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Link)->Args({25, 0})->Args({0, 0})->Args({25, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Nena)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 BENCHMARK_MAIN();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <exception>
 #include <numeric>
@@ -194,6 +195,7 @@ struct Chunk {
   // stands), and whether the open events at the end are all the run's own events on their own.
   std::vector<std::pair<EventSums*, EventSums>> writeBack;
   bool endsAsAlone = true;
+  bool unresolved = false;  // a join given up after maxGroups frames without agreement
 
   bool Kept(size_t e) const {
     return aloneCreator[e] >= agreedPosition || keptBeforeAgreement[e];
@@ -228,7 +230,7 @@ std::vector<OpenEvent> OpenAtEndAlone(const FrameOrder& table, const LinkRule& r
 // copied; their new sums wait in writeBack), so the joins of all chunks may run side by side
 // from guessed open events, and again in order where a guess was wrong.
 void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::vector<OpenEvent>& open,
-          const int32_t* eventAt, int32_t* creatorOf) {
+          const int32_t* eventAt, int32_t* creatorOf, size_t maxGroups = SIZE_MAX) {
   const int firstFrame = table.Frame(c.firstGroup);
   const int64_t window = int64_t(rule.maxDark) + 1;
   // A join again: undo the last one.
@@ -254,7 +256,12 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
   std::vector<char> redoDiffers(numCarried, 1), aloneDiffers(c.alone.size(), 0);
   int64_t lastDifference = INT64_MIN;  // frame of the latest localization the linkings differ on
   size_t agreedGroup = c.endGroup;
+  c.unresolved = false;
   for (size_t g = c.firstGroup; g < c.endGroup; ++g) {
+    if (g - c.firstGroup >= maxGroups) {
+      c.unresolved = true;
+      return;
+    }
     if (g > c.firstGroup) {
       const int64_t oldest = int64_t(table.Frame(g)) - window;
       bool agree = lastDifference < oldest;
@@ -375,15 +382,19 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
   });
   // The joins side by side, each from the events the run before leaves open when linked on its
   // own: what it leaves when its own join agrees (the usual case, a few frames into the run).
+  // A join that has not agreed after speculativeGroups frames is left to the pass in order (an
+  // event open through whole runs, such as a fiducial's, keeps every join from agreeing: the
+  // linking is then serial, and the guesses would only add to it).
   // Then in order: a join stands where the run before ended as linked on its own; elsewhere it
   // is redone from the open events the run before really leaves.
+  const size_t speculativeGroups = 8 * (size_t(rule.maxDark) + 1) + 32;
   ParallelForRethrow(s.chunks.size(), [&](size_t k) {
     Join(table, rule, s.chunks[k], k == 0 ? std::vector<OpenEvent>{} : OpenAtEndAlone(table, rule, s.chunks[k - 1]),
-         eventAt.data(), s.creatorOf.data());
+         eventAt.data(), s.creatorOf.data(), speculativeGroups);
   });
   for (size_t k = 1; k < s.chunks.size(); ++k) {
     Chunk& c = s.chunks[k];
-    if (!s.chunks[k - 1].endsAsAlone)
+    if (!s.chunks[k - 1].endsAsAlone || c.unresolved)
       Join(table, rule, c, s.chunks[k - 1].openAtEnd, eventAt.data(), s.creatorOf.data());
     for (const auto& [target, sums] : c.writeBack) *target = sums;
   }
