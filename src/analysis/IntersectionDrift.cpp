@@ -269,8 +269,7 @@ struct Collection {
   double atX = 0, atY = 0, margin = -1;  // margin < 0: nothing collected yet
   long core = 0;
   double coreX = 0, coreY = 0;
-  std::vector<std::vector<float2>> ring;  // in parts
-  DisplacementCells cells;                // of the ring
+  DisplacementCells cells;  // the ring
 
   bool Covers(double sx, double sy) const {
     return margin >= 0 && std::hypot(sx - atX, sy - atY) < 0.999 * margin;
@@ -342,7 +341,7 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
 }
 
 // The collection of the partials' parts, the core summed in chunk order, the ring sorted into
-// cells of a 32nd of the radius.
+// cells of a 128th of the radius.
 Collection Gather(std::vector<Partial>& parts, double atX, double atY, double margin, double radius) {
   Collection col;
   col.atX = atX, col.atY = atY, col.margin = margin;
@@ -356,10 +355,10 @@ Collection Gather(std::vector<Partial>& parts, double atX, double atY, double ma
       hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
     }
     count += q.ring.size();
-    col.ring.push_back(std::move(q.ring));
-    AddSpans(spans, col.ring.back());
+    AddSpans(spans, q.ring);
   }
   col.cells = DisplacementCells(spans, count, lo, hi, radius / 128);
+  for (Partial& q : parts) q.ring = {};
   return col;
 }
 
