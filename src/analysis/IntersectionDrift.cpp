@@ -57,9 +57,8 @@ std::vector<float> BinEdges(double step, double reach) {
 // product with 1 / step, off by at most one, corrected by the two edges around it.
 inline int BinOf(float u, const float* edges, float inverse) {
   const float a = std::abs(u);
-  int k = int(a * inverse + 0.5f);
-  k -= a < edges[k];
-  k += a >= edges[k + 1];
+  const int guess = int(a * inverse + 0.5f);
+  const int k = guess - (a < edges[guess]) + (a >= edges[guess + 1]);
   return u < 0 ? -k : k;
 }
 
@@ -304,8 +303,11 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
   const double inner = s.radius - margin - slack, outer = s.radius + margin + slack;
   const float inner2 = inner > 0 ? float(inner * inner) : -1.0f, outer2 = float(outer * outer);
   const float ax = float(atX), ay = float(atY);
-  if (Binned) out.bins.assign(size_t(side) * side, 0);
-  int* bins = out.bins.data();
+  // Four copies of the bins, taken in turn: pairs one after the other mostly fall in the same bin,
+  // and increments of one counter would wait for each other.
+  const size_t binCount = size_t(side) * side;
+  std::vector<int> copies(Binned ? 4 * binCount : 0, 0);
+  int* bins = copies.data();
   long core = 0;
   double coreX = 0, coreY = 0;
   std::vector<float2>& ring = out.ring;
@@ -321,7 +323,7 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
         if (Binned) {
           const long bx = BinOf(dx - c.x, edges, inverse) + offset;
           const long by = BinOf(dy - c.y, edges, inverse) + offset;
-          if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
+          if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[(k & 3) * binCount + size_t(by) * side + bx];
         }
         if (Collected) {
           // Without branches: which of the two a pair goes to is hard to predict.
@@ -337,6 +339,11 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
     });
   }
   if (Collected) ring.resize(rung);
+  if (Binned) {
+    out.bins.assign(binCount, 0);
+    for (int q = 0; q < 4; ++q)
+      for (size_t b = 0; b < binCount; ++b) out.bins[b] += copies[q * binCount + b];
+  }
   out.core += core, out.coreX += coreX, out.coreY += coreY;
 }
 
