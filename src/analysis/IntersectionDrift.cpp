@@ -309,7 +309,7 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
   std::vector<int> copies(Binned ? 4 * binCount : 0, 0);
   int* bins = copies.data();
   long core = 0;
-  double coreX = 0, coreY = 0;
+  double sumX[2] = {0, 0}, sumY[2] = {0, 0};  // two chains of additions, taken in turn
   std::vector<float2>& ring = out.ring;
   size_t rung = ring.size();  // ring[0, rung) are kept; the rest is room
   for (int t = begin; t < end; ++t) {
@@ -330,8 +330,8 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
           const float ex = dx - ax, ey = dy - ay, r2 = ex * ex + ey * ey;
           const bool inCore = r2 < inner2, inRing = !inCore && r2 < outer2;
           core += inCore;
-          coreX += inCore ? double(dx) : 0.0;
-          coreY += inCore ? double(dy) : 0.0;
+          sumX[k & 1] += inCore ? double(dx) : 0.0;
+          sumY[k & 1] += inCore ? double(dy) : 0.0;
           ring[rung] = {dx, dy};
           rung += inRing;
         }
@@ -344,7 +344,7 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
     for (int q = 0; q < 4; ++q)
       for (size_t b = 0; b < binCount; ++b) out.bins[b] += copies[q * binCount + b];
   }
-  out.core += core, out.coreX += coreX, out.coreY += coreY;
+  out.core += core, out.coreX += sumX[0] + sumX[1], out.coreY += sumY[0] + sumY[1];
 }
 
 // The collection of the partials' parts, the core summed in chunk order, the ring sorted into
