@@ -107,6 +107,38 @@ TEST(SplineModel, FitsFindTheEmitterFromTheModelStartsOnHostAndDevice) {
   }
 }
 
+TEST(SplineModel, FitsHeldOnAZBoundSettleThere) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
+  // Spots beyond the z range of a spline (images of the same PSF's spline over a wider range):
+  // the best fit lies on the nearer bound of z, and the fit must settle there, its other
+  // parameters converging within the few steps of an interior fit (5 to 10 for these noise-free
+  // spots), instead of creeping along the bound (40 to 50 steps here, more in noisy spots).
+  const TestSpline wide = AstigmaticPupilSpline(14, 1, 700), narrow = AstigmaticPupilSpline(14, 1, 300);
+  const int roisize = 14, S = roisize * roisize, K = 5, maxIterations = 100;
+  const float zs[] = {-0.6f, -0.45f, 0.45f, 0.6f};
+  std::vector<float> truth;
+  for (float z : zs) truth.insert(truth.end(), {6.7f, 7.2f, z, 3000, 5});
+  const int n = int(truth.size()) / K;
+  PSFHandle source(Spline_CreatePSF(&wide.calibration, roisize, false));
+  PSFHandle fitter(Spline_CreatePSF(&narrow.calibration, roisize, false));
+  ASSERT_TRUE(source && fitter) << GetLastErrorMessage();
+  std::vector<float> images(size_t(n) * S);
+  PSF_ComputeExpectedValue(source.get(), n, truth.data(), nullptr, nullptr, images.data());
+  struct Record {
+    EstimationResult5 r;
+    int32_t status;
+  };
+  std::vector<Record> fits(n);
+  PSF_ComputeMLEResults(fitter.get(), n, images.data(), nullptr, nullptr, nullptr, maxIterations, 0.1f, fits.data(), nullptr, 0);
+  ASSERT_STREQ(GetLastErrorMessage(), "");
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(zs[i]);
+    EXPECT_EQ(fits[i].status, FitStatus_AtLimit);
+    EXPECT_NEAR(fits[i].r.estimate[2], zs[i] < 0 ? -0.3f : 0.3f, 1e-3);
+    EXPECT_LE(fits[i].r.iterations, 20);
+  }
+}
+
 TEST(SplineModel, RefusesCalibrationsAndRoisItCannotUse) {
   PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
   TestSpline spline = AstigmaticPupilSpline(10, 1, 200);
