@@ -1,11 +1,12 @@
-// The spline PSF file: files written the way other spline tools write them (a writer here that
-// follows that layout on its own: Gpuspline's coefficient order, z in nm, the JSON metadata) load
-// into the calibration pinpoint fits with, and pinpoint's files read back that way; damaged and
-// foreign files are refused naming the file.
+// The spline PSF file: files written the way other spline tools write them (writers here that
+// follow each layout on their own: Picasso's declared shape, scale and origins; Gpuspline's
+// coefficient order, z in nm, the JSON metadata) load into the calibration pinpoint fits with, and
+// pinpoint's files read back those ways; damaged and foreign files are refused naming the file.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "CommandRun.h"
+#include "pinpoint/psf.h"
 #include "TempDir.h"
 #include "io/SplineFile.h"
 #include "pinpoint/errors.h"
@@ -86,7 +88,7 @@ void WriteForeign(const std::string& path, const ForeignSpline& s, bool fixedLen
 }
 
 // Reads a file back as a tool of that layout does.
-ForeignSpline ReadForeign(const std::string& path) {
+ForeignSpline ReadForeign(const std::string& path, bool gpusplineShape = true) {
   ForeignSpline s;
   hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   EXPECT_GE(file, 0);
@@ -95,7 +97,7 @@ ForeignSpline ReadForeign(const std::string& path) {
   EXPECT_EQ(H5Sget_simple_extent_ndims(space), 4);
   hsize_t dims[4];
   H5Sget_simple_extent_dims(space, dims, nullptr);
-  EXPECT_EQ(dims[3], 64u);
+  if (gpusplineShape) EXPECT_EQ(dims[3], 64u);
   s.nz = int(dims[0]), s.ny = int(dims[1]), s.nx = int(dims[2]);
   s.coefficients.resize(size_t(dims[0] * dims[1] * dims[2] * dims[3]));
   H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, s.coefficients.data());
@@ -159,7 +161,7 @@ TEST(SplineFile, SavedFileReadsBackTheOtherWay) {
   std::vector<float> coefficients(8 * 8 * 3 * 64);
   ASSERT_EQ(Spline_ComputeCoefficients(stack.data(), sx, sy, sz, coefficients.data()), 1);
   const SplineCalibration calibration{coefficients.data(), 8, 8, 3, -0.3f, 0.2f, 2};
-  SaveSplineFile(dir / "psf.hdf5", calibration, 65.0);
+  SaveSplineFile(dir / "psf.hdf5", calibration, 65.0, SplineFileLayout::Gpuspline);
 
   const ForeignSpline foreign = ReadForeign(dir / "psf.hdf5");
   EXPECT_EQ(foreign.nx, 8);
@@ -282,6 +284,245 @@ TEST(SplineFile, SaveRefusesWhatTheFileCannotHoldAndWritesNothing) {
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
     EXPECT_EQ(FilesIn(dir), 0u);
+  }
+}
+
+
+// ---- Picasso's layout ----
+
+// An asymmetric PSF sampled f times per pixel, (12 f + 1)^2 x planes: a Gaussian whose x width
+// grows with the plane and whose centre moves right with it, and a weaker lobe 2.5 px right and
+// 1.5 px above; every axis and direction tells apart.
+std::vector<float> AsymmetricStack(int f, int planes) {
+  const int n = 12 * f + 1;
+  std::vector<float> stack(size_t(n) * n * planes);
+  for (int k = 0; k < planes; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i) {
+        const double dx = double(i - n / 2) / f, dy = double(j - n / 2) / f, sx = 1.1 + 0.3 * k;
+        stack[(size_t(k) * n + j) * n + i] =
+            float(0.05 * std::exp(-((dx - 0.2 * k) * (dx - 0.2 * k) / (2 * sx * sx) + dy * dy / 3.2)) +
+                  0.015 * std::exp(-((dx - 2.5) * (dx - 2.5) + (dy + 1.5) * (dy + 1.5)) / 2));
+      }
+  return stack;
+}
+
+// pinpoint's spline (its order) at (u, v, w) in samples, 0 outside the grid.
+double SplineAt(const std::vector<float>& c, int nx, int ny, int nz, double u, double v, double w) {
+  if (u < 0 || u > nx || v < 0 || v > ny || w < 0 || w > nz) return 0;
+  const int i = std::min(int(u), nx - 1), j = std::min(int(v), ny - 1), k = std::min(int(w), nz - 1);
+  return PinpointValue(&c[((size_t(k) * ny + j) * nx + i) * 64], u - i, v - j, w - k);
+}
+
+void WritePicasso(const std::string& path, const std::vector<hsize_t>& dims, const std::vector<float>& values,
+                  const std::string& metadata) {
+  hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  hid_t space = H5Screate_simple(int(dims.size()), dims.data(), nullptr);
+  hid_t dataset = H5Dcreate2(file, "coefficients", H5T_IEEE_F32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+  hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, H5T_VARIABLE);
+  H5Tset_cset(type, H5T_CSET_UTF8);
+  hid_t scalar = H5Screate(H5S_SCALAR);
+  hid_t attribute = H5Acreate2(file, "metadata", type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  const char* text = metadata.c_str();
+  H5Awrite(attribute, type, &text);
+  H5Aclose(attribute), H5Sclose(scalar), H5Tclose(type), H5Dclose(dataset), H5Sclose(space), H5Fclose(file);
+}
+
+// A Picasso file of the asymmetric PSF: pinpoint's coefficients times photon_scale (the brightest
+// sample 1), declared (64, Nx, Ny, Nz); z = 0 on plane 1, focus steps of 50 nm that move the
+// emitter 40 nm.
+struct PicassoFile {
+  int f, nx, nz = 4;
+  std::vector<float> spline;  // pinpoint's, the fraction of the light per sample
+  std::vector<float> values;  // the file's
+  double photonScale;
+  std::string Metadata(const std::string& extra = "") const {
+    return "{\"model\": \"spline-3d\", \"n_data\": [" + std::to_string(nx + 1) + ", " + std::to_string(nx + 1) +
+           ", " + std::to_string(nz + 1) + "], \"n_intervals\": [" + std::to_string(nx) + ", " +
+           std::to_string(nx) + ", " + std::to_string(nz) + "], \"oversampling\": " + std::to_string(f) +
+           ".0, \"lateral_centered\": true, \"z_center\": 1.0, \"z_init\": 0.0, \"z_step_nm\": 50.0, "
+           "\"magnification_factor\": 0.8, \"correct_z_bias\": false, \"effective_sigma\": 1.3, "
+           "\"photon_scale\": " + std::to_string(photonScale) + ", \"box\": 13, \"pixelsize\": 110.0, "
+           "\"n_channels\": 1" + extra + "}";
+  }
+};
+
+PicassoFile MakePicassoFile(int f) {
+  PicassoFile p;
+  p.f = f, p.nx = 12 * f;
+  const std::vector<float> stack = AsymmetricStack(f, p.nz + 1);
+  p.spline.resize(size_t(p.nx) * p.nx * p.nz * 64);
+  EXPECT_EQ(Spline_ComputeCoefficients(stack.data(), p.nx + 1, p.nx + 1, p.nz + 1, p.spline.data()), 1);
+  p.photonScale = 1 / double(*std::max_element(stack.begin(), stack.end()));
+  for (float c : p.spline) p.values.push_back(float(c * p.photonScale));
+  return p;
+}
+
+TEST(SplineFile, PicassoFileFitsLikeTheSplineItWasMadeFrom) {
+  for (int f : {1, 2}) {
+    SCOPED_TRACE("oversampling " + std::to_string(f));
+    TempDir dir;
+    const PicassoFile p = MakePicassoFile(f);
+    WritePicasso(dir / "psf.hdf5", {64, hsize_t(p.nx), hsize_t(p.nx), hsize_t(p.nz)}, p.values, p.Metadata());
+    const SplineFileData data = LoadSplineFile(dir / "psf.hdf5");
+    // One pixel of zero voxels a side, so the box of 13 pixels can be fitted.
+    EXPECT_EQ(data.nx, p.nx + 2 * f);
+    EXPECT_EQ(data.ny, p.nx + 2 * f);
+    EXPECT_EQ(data.nz, p.nz);
+    EXPECT_EQ(data.samplesPerPixel, f);
+    EXPECT_EQ(data.Roi(), 14);
+    EXPECT_FLOAT_EQ(data.zStep, 0.04f);    // um of the emitter per plane
+    EXPECT_FLOAT_EQ(data.zStart, -0.04f);  // plane 1 at z = 0
+    EXPECT_DOUBLE_EQ(data.pixelSizeNm, 110.0);
+    // The library's PSF of the file, at emitters off the pixel grid and between planes, is the
+    // source spline's light: I S + bg with S from the spline the file was made from.
+    const SplineCalibration c = data.Calibration();
+    PSF* psf = Spline_CreatePSF(&c, 13, false);
+    ASSERT_NE(psf, nullptr) << GetLastErrorMessage();
+    const std::vector<float> theta = {6.3f, 5.6f, 0.013f, 1000, 2, 4.5f, 7.25f, -0.03f, 500, 0};
+    std::vector<float> image(2 * 13 * 13);
+    const std::vector<int> roipos(size_t(2 * PSF_SampleIndexDims(psf)), 0);
+    PSF_ComputeExpectedValue(psf, 2, theta.data(), nullptr, roipos.data(), image.data());
+    PSF_Delete(psf);
+    for (int s = 0; s < 2; ++s)
+      for (int r = 0; r < 13; ++r)
+        for (int col = 0; col < 13; ++col) {
+          const float* t = &theta[5 * s];
+          const double expected =
+              t[3] * SplineAt(p.spline, p.nx, p.nx, p.nz, (col - t[0]) * f + p.nx / 2, (r - t[1]) * f + p.nx / 2,
+                              (t[2] + 0.04) / 0.04) + t[4];
+          EXPECT_NEAR(image[(s * 13 + r) * 13 + col], expected, 1e-4 * t[3]) << "spot " << s << " pixel " << col << ", " << r;
+        }
+  }
+}
+
+TEST(SplineFile, SavedFileHasPicassosLayout) {
+  TempDir dir;
+  const int f = 2, n = 12 * f + 1, planes = 4;
+  const std::vector<float> stack = AsymmetricStack(f, planes);
+  std::vector<float> coefficients(size_t(n - 1) * (n - 1) * (planes - 1) * 64);
+  ASSERT_EQ(Spline_ComputeCoefficients(stack.data(), n, n, planes, coefficients.data()), 1);
+  const SplineCalibration calibration{coefficients.data(), n - 1, n - 1, planes - 1, -0.3f, 0.2f, f};
+  SaveSplineFile(dir / "psf.hdf5", calibration, 65.0);  // Picasso's layout by default
+
+  hid_t file = H5Fopen((dir / "psf.hdf5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  ASSERT_GE(file, 0);
+  hid_t dataset = H5Dopen2(file, "coefficients", H5P_DEFAULT);
+  hid_t space = H5Dget_space(dataset);
+  hsize_t dims[4] = {0, 0, 0, 0};
+  ASSERT_EQ(H5Sget_simple_extent_ndims(space), 4);
+  H5Sget_simple_extent_dims(space, dims, nullptr);
+  EXPECT_EQ(std::vector<hsize_t>(dims, dims + 4), (std::vector<hsize_t>{64, 24, 24, 3}));
+  std::vector<float> values(coefficients.size());
+  H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+  H5Sclose(space), H5Dclose(dataset), H5Fclose(file);
+  const YAML::Node meta = YAML::Load(ReadForeign(dir / "psf.hdf5", false).metadata);
+  EXPECT_EQ(meta["model"].as<std::string>(), "spline-3d");
+  EXPECT_EQ(meta["n_intervals"].as<std::vector<int>>(), (std::vector<int>{24, 24, 3}));
+  EXPECT_EQ(meta["n_data"].as<std::vector<int>>(), (std::vector<int>{25, 25, 4}));
+  EXPECT_DOUBLE_EQ(meta["oversampling"].as<double>(), 2.0);
+  EXPECT_TRUE(meta["lateral_centered"].as<bool>());
+  EXPECT_NEAR(meta["z_center"].as<double>(), 1.5, 1e-6);
+  EXPECT_NEAR(meta["z_step_nm"].as<double>(), 200.0, 1e-3);
+  EXPECT_DOUBLE_EQ(meta["magnification_factor"].as<double>(), 1.0);
+  EXPECT_EQ(meta["box"].as<int>(), 13);
+  EXPECT_DOUBLE_EQ(meta["pixelsize"].as<double>(), 65.0);
+  const int brightest = int(std::max_element(stack.begin(), stack.end()) - stack.begin());
+  EXPECT_DOUBLE_EQ(meta["z_init"].as<double>(), double(brightest / (n * n)));
+  const double photonScale = meta["photon_scale"].as<double>();
+  EXPECT_NEAR(photonScale * stack[brightest], 1.0, 1e-6);
+  // Read as Picasso's values: pinpoint's voxel array and order, times photon_scale. The spline
+  // passes through the stack's samples (the brightest at 1) ...
+  std::vector<float> spline(values.size());
+  for (size_t i = 0; i < values.size(); ++i) spline[i] = float(values[i] / photonScale);
+  for (int k = 0; k < planes; ++k)
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < n; ++i)
+        ASSERT_NEAR(SplineAt(spline, n - 1, n - 1, planes - 1, i, j, k), stack[(size_t(k) * n + j) * n + i], 1e-7)
+            << i << ", " << j << ", " << k;
+  // ... and is the natural one: second derivatives continuous across voxels and 0 at the ends.
+  const double h = 1e-3;
+  auto d2x = [&](double u, double v, double w) {
+    return (SplineAt(spline, n - 1, n - 1, planes - 1, u + h, v, w) - 2 * SplineAt(spline, n - 1, n - 1, planes - 1, u, v, w) +
+            SplineAt(spline, n - 1, n - 1, planes - 1, u - h, v, w)) / (h * h);
+  };
+  for (double v : {11.3, 12.0, 14.6})
+    for (double w : {0.4, 1.0, 2.7}) {
+      EXPECT_NEAR(d2x(h, v, w), 0, 2e-4);
+      EXPECT_NEAR(d2x(n - 1 - h, v, w), 0, 2e-4);
+      for (double u : {5.0, 12.0, 13.0}) EXPECT_NEAR(d2x(u - 2 * h, v, w), d2x(u + 2 * h, v, w), 1e-3) << u << ", " << v << ", " << w;
+    }
+  // Read back, the same samples one pixel (f samples) in from the new edge (the far faces' samples
+  // now start the zero voxels).
+  const SplineFileData back = LoadSplineFile(dir / "psf.hdf5");
+  EXPECT_EQ(back.nx, n - 1 + 2 * f);
+  EXPECT_FLOAT_EQ(back.zStart, -0.3f);
+  EXPECT_FLOAT_EQ(back.zStep, 0.2f);
+  EXPECT_DOUBLE_EQ(back.pixelSizeNm, 65.0);
+  for (int k = 0; k < planes; k += planes - 1)
+    for (int j = 0; j < n - 1; j += 3)
+      for (int i = 0; i < n - 1; ++i)
+        EXPECT_NEAR(SplineAt(back.coefficients, back.nx, back.ny, back.nz, i + f, j + f, k), stack[(size_t(k) * n + j) * n + i],
+                    1e-7);
+}
+
+TEST(SplineFile, RefusesPicassoFilesItCannotFitWith) {
+  TempDir dir;
+  const PicassoFile p = MakePicassoFile(1);
+  const std::vector<hsize_t> dims = {64, 12, 12, 4};
+  std::string good = p.Metadata();
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string m = good;
+    const size_t at = m.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return m.replace(at, from.size(), to);
+  };
+  struct Case {
+    std::string name, metadata, message;
+    std::vector<hsize_t> dims;
+    bool nonFinite = false;
+  };
+  const std::vector<Case> cases = {
+      {"2d", with("spline-3d", "spline-2d"), "a 2D spline (metadata model 'spline-2d')", dims},
+      {"model", with("spline-3d", "pupil"), "model 'pupil' is not a spline model", dims},
+      {"lastfirst", good, "not of shape (64, Nx, Ny, Nz)", {4, 12, 12, 64}},
+      {"shape", good, "'coefficients' of shape (64, 12, 12, 2) disagrees with n_intervals [12, 12, 4]",
+       {64, 12, 12, 2}},
+      {"ndata", with("\"n_data\": [13", "\"n_data\": [12"), "n_data [12, 13, 5] is not one sample more", dims},
+      {"centered", with("\"lateral_centered\": true", "\"lateral_centered\": false"), "lateral_centered is false", dims},
+      {"scale", with("\"photon_scale\": ", "\"photon_scale\": -"), "photon_scale must be positive", dims},
+      {"noscale", with("\"photon_scale\": ", "\"photon_scal\": "), "no key 'photon_scale'", dims},
+      {"box", with("\"box\": 13", "\"box\": 11"), "box 11 disagrees with 12 voxels of 1 per pixel (box 13)", dims},
+      {"odd", with("\"oversampling\": 1.0", "\"oversampling\": 5.0"), "upsampling 5 does not divide", dims},
+      {"step", with("\"z_step_nm\": 50.0", "\"z_step_nm\": 0"), "z_step_nm must be positive", dims},
+      {"nan", good, "coefficient 7 of voxel 40 is not finite", dims, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> values = p.values;
+    if (c.nonFinite) values[40 * 64 + 7] = NAN;
+    values.resize(size_t(c.dims[0] * c.dims[1] * c.dims[2] * c.dims[3]));
+    const std::string path = dir / (c.name + ".h5");
+    WritePicasso(path, c.dims, values, c.metadata);
+    try {
+      LoadSplineFile(path);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+  }
+  // A spline without a positive sample is no PSF to write.
+  std::vector<float> dark(12 * 12 * 4 * 64, 0.0f);
+  try {
+    SaveSplineFile(dir / "dark.hdf5", {dark.data(), 12, 12, 4, 0, 0.05f, 1}, 100);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no positive sample"), std::string::npos) << e.what();
   }
 }
 

@@ -1,22 +1,36 @@
 #pragma once
-// The cubic-spline PSF file (README: the spline file), the HDF5 layout other spline tools use:
+// The cubic-spline PSF file (README: the spline file). HDF5, a float32 dataset `coefficients` and a
+// JSON string attribute `metadata` on the root group, in one of two layouts, told apart by the
+// metadata's `model` key:
 //
-//   dataset   coefficients   float32, shape (Nz, Ny, Nx, 64): the voxels with x fastest, then y,
-//                            then z; within a voxel the Gpuspline order, coefficient
-//                            i * 16 + j * 4 + k multiplying tx^i ty^j tz^k (the z power fastest)
-//   attribute metadata       a JSON string on the root group:
-//     z_step      nm between sample planes
-//     z_range     [z_min, z_max] nm: z of the first and the last sample plane (z_max - z_min =
-//                 Nz * z_step)
-//     center      [cx, cy, cz] in samples from the first one: where the emitter sits in the grid
-//                 (cx = Nx / 2, cy = Ny / 2; cz the plane of z = 0, -z_min / z_step)
-//     pixel_size  nm per camera pixel
-//     roi         the spline's ROI in camera pixels (Nx / upsampling)
-//     upsampling  lateral samples per camera pixel (1 when absent)
+// The layout of Picasso's spline calibrations (`model` "spline-3d"), the one written by default:
+//   coefficients   declared shape (64, Nx, Ny, Nz), but the values run as pinpoint's own array
+//                  (Nz, Ny, Nx, 64): voxels with x fastest, then y, then z, and within a voxel
+//                  coefficient a + 4 b + 16 c multiplying tx^a ty^b tz^c; scaled so that the
+//                  brightest sample is 1
+//   metadata       n_intervals [Nx, Ny, Nz] voxels, n_data [Nx + 1, Ny + 1, Nz + 1] samples,
+//                  oversampling (lateral samples per camera pixel), lateral_centered (the emitter on
+//                  the middle sample), z_center (the sample plane of z = 0), z_step_nm (nm between
+//                  planes, a focus step), magnification_factor (the emitter's z per focus step,
+//                  1 when absent), photon_scale (photons per unit of the fitted amplitude: the
+//                  coefficients are the PSF's fraction of the light per pixel times photon_scale),
+//                  box (the spot's size in camera pixels, Nx / oversampling + 1), pixelsize (nm),
+//                  z_init (the sample plane of the sharpest PSF) and effective_sigma (its width in
+//                  pixels)
+//   Read here, the grid gains one camera pixel of zero voxels on each side: the spline keeps its
+//   values, and fits of the file's whole box (Nx / oversampling + 1 pixels) stay within the grid.
 //
-// pinpoint's own order (SplineCalibration, spline.h) has the x power fastest within a voxel,
-// a + 4 b + 16 c for tx^a ty^b tz^c, and z in um; the functions here convert between the two.
-// Errors throw std::runtime_error naming the file, with nothing written.
+// The layout of Gpuspline-style tools (no `model` key), still read, and written on request:
+//   coefficients   shape (Nz, Ny, Nx, 64): the voxels as above; within a voxel coefficient
+//                  i * 16 + j * 4 + k multiplying tx^i ty^j tz^k (the z power fastest)
+//   metadata       z_step (nm between planes), z_range ([z_min, z_max] nm of the first and the last
+//                  sample plane, z_max - z_min = Nz * z_step), center ([Nx / 2, Ny / 2, -z_min /
+//                  z_step] samples: where the emitter sits), pixel_size (nm), roi (Nx / upsampling
+//                  camera pixels), upsampling (lateral samples per camera pixel, 1 when absent)
+//
+// pinpoint's calibration (SplineCalibration, spline.h) holds the PSF's fraction of the light per
+// sample in its own coefficient order, z in um; the functions here convert. Errors throw
+// std::runtime_error naming the file, with nothing written.
 
 #include <cstddef>
 #include <string>
@@ -39,11 +53,15 @@ struct SplineFileData {
   }
 };
 
+enum class SplineFileLayout { Picasso, Gpuspline };
+
 SplineFileData LoadSplineFile(const std::string& path);
 // Writes `calibration` (pinpoint's order) and the camera's pixel size to `path`, atomically
 // (io/AtomicFile.h). Refuses a calibration of non-square voxel grids, odd sizes, non-finite
-// coefficients or a non-positive z step or pixel size.
-void SaveSplineFile(const std::string& path, const SplineCalibration& calibration, double pixelSizeNm);
+// coefficients or a non-positive z step or pixel size, and in Picasso's layout one without a
+// positive sample.
+void SaveSplineFile(const std::string& path, const SplineCalibration& calibration, double pixelSizeNm,
+                    SplineFileLayout layout = SplineFileLayout::Picasso);
 
 // One voxel's 64 coefficients from Gpuspline's order to pinpoint's, and back.
 void GpusplineToPinpointVoxel(const float* gpuspline, float* pinpoint);
