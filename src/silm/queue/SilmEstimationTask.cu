@@ -118,8 +118,8 @@ void SILM_EstimationTask::ExecuteOnDevice(StreamRecord& record, const float* roi
   // A launch that failed would otherwise leave last frame's records to be stored as this frame's;
   // the exception abandons the frame and becomes the queue's error.
   CheckCUDAError(device::GetLastError());
-  Download(record.hostResults.data, record.deviceResults.ptr(),
-           size_t(maxSpotsPerFrame_) * sizeof(Result), stream);
+  // Only the frame's records come back, not the room for maxSpotsPerFrame.
+  Download(record.hostResults.data, record.deviceResults.ptr(), size_t(record.spotCount) * sizeof(Result), stream);
 }
 
 void SILM_EstimationTask::DownloadInputs(StreamRecord& record, const float* rois,
