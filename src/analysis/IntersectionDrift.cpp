@@ -14,6 +14,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pinpoint {
 
 namespace {
@@ -312,11 +316,102 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
   double sumX[2] = {0, 0}, sumY[2] = {0, 0};  // two chains of additions, taken in turn
   std::vector<float2>& ring = out.ring;
   size_t rung = ring.size();  // ring[0, rung) are kept; the rest is room
+#if defined(__SSE2__)
+  // The pairs of points [b, e) with target p four at a time, as the loop below does them one by
+  // one; returns where it stopped. The coarse bin is the product's guess unless that is within
+  // its rounding of a bin edge (then it is looked up); the core's sums are accumulated as
+  // offsets from the collection's position, per call in floats (a few dozen small values).
+  // Within the reach |bin| <= g + 4 = offset: the guess is off only this near an edge.
+  const float nearEdge = 4e-7f * float(offset + 6);
+  const int trash = int(4 * binCount);
+  if (Binned && Collected) copies.push_back(0);  // the count of pairs that are not in the search
+  bins = copies.data();
+  auto ScanFour = [&](const float2 q, int b, int e, float2* ringOut, size_t& rungOut, long& coreOut,
+                      double& sumXOut, double& sumYOut) {
+    const __m128 px = _mm_set1_ps(q.x), py = _mm_set1_ps(q.y);
+    const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y);
+    const __m128 reach4 = _mm_set1_ps(reach), inv4 = _mm_set1_ps(inverse), half = _mm_set1_ps(0.5f);
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 signMask = _mm_castsi128_ps(_mm_set1_epi32(int(0x80000000u)));
+    const __m128 low = _mm_set1_ps(nearEdge), high = _mm_set1_ps(1 - nearEdge);
+    const __m128 off4 = _mm_set1_ps(float(offset)), side4 = _mm_set1_ps(float(side));
+    const __m128 lane = _mm_set_ps(3.0f * float(binCount), 2.0f * float(binCount), float(binCount), 0.0f);
+    const __m128 trash4 = _mm_set1_ps(float(trash));
+    const __m128 ax4 = _mm_set1_ps(ax), ay4 = _mm_set1_ps(ay);
+    const __m128 in2 = _mm_set1_ps(inner2), out2 = _mm_set1_ps(outer2);
+    const __m128i skip4 = _mm_set1_epi32(skip);
+    __m128 relX = _mm_setzero_ps(), relY = _mm_setzero_ps();
+    __m128i count = _mm_setzero_si128();
+    int k = b;
+    alignas(16) int index[4];
+    alignas(16) float ddx[4], ddy[4];
+    for (; k + 4 <= e; k += 4) {
+      const __m128 r01 = _mm_loadu_ps(&ref[k].x), r23 = _mm_loadu_ps(&ref[k + 2].x);
+      const __m128 rx = _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 ry = _mm_shuffle_ps(r01, r23, _MM_SHUFFLE(3, 1, 3, 1));
+      const __m128 dx = _mm_sub_ps(px, rx), dy = _mm_sub_ps(py, ry);
+      const __m128 ux = _mm_sub_ps(dx, cx), uy = _mm_sub_ps(dy, cy);
+      const __m128 aX = _mm_and_ps(ux, absMask), aY = _mm_and_ps(uy, absMask);
+      __m128 ok = _mm_and_ps(_mm_cmple_ps(aX, reach4), _mm_cmple_ps(aY, reach4));
+      if (group) {
+        const __m128i same = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k)), skip4);
+        ok = _mm_andnot_ps(_mm_castsi128_ps(same), ok);
+      }
+      const int okBits = _mm_movemask_ps(ok);
+      if (okBits == 0) continue;
+      // Coarse bins.
+      const __m128 gx = _mm_add_ps(_mm_mul_ps(aX, inv4), half), gy = _mm_add_ps(_mm_mul_ps(aY, inv4), half);
+      const __m128 kx = _mm_cvtepi32_ps(_mm_cvttps_epi32(gx)), ky = _mm_cvtepi32_ps(_mm_cvttps_epi32(gy));
+      const __m128 fx = _mm_sub_ps(gx, kx), fy = _mm_sub_ps(gy, ky);
+      const __m128 near = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(fx, low), _mm_cmpgt_ps(fx, high)),
+                                    _mm_or_ps(_mm_cmplt_ps(fy, low), _mm_cmpgt_ps(fy, high)));
+      const __m128 bx = _mm_add_ps(_mm_xor_ps(kx, _mm_and_ps(ux, signMask)), off4);
+      const __m128 by = _mm_add_ps(_mm_xor_ps(ky, _mm_and_ps(uy, signMask)), off4);
+      __m128 at = _mm_add_ps(_mm_add_ps(_mm_mul_ps(by, side4), bx), lane);
+      at = _mm_or_ps(_mm_and_ps(ok, at), _mm_andnot_ps(ok, trash4));
+      _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(at));
+      if (int nearBits = _mm_movemask_ps(_mm_and_ps(near, ok))) {
+        _mm_store_ps(ddx, ux), _mm_store_ps(ddy, uy);
+        for (int j = 0; j < 4; ++j)
+          if (nearBits & (1 << j))
+            index[j] = int(j * binCount) + (BinOf(ddy[j], edges, inverse) + offset) * side +
+                       BinOf(ddx[j], edges, inverse) + offset;
+      }
+      ++bins[index[0]], ++bins[index[1]], ++bins[index[2]], ++bins[index[3]];
+      // Core and ring.
+      const __m128 ex = _mm_sub_ps(dx, ax4), ey = _mm_sub_ps(dy, ay4);
+      const __m128 r2 = _mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey));
+      const __m128 inCore = _mm_and_ps(ok, _mm_cmplt_ps(r2, in2));
+      const __m128 inRing = _mm_andnot_ps(inCore, _mm_and_ps(ok, _mm_cmplt_ps(r2, out2)));
+      relX = _mm_add_ps(relX, _mm_and_ps(inCore, ex));
+      relY = _mm_add_ps(relY, _mm_and_ps(inCore, ey));
+      count = _mm_sub_epi32(count, _mm_castps_si128(inCore));
+      if (int ringBits = _mm_movemask_ps(inRing)) {
+        _mm_store_ps(ddx, dx), _mm_store_ps(ddy, dy);
+        for (int j = 0; j < 4; ++j)
+          if (ringBits & (1 << j)) ringOut[rungOut++] = {ddx[j], ddy[j]};
+      }
+    }
+    alignas(16) float hx[4], hy[4];
+    alignas(16) int hn[4];
+    _mm_store_ps(hx, relX), _mm_store_ps(hy, relY);
+    _mm_store_si128(reinterpret_cast<__m128i*>(hn), count);
+    const long n = long(hn[0]) + hn[1] + hn[2] + hn[3];
+    coreOut += n;
+    sumXOut += (double(hx[0]) + hx[1]) + (double(hx[2]) + hx[3]) + double(n) * ax;
+    sumYOut += (double(hy[0]) + hy[1]) + (double(hy[2]) + hy[3]) + double(n) * ay;
+    return k;
+  };
+#endif
   for (int t = begin; t < end; ++t) {
     const float2 p = s.targets[t];
     s.grid->VisitRows(p.x - c.x, p.y - c.y, [&](int b, int e) {
       if (Collected && ring.size() < rung + size_t(e - b)) ring.resize(std::max(2 * ring.size(), rung + size_t(e - b)));
-      for (int k = b; k < e; ++k) {
+      int k = b;
+#if defined(__SSE2__)
+      if (Binned && Collected) k = ScanFour(p, b, e, ring.data(), rung, core, sumX[0], sumY[0]);
+#endif
+      for (; k < e; ++k) {
         const float dx = p.x - ref[k].x, dy = p.y - ref[k].y;
         if (!(std::abs(dx - c.x) <= reach && std::abs(dy - c.y) <= reach)) continue;
         if (group && group[k] == skip) continue;
