@@ -80,8 +80,7 @@ TEST_F(SplineCommand, FindsEveryEmitterAtItsBoundsInXYAndZ) {
   const std::string yaml((std::istreambuf_iterator<char>(sidecar)), std::istreambuf_iterator<char>());
   EXPECT_NE(yaml.find("Model: cubic-spline PSF"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("Spline PSF: " + Path("psf.hdf5")), std::string::npos) << yaml;
-  // Its 16 voxels, read from Picasso's layout with a zero pixel a side.
-  EXPECT_NE(yaml.find("Spline ROI: 18"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("Spline ROI: 16"), std::string::npos) << yaml;
   // The movie records no pixel size: the spline's is the table's.
   EXPECT_NE(yaml.find("Pixelsize: 108"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("Pixelsize Source: \"" + Path("psf.hdf5") + ": metadata pixel_size\""), std::string::npos) << yaml;
@@ -109,8 +108,7 @@ TEST_F(SplineCommand, QueueGivesTheSameTable) {
 
 TEST(SplineCommandErrors, BadSplineFilesAndContradictingOptionsAreRefused) {
   TempDir dir;
-  // A small valid spline (8 voxels, read back with a zero pixel a side: ROI 10), one with a
-  // non-finite coefficient, a table that is not a spline.
+  // A small valid spline (ROI 8), one with a non-finite coefficient, a table that is not a spline.
   std::vector<float> coefficients(8 * 8 * 2 * 64, 0.01f);
   const SplineCalibration good{coefficients.data(), 8, 8, 2, -0.05f, 0.05f, 1};
   SaveSplineFile(dir / "psf.hdf5", good, 100);
@@ -138,8 +136,8 @@ TEST(SplineCommandErrors, BadSplineFilesAndContradictingOptionsAreRefused) {
                           "--psf and --calibration"},
                          {base + "--psf " + dir / "nan.hdf5", dir / "nan.hdf5" + ": coefficient"},
                          {base + "--psf " + dir / "text.hdf5", dir / "text.hdf5" + ": not an HDF5 file"},
-                         {base + "--psf " + dir / "psf.hdf5" + " --roisize 11",
-                          "--roisize 11 is larger than the spline's ROI of 10 pixels"},
+                         {base + "--psf " + dir / "psf.hdf5" + " --roisize 10",
+                          "--roisize 10 is larger than the spline's ROI of 8 pixels"},
                          {base + "--psf " + dir / "m.tif", dir / "m.tif" + ": not an HDF5 file"},
                      });
 }

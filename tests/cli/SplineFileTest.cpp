@@ -455,18 +455,14 @@ TEST(SplineFile, SavedFileHasPicassosLayout) {
       EXPECT_NEAR(d2x(n - 1 - h, v, w), 0, 2e-4);
       for (double u : {5.0, 12.0, 13.0}) EXPECT_NEAR(d2x(u - 2 * h, v, w), d2x(u + 2 * h, v, w), 1e-3) << u << ", " << v << ", " << w;
     }
-  // Read back, the same samples one pixel (f samples) in from the new edge (the far faces' samples
-  // now start the zero voxels).
+  // Read back: pinpoint's own spline, kept beside it, exactly as written.
   const SplineFileData back = LoadSplineFile(dir / "psf.hdf5");
-  EXPECT_EQ(back.nx, n - 1 + 2 * f);
+  EXPECT_EQ(back.coefficients, coefficients);
+  EXPECT_EQ(back.nx, n - 1);
+  EXPECT_EQ(back.samplesPerPixel, f);
   EXPECT_FLOAT_EQ(back.zStart, -0.3f);
   EXPECT_FLOAT_EQ(back.zStep, 0.2f);
   EXPECT_DOUBLE_EQ(back.pixelSizeNm, 65.0);
-  for (int k = 0; k < planes; k += planes - 1)
-    for (int j = 0; j < n - 1; j += 3)
-      for (int i = 0; i < n - 1; ++i)
-        EXPECT_NEAR(SplineAt(back.coefficients, back.nx, back.ny, back.nz, i + f, j + f, k), stack[(size_t(k) * n + j) * n + i],
-                    1e-7);
 }
 
 TEST(SplineFile, RefusesPicassoFilesItCannotFitWith) {
@@ -515,6 +511,23 @@ TEST(SplineFile, RefusesPicassoFilesItCannotFitWith) {
       EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
+  }
+  // pinpoint's own spline beside Picasso's, of another grid.
+  WritePicasso(dir / "own.h5", dims, p.values, good);
+  {
+    hid_t file = H5Fopen((dir / "own.h5").c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    const hsize_t own[4] = {4, 12, 10, 64};
+    hid_t space = H5Screate_simple(4, own, nullptr);
+    hid_t dataset = H5Dcreate2(file, "pinpoint_spline", H5T_IEEE_F32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dclose(dataset), H5Sclose(space), H5Fclose(file);
+  }
+  try {
+    LoadSplineFile(dir / "own.h5");
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("'pinpoint_spline' is not a float dataset of shape (4, 12, 12, 64)"),
+              std::string::npos)
+        << e.what();
   }
   // A spline without a positive sample is no PSF to write.
   std::vector<float> dark(12 * 12 * 4 * 64, 0.0f);

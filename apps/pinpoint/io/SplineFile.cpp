@@ -220,10 +220,10 @@ SplineFileData LoadPicassoLayout(hid_t file, const YAML::Node& meta, const std::
       Fail(path, "metadata: lateral_centered is false (the emitter is not on the middle sample); "
                  "pinpoint reads centred splines only");
   }
-  const int f = int(oversampling);
-  CheckGrid(nx, ny, nz, f, path);
+  CheckGrid(nx, ny, nz, int(oversampling), path);
   if (meta["box"]) {
     const double box = Number(meta["box"], "box", path);
+    const int f = int(oversampling);
     if (box * f != nx + f)
       Fail(path, "metadata: box " + Json(box) + " disagrees with " + std::to_string(nx) + " voxels of " +
                      std::to_string(f) + " per pixel (box " + std::to_string(nx / f + 1) + ")");
@@ -234,12 +234,36 @@ SplineFileData LoadPicassoLayout(hid_t file, const YAML::Node& meta, const std::
                    std::to_string(nx) + ", " + std::to_string(ny) + ", " + std::to_string(nz) + "]");
   CheckFinite(raw.values.data(), raw.values.size(), path);
 
+  SplineFileData data;
+  const int f = int(oversampling);
+  const double zStepUm = zStepNm * magnification / 1000;
+  data.zStep = float(zStepUm);
+  data.zStart = float(-zCenter * zStepUm);
+  data.pixelSizeNm = pixelSize;
+  data.samplesPerPixel = f;
+  if (H5Lexists(file, "pinpoint_spline", H5P_DEFAULT) > 0) {
+    // pinpoint's own spline of the same samples, as written: read as it is.
+    Handle dataset(H5Dopen2(file, "pinpoint_spline", H5P_DEFAULT), H5Dclose);
+    Handle space(H5Dget_space(dataset.id), H5Sclose);
+    Handle type(H5Dget_type(dataset.id), H5Tclose);
+    hsize_t dims[4] = {0, 0, 0, 0};
+    if (dataset.id < 0 || H5Sget_simple_extent_ndims(space.id) != 4 || H5Tget_class(type.id) != H5T_FLOAT ||
+        H5Sget_simple_extent_dims(space.id, dims, nullptr) != 4 || dims[0] != hsize_t(nz) ||
+        dims[1] != hsize_t(ny) || dims[2] != hsize_t(nx) || dims[3] != 64)
+      Fail(path, "'pinpoint_spline' is not a float dataset of shape (" + std::to_string(nz) + ", " +
+                     std::to_string(ny) + ", " + std::to_string(nx) + ", 64) as n_intervals says");
+    data.nx = nx, data.ny = ny, data.nz = nz;
+    data.coefficients.resize(raw.values.size());
+    if (H5Dread(dataset.id, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.coefficients.data()) < 0)
+      Fail(path, "cannot read 'pinpoint_spline' (damaged or cut short)");
+    CheckFinite(data.coefficients.data(), data.coefficients.size(), path);
+    return data;
+  }
+
   // One camera pixel of zero voxels around the grid: S is 0 there as outside any grid, and the
   // fit may use the file's box.
-  SplineFileData data;
   const int pad = f;
   data.nx = nx + 2 * pad, data.ny = ny + 2 * pad, data.nz = nz;
-  data.samplesPerPixel = f;
   data.coefficients.assign(size_t(data.nx) * data.ny * data.nz * 64, 0.0f);
   const float scale = float(1 / photonScale);
   for (int k = 0; k < nz; ++k)
@@ -249,10 +273,6 @@ SplineFileData LoadPicassoLayout(hid_t file, const YAML::Node& meta, const std::
       for (size_t i = 0; i < size_t(nx) * 64; ++i) to[i] = from[i] * scale;
     }
   CheckFinite(data.coefficients.data(), data.coefficients.size(), path);
-  const double zStepUm = zStepNm * magnification / 1000;
-  data.zStep = float(zStepUm);
-  data.zStart = float(-zCenter * zStepUm);
-  data.pixelSizeNm = pixelSize;
   return data;
 }
 
@@ -497,6 +517,16 @@ void SaveSplineFile(const std::string& path, const SplineCalibration& c, double 
     if (dataset.id < 0 ||
         H5Dwrite(dataset.id, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0)
       Fail(path, "cannot write 'coefficients'");
+    if (layout == SplineFileLayout::Picasso) {
+      // pinpoint's own spline beside it, so the file reads back as written.
+      const hsize_t own[4] = {hsize_t(c.nz), hsize_t(c.ny), hsize_t(c.nx), 64};
+      Handle ownSpace(H5Screate_simple(4, own, nullptr), H5Sclose);
+      Handle ownSet(H5Dcreate2(file.id, "pinpoint_spline", H5T_IEEE_F32LE, ownSpace.id, H5P_DEFAULT, H5P_DEFAULT,
+                               H5P_DEFAULT),
+                    H5Dclose);
+      if (ownSet.id < 0 || H5Dwrite(ownSet.id, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, c.coefficients) < 0)
+        Fail(path, "cannot write 'pinpoint_spline'");
+    }
     // A variable-length UTF-8 string, as Python's h5py stores a str attribute.
     Handle stringType(H5Tcopy(H5T_C_S1), H5Tclose);
     H5Tset_size(stringType.id, H5T_VARIABLE);

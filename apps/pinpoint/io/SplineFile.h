@@ -17,8 +17,15 @@
 //                  box (the spot's size in camera pixels, Nx / oversampling + 1), pixelsize (nm),
 //                  z_init (the sample plane of the sharpest PSF) and effective_sigma (its width in
 //                  pixels)
-//   Read here, the grid gains one camera pixel of zero voxels on each side: the spline keeps its
-//   values, and fits of the file's whole box (Nx / oversampling + 1 pixels) stay within the grid.
+//   pinpoint_spline  written by pinpoint beside it: its own spline, shape (Nz, Ny, Nx, 64) in its
+//                  order, the PSF's fraction of the light per sample. `coefficients` holds the
+//                  natural cubic spline through the same samples (second derivatives 0 at the
+//                  ends), the spline Picasso's fits take the coefficients for; with other splines
+//                  of the same samples its fits drift by up to a tenth of a pixel.
+//   Read here: pinpoint_spline when present; else `coefficients` over photon_scale, and the grid
+//   gains one camera pixel of zero voxels on each side: the spline keeps its values (but for the
+//   far faces' samples, which now start the zero voxels), and fits of the file's whole box
+//   (Nx / oversampling + 1 pixels) stay within the grid.
 //
 // The layout of Gpuspline-style tools (no `model` key), still read, and written on request:
 //   coefficients   shape (Nz, Ny, Nx, 64): the voxels as above; within a voxel coefficient
