@@ -80,9 +80,11 @@ struct Spline_Model_XYZIBg {
     const int n = roisize * roisize;
     int c = 0, r = 0;  // the pixel of the next lane
     for (int p = 0; p < n; p += L) {
-      T value[L], du[L], dv[L], dw[L];
+      // Filled lane by lane in registers (a vector load of values just stored one by one would
+      // wait for the stores).
+      Lanes<T> value = Lanes<T>::Zero(), du = value, dv = value, dw = value;
+      PINPOINT_UNROLL
       for (int l = 0; l < L; ++l) {
-        value[l] = du[l] = dv[l] = dw[l] = T(0);
         if (p + l >= n) continue;
         bool edge;
         const float* voxel = weights.VoxelOf(c, r, &edge);
@@ -96,15 +98,14 @@ struct Spline_Model_XYZIBg {
             s = weights.Sample(voxel);
           else
             s = {weights.Value(voxel), T(0), T(0), T(0)};
-          value[l] = s.value, du[l] = s.du, dv[l] = s.dv, dw[l] = s.dw;
+          value.v[l] = s.value, du.v[l] = s.du, dv.v[l] = s.dv, dw.v[l] = s.dw;
         }
         if (++c == roisize) c = 0, ++r;
       }
-      const Lanes<T> S = Lanes<T>::Load(value);
       if (p + L <= n)
-        f(RowBlock<T>{p, 0}, S, Lanes<T>::Load(du), Lanes<T>::Load(dv), Lanes<T>::Load(dw));
+        f(RowBlock<T>{p, 0}, value, du, dv, dw);
       else
-        f(PartialRowBlock<T>{p, n - p}, S, Lanes<T>::Load(du), Lanes<T>::Load(dv), Lanes<T>::Load(dw));
+        f(PartialRowBlock<T>{p, n - p}, value, du, dv, dw);
     }
   }
 
