@@ -317,14 +317,14 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
   std::vector<float2>& ring = out.ring;
   size_t rung = ring.size();  // ring[0, rung) are kept; the rest is room
 #if defined(__SSE2__)
-  // The pairs of points [b, e) with target p four at a time, as the loop below does them one by
+  // The pairs of points [b, e) with target q four at a time, as the loop below does them one by
   // one; returns where it stopped. The coarse bin is the product's guess unless that is within
   // its rounding of a bin edge (then it is looked up); the core's sums are accumulated as
   // offsets from the collection's position, per call in floats (a few dozen small values).
   // Within the reach |bin| <= g + 4 = offset: the guess is off only this near an edge.
   const float nearEdge = 4e-7f * float(offset + 6);
   const int trash = int(4 * binCount);
-  if (Binned && Collected) copies.push_back(0);  // the count of pairs that are not in the search
+  if (Binned) copies.push_back(0);  // the count of pairs that are not in the search
   bins = copies.data();
   auto ScanFour = [&](const float2 q, int b, int e, float2* ringOut, size_t& rungOut, long& coreOut,
                       double& sumXOut, double& sumYOut) {
@@ -359,25 +359,28 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
       }
       const int okBits = _mm_movemask_ps(ok);
       if (okBits == 0) continue;
-      // Coarse bins.
-      const __m128 gx = _mm_add_ps(_mm_mul_ps(aX, inv4), half), gy = _mm_add_ps(_mm_mul_ps(aY, inv4), half);
-      const __m128 kx = _mm_cvtepi32_ps(_mm_cvttps_epi32(gx)), ky = _mm_cvtepi32_ps(_mm_cvttps_epi32(gy));
-      const __m128 fx = _mm_sub_ps(gx, kx), fy = _mm_sub_ps(gy, ky);
-      const __m128 near = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(fx, low), _mm_cmpgt_ps(fx, high)),
-                                    _mm_or_ps(_mm_cmplt_ps(fy, low), _mm_cmpgt_ps(fy, high)));
-      const __m128 bx = _mm_add_ps(_mm_xor_ps(kx, _mm_and_ps(ux, signMask)), off4);
-      const __m128 by = _mm_add_ps(_mm_xor_ps(ky, _mm_and_ps(uy, signMask)), off4);
-      __m128 at = _mm_add_ps(_mm_add_ps(_mm_mul_ps(by, side4), bx), lane);
-      at = _mm_or_ps(_mm_and_ps(ok, at), _mm_andnot_ps(ok, trash4));
-      _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(at));
-      if (int nearBits = _mm_movemask_ps(_mm_and_ps(near, ok))) {
-        _mm_store_ps(ddx, ux), _mm_store_ps(ddy, uy);
-        for (int j = 0; j < 4; ++j)
-          if (nearBits & (1 << j))
-            index[j] = int(j * binCount) + (BinOf(ddy[j], edges, inverse) + offset) * side +
-                       BinOf(ddx[j], edges, inverse) + offset;
+      if (Binned) {
+        // Coarse bins.
+        const __m128 gx = _mm_add_ps(_mm_mul_ps(aX, inv4), half), gy = _mm_add_ps(_mm_mul_ps(aY, inv4), half);
+        const __m128 kx = _mm_cvtepi32_ps(_mm_cvttps_epi32(gx)), ky = _mm_cvtepi32_ps(_mm_cvttps_epi32(gy));
+        const __m128 fx = _mm_sub_ps(gx, kx), fy = _mm_sub_ps(gy, ky);
+        const __m128 near = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(fx, low), _mm_cmpgt_ps(fx, high)),
+                                      _mm_or_ps(_mm_cmplt_ps(fy, low), _mm_cmpgt_ps(fy, high)));
+        const __m128 bx = _mm_add_ps(_mm_xor_ps(kx, _mm_and_ps(ux, signMask)), off4);
+        const __m128 by = _mm_add_ps(_mm_xor_ps(ky, _mm_and_ps(uy, signMask)), off4);
+        __m128 at = _mm_add_ps(_mm_add_ps(_mm_mul_ps(by, side4), bx), lane);
+        at = _mm_or_ps(_mm_and_ps(ok, at), _mm_andnot_ps(ok, trash4));
+        _mm_store_si128(reinterpret_cast<__m128i*>(index), _mm_cvttps_epi32(at));
+        if (int nearBits = _mm_movemask_ps(_mm_and_ps(near, ok))) {
+          _mm_store_ps(ddx, ux), _mm_store_ps(ddy, uy);
+          for (int j = 0; j < 4; ++j)
+            if (nearBits & (1 << j))
+              index[j] = int(j * binCount) + (BinOf(ddy[j], edges, inverse) + offset) * side +
+                         BinOf(ddx[j], edges, inverse) + offset;
+        }
+        ++bins[index[0]], ++bins[index[1]], ++bins[index[2]], ++bins[index[3]];
       }
-      ++bins[index[0]], ++bins[index[1]], ++bins[index[2]], ++bins[index[3]];
+      if (!Collected) continue;
       // Core and ring.
       const __m128 ex = _mm_sub_ps(dx, ax4), ey = _mm_sub_ps(dy, ay4);
       const __m128 r2 = _mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey));
@@ -409,7 +412,7 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
       if (Collected && ring.size() < rung + size_t(e - b)) ring.resize(std::max(2 * ring.size(), rung + size_t(e - b)));
       int k = b;
 #if defined(__SSE2__)
-      if (Binned && Collected) k = ScanFour(p, b, e, ring.data(), rung, core, sumX[0], sumY[0]);
+      k = ScanFour(p, b, e, ring.data(), rung, core, sumX[0], sumY[0]);
 #endif
       for (; k < e; ++k) {
         const float dx = p.x - ref[k].x, dy = p.y - ref[k].y;
