@@ -29,8 +29,9 @@ columns for, and loads what a file lacks (as files written before the table had 
 width (sigma_x = sigma_y = sqrt(sigma_x sigma_y)). Values are
 converted exactly as the command-line tool converts them, so either side reads what the other wrote.
 
-Spline PSF files (load_spline / save_spline): HDF5 with a `coefficients` dataset in Gpuspline's
-layout and a JSON `metadata` attribute (README: the spline file), as SplineCalibration objects.
+Spline PSF files (load_spline / save_spline): HDF5 with a `coefficients` dataset and a JSON
+`metadata` attribute in Picasso's layout (written by default) or Gpuspline's (README: the spline
+file), as SplineCalibration objects.
 
 Every file is written to a temporary file beside it and renamed on success: a failed write leaves
 any earlier file of that name as it was. h5py, PyYAML and tifffile are imported when first needed.
@@ -700,19 +701,25 @@ def load_metadata(path):
 # ---- the cubic-spline PSF file (layout in pinpoint._spline_file) ----
 
 def load_spline(path):
-    """Reads a spline PSF file (HDF5: `coefficients` in Gpuspline's layout and a JSON `metadata`
-    attribute; written by the command-line tool, save_spline or other spline tools) as a
-    SplineCalibration (coefficients in the library's order, z in um)."""
+    """Reads a spline PSF file (HDF5: `coefficients` and a JSON `metadata` attribute in Picasso's
+    layout or Gpuspline's; written by the command-line tool, save_spline, Picasso or other spline
+    tools) as a SplineCalibration (coefficients in the library's order, the PSF's fraction of the
+    light per sample, z in um). A Picasso file's grid gains one pixel of zero voxels a side, so its
+    whole box can be fitted."""
     path = _path("path", path)
     return _spline_file.load_spline(path, _optional("h5py", "reading a spline PSF file"))
 
 
 def save_spline(path, spline, *, z_start=None, z_step=None, samples_per_pixel=1,
-                pixel_size=None):
+                pixel_size=None, layout="picasso"):
     """Writes a spline PSF file: `spline` a SplineCalibration, or the coefficients
     (nz, ny, nx, 64) in the library's order with z_start and z_step in um, samples_per_pixel and
-    pixel_size (nm per camera pixel)."""
+    pixel_size (nm per camera pixel). layout "picasso" (Picasso loads and fits with the file; its
+    coefficients are the natural cubic spline through the same samples) or "gpuspline" (the
+    coefficients as they are, in Gpuspline's order)."""
     path = _path("path", path)
+    if layout not in ("picasso", "gpuspline"):
+        raise ValueError(f"layout: {layout!r} is not 'picasso' or 'gpuspline'")
     if not isinstance(spline, SplineCalibration):
         for name, value in (("z_start", z_start), ("z_step", z_step), ("pixel_size", pixel_size)):
             if value is None:
@@ -721,4 +728,4 @@ def save_spline(path, spline, *, z_start=None, z_step=None, samples_per_pixel=1,
                                    samples_per_pixel=samples_per_pixel, pixel_size=pixel_size)
     h5py = _optional("h5py", "writing a spline PSF file")
     with _atomic(path) as temp:
-        _spline_file.save_spline(path, spline, temp, h5py)
+        _spline_file.save_spline(path, spline, temp, h5py, layout)
