@@ -206,6 +206,10 @@ struct Chunk {
 void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, int32_t* eventAt,
                int32_t* creatorOf) {
   Linker linker(table, rule, 0, eventAt);
+  // Room for an event per localization: the events never move (no copies as they grow), and
+  // the pages beyond those used are never touched.
+  const size_t rows = size_t(c.endPosition - c.firstPosition);
+  linker.events.reserve(rows), linker.creator.reserve(rows), linker.lastPosition.reserve(rows);
   for (size_t g = c.firstGroup; g < c.endGroup; ++g) linker.Frame(g);
   for (int32_t p = c.firstPosition; p < c.endPosition; ++p)
     creatorOf[p] = linker.creator[size_t(eventAt[p])];
