@@ -123,6 +123,7 @@ class DisplacementCells {
     constexpr double kMaxCells = double(1 << 22);
     side_ = std::max({side, std::sqrt((x1_ - x0_) * (y1_ - y0_) / kMaxCells), (x1_ - x0_) / 4096,
                       (y1_ - y0_) / 4096, 1e-30});
+    inverseSide_ = 1 / side_;
     columns_ = int((x1_ - x0_) / side_) + 1;
     rows_ = int((y1_ - y0_) / side_) + 1;
     const size_t cells = size_t(columns_) * rows_;
@@ -241,13 +242,15 @@ class DisplacementCells {
     double x = 0, y = 0;
   };
   int CellOf(const float2& d) const {
-    const int cx = std::min(int((d.x - x0_) / side_), columns_ - 1);
-    const int cy = std::min(int((d.y - y0_) / side_), rows_ - 1);
+    // (By the product with 1 / side: a point may fall in the cell beside its own by a rounding,
+    // which the sums' spare cells and bounding boxes allow for.)
+    const int cx = std::min(int((d.x - x0_) * inverseSide_), columns_ - 1);
+    const int cy = std::min(int((d.y - y0_) * inverseSide_), rows_ - 1);
     return cy * columns_ + cx;
   }
   static int Clamp(double c, int count) { return int(std::clamp(c, 0.0, double(count - 1))); }
 
-  double x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0, side_ = 1;
+  double x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0, side_ = 1, inverseSide_ = 1;
   int columns_ = 1, rows_ = 1;
   std::vector<float2> sorted_;
   std::vector<Cell> cells_;
