@@ -7,7 +7,9 @@
                     the 3D model) into DIR/picasso_spline_calib.hdf5, the file both tools then use
     fit DIR         fits DIR/spots.npz (spline_spots.py) with
                     picasso.localize.fit_spots_spline(mle=True) on the CPU, timed after a warm-up
-                    (numba compilation not counted); one JSON line
+                    (numba compilation not counted), with the calibration file the spots were
+                    drawn from (--calibration to name another: pinpoint's or Picasso's); one JSON
+                    line
 
 Runs in the benchmark's venv with Picasso installed; only its public functions are used.
 """
@@ -58,6 +60,7 @@ def main():
     ap.add_argument("what", choices=["calibrate", "fit"])
     ap.add_argument("dir")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--calibration", help="fit: the spline file (default: the spots' own)")
     a = ap.parse_args()
     camera = {"Baseline": 100, "Sensitivity": 1, "Gain": 1, "QE": 1, "Pixelsize": 100}
     calib = os.path.join(a.dir, "picasso_spline_calib.hdf5")
@@ -70,10 +73,11 @@ def main():
         print(json.dumps({k: v for k, v in cal.items() if k != "coefficients"}, default=str),
               file=sys.stderr)
         return
+    d = np.load(os.path.join(a.dir, "spots.npz"))
+    calib = a.calibration or (str(d["calibration"]) if "calibration" in d else calib)
     cal = io.load_spline_calibration(calib)
     import os as _os
     threads = len(_os.sched_getaffinity(0))
-    d = np.load(os.path.join(a.dir, "spots.npz"))
     spots, theta, crlb = d["spots"], d["theta"], d["crlb"]
     n = len(spots)
     localize.fit_spots_spline(spots[:200], cal, mle=True, use_gpu=False)
@@ -87,7 +91,7 @@ def main():
     # Its 3D parameters are (amplitude, x shift, y shift, z shift, offset) in its own units and
     # origins: each is compared with the truth after an affine fit est = a + b truth, so the
     # figure is the scatter in the truth's units (px, um) whatever the tool's origin and scale.
-    ratio, scale = {}, {}
+    ratio, scale, offset = {}, {}, {}
     for i, k in ((1, "x"), (2, "y"), (3, "z")):
         t = theta[:, "xyz".index(k)].astype(np.float64)
         e = est[:, i].astype(np.float64)
@@ -96,9 +100,11 @@ def main():
         resid = (e[ok] - a0 - b * t[ok]) / b
         ratio[k] = float(np.std(resid) / np.sqrt(np.mean(crlb[ok, "xyz".index(k)] ** 2)))
         scale[k] = float(b)
-    print(json.dumps({"tool": "picasso fit_spots_spline(mle=True)", "spots": n,
+        offset[k] = float(a0)
+    print(json.dumps({"tool": "picasso fit_spots_spline(mle=True)", "spots": n, "calibration": calib,
                       "threads": threads, "fits_per_s": statistics.median(rates), "cores_used": cores,
-                      "std_over_crlb": ratio, "affine_scale": scale}), flush=True)
+                      "std_over_crlb": ratio, "affine_scale": scale,
+                      "affine_offset": offset}), flush=True)
 
 
 if __name__ == "__main__":
