@@ -89,11 +89,11 @@ struct Spline_Model_XYZIBg {
         bool edge;
         const float* voxel = weights.VoxelOf(c, r, &edge);
         if (voxel || edge) {
-          const int f = spline.samplesPerPixel;
+          const int step = spline.samplesPerPixel;
           SplineSample<T> s;
           if (!voxel)
-            s = EvaluateSpline<T>(spline, T(weights.i0 + c * f) + weights.tx,
-                                  T(weights.j0 + r * f) + weights.ty, weights.w);
+            s = EvaluateSpline<T>(spline, T(weights.i0 + c * step) + weights.tx,
+                                  T(weights.j0 + r * step) + weights.ty, weights.w);
           else if constexpr (Slopes)
             s = weights.Sample(voxel);
           else
