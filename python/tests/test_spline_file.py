@@ -220,26 +220,29 @@ def test_saved_file_has_picassos_layout_and_reads_back_as_written(tmp_path):
         raw = h["coefficients"][()]
         kept = h["pinpoint_spline"][()]
         meta = json.loads(h.attrs["metadata"])
-    assert raw.shape == (64, 24, 24, 3) and raw.dtype == np.float32
+    # Picasso's spline: the samples a camera pixel apart, 13 x 13 around the emitter
+    pixels = stack[:, ::f, ::f]
+    assert raw.shape == (64, 12, 12, 3) and raw.dtype == np.float32
     np.testing.assert_array_equal(kept, own)
     assert meta["model"] == "spline-3d" and meta["lateral_centered"] is True
-    assert (meta["n_intervals"], meta["n_data"]) == ([24, 24, 3], [25, 25, 4])
-    assert (meta["oversampling"], meta["box"], meta["pixelsize"]) == (2.0, 13, 65.0)
+    assert (meta["n_intervals"], meta["n_data"]) == ([12, 12, 3], [13, 13, 4])
+    assert (meta["oversampling"], meta["pinpoint_upsampling"]) == (1.0, 2)
+    assert (meta["box"], meta["pixelsize"]) == (13, 65.0)
     assert meta["z_center"] == pytest.approx(1.5) and meta["z_step_nm"] == pytest.approx(200.0)
-    assert meta["z_init"] == float(np.argmax(stack.max(axis=(1, 2))))
-    assert meta["photon_scale"] * stack.max() == pytest.approx(1.0, rel=1e-6)
-    c = raw.reshape(3, 24, 24, 64).astype(np.float64) / meta["photon_scale"]
-    for k, j, i in [(0, 12, 12), (1, 10, 15), (2, 14, 9), (3, 12, 17), (0, 0, 0), (3, 24, 24)]:
-        assert spline_at(c, i, j, k) == pytest.approx(stack[k, j, i], rel=1e-5, abs=1e-9)
+    assert meta["z_init"] == float(np.argmax(pixels.max(axis=(1, 2))))
+    assert meta["photon_scale"] * pixels.max() == pytest.approx(1.0, rel=1e-6)
+    c = raw.reshape(3, 12, 12, 64).astype(np.float64) / meta["photon_scale"]
+    for k, j, i in [(0, 6, 6), (1, 5, 8), (2, 7, 4), (3, 6, 9), (0, 0, 0), (3, 12, 12)]:
+        assert spline_at(c, i, j, k) == pytest.approx(pixels[k, j, i], rel=1e-5, abs=1e-9)
     # the natural spline: second derivatives 0 at the ends and continuous across voxels
     h = 1e-3
 
     def d2x(u, v, w):
         return (spline_at(c, u + h, v, w) - 2 * spline_at(c, u, v, w)
                 + spline_at(c, u - h, v, w)) / h ** 2
-    for v, w in [(11.3, 0.4), (12.0, 1.0), (14.6, 2.7)]:
-        assert abs(d2x(h, v, w)) < 2e-4 and abs(d2x(24 - h, v, w)) < 2e-4
-        for u in (5.0, 12.0, 13.0):
+    for v, w in [(5.3, 0.4), (6.0, 1.0), (7.6, 2.7)]:
+        assert abs(d2x(h, v, w)) < 2e-4 and abs(d2x(12 - h, v, w)) < 2e-4
+        for u in (3.0, 6.0, 7.0):
             assert d2x(u - 2 * h, v, w) == pytest.approx(d2x(u + 2 * h, v, w), abs=1e-3)
     back = io.load_spline(path)
     np.testing.assert_array_equal(back.coefficients, own)
@@ -262,7 +265,7 @@ GOOD_P = picasso_meta(12, 4, 1, 20.0)
     ("shape", GOOD_P, (2, 12, 12, 64),
      "'coefficients' of shape (64, 12, 12, 2) disagrees with n_intervals [12, 12, 4]"),
     ("nan", GOOD_P, None, "coefficient 7 of voxel 40 is not finite"),
-    ("own", GOOD_P, None, "'pinpoint_spline' is not a float dataset of shape (4, 12, 12, 64)"),
+    ("own", GOOD_P, None, "'pinpoint_spline' is not a float dataset of shape (4, Ny, Nx, 64)"),
 ])
 def test_refuses_picasso_files_it_cannot_fit_with(tmp_path, name, meta, shape, message):
     values = np.full(shape or (4, 12, 12, 64), 0.5, np.float32)
@@ -270,7 +273,7 @@ def test_refuses_picasso_files_it_cannot_fit_with(tmp_path, name, meta, shape, m
         values.reshape(-1, 64)[40, 7] = np.nan
     path = tmp_path / f"{name}.h5"
     write_picasso(path, values, meta,
-                  {"pinpoint_spline": np.zeros((4, 12, 10, 64), np.float32)} if name == "own" else None)
+                  {"pinpoint_spline": np.zeros((3, 12, 12, 64), np.float32)} if name == "own" else None)
     with pytest.raises(ValueError) as e:
         io.load_spline(path)
     assert str(e.value).startswith(f"{path}: ")

@@ -408,6 +408,12 @@ TEST(SplineFile, SavedFileHasPicassosLayout) {
   const SplineCalibration calibration{coefficients.data(), n - 1, n - 1, planes - 1, -0.3f, 0.2f, f};
   SaveSplineFile(dir / "psf.hdf5", calibration, 65.0);  // Picasso's layout by default
 
+  // Picasso's spline holds the samples a camera pixel apart: 13 x 13 around the emitter.
+  const int np = 13;
+  std::vector<double> pixels(size_t(np) * np * planes);
+  for (int k = 0; k < planes; ++k)
+    for (int j = 0; j < np; ++j)
+      for (int i = 0; i < np; ++i) pixels[(size_t(k) * np + j) * np + i] = stack[(size_t(k) * n + f * j) * n + f * i];
   hid_t file = H5Fopen((dir / "psf.hdf5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
   ASSERT_GE(file, 0);
   hid_t dataset = H5Dopen2(file, "coefficients", H5P_DEFAULT);
@@ -415,45 +421,48 @@ TEST(SplineFile, SavedFileHasPicassosLayout) {
   hsize_t dims[4] = {0, 0, 0, 0};
   ASSERT_EQ(H5Sget_simple_extent_ndims(space), 4);
   H5Sget_simple_extent_dims(space, dims, nullptr);
-  EXPECT_EQ(std::vector<hsize_t>(dims, dims + 4), (std::vector<hsize_t>{64, 24, 24, 3}));
-  std::vector<float> values(coefficients.size());
+  EXPECT_EQ(std::vector<hsize_t>(dims, dims + 4), (std::vector<hsize_t>{64, 12, 12, 3}));
+  std::vector<float> values(size_t(12) * 12 * 3 * 64);
   H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
   H5Sclose(space), H5Dclose(dataset), H5Fclose(file);
   const YAML::Node meta = YAML::Load(ReadForeign(dir / "psf.hdf5", false).metadata);
   EXPECT_EQ(meta["model"].as<std::string>(), "spline-3d");
-  EXPECT_EQ(meta["n_intervals"].as<std::vector<int>>(), (std::vector<int>{24, 24, 3}));
-  EXPECT_EQ(meta["n_data"].as<std::vector<int>>(), (std::vector<int>{25, 25, 4}));
-  EXPECT_DOUBLE_EQ(meta["oversampling"].as<double>(), 2.0);
+  EXPECT_EQ(meta["n_intervals"].as<std::vector<int>>(), (std::vector<int>{12, 12, 3}));
+  EXPECT_EQ(meta["n_data"].as<std::vector<int>>(), (std::vector<int>{13, 13, 4}));
+  EXPECT_DOUBLE_EQ(meta["oversampling"].as<double>(), 1.0);
+  EXPECT_EQ(meta["pinpoint_upsampling"].as<int>(), 2);
   EXPECT_TRUE(meta["lateral_centered"].as<bool>());
   EXPECT_NEAR(meta["z_center"].as<double>(), 1.5, 1e-6);
   EXPECT_NEAR(meta["z_step_nm"].as<double>(), 200.0, 1e-3);
   EXPECT_DOUBLE_EQ(meta["magnification_factor"].as<double>(), 1.0);
   EXPECT_EQ(meta["box"].as<int>(), 13);
   EXPECT_DOUBLE_EQ(meta["pixelsize"].as<double>(), 65.0);
-  const int brightest = int(std::max_element(stack.begin(), stack.end()) - stack.begin());
-  EXPECT_DOUBLE_EQ(meta["z_init"].as<double>(), double(brightest / (n * n)));
+  const int brightest = int(std::max_element(pixels.begin(), pixels.end()) - pixels.begin());
+  EXPECT_DOUBLE_EQ(meta["z_init"].as<double>(), double(brightest / (np * np)));
   const double photonScale = meta["photon_scale"].as<double>();
-  EXPECT_NEAR(photonScale * stack[brightest], 1.0, 1e-6);
+  EXPECT_NEAR(photonScale * pixels[brightest], 1.0, 1e-6);
   // Read as Picasso's values: pinpoint's voxel array and order, times photon_scale. The spline
-  // passes through the stack's samples (the brightest at 1) ...
+  // passes through those samples (the brightest at 1) ...
   std::vector<float> spline(values.size());
   for (size_t i = 0; i < values.size(); ++i) spline[i] = float(values[i] / photonScale);
   for (int k = 0; k < planes; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i)
-        ASSERT_NEAR(SplineAt(spline, n - 1, n - 1, planes - 1, i, j, k), stack[(size_t(k) * n + j) * n + i], 1e-7)
+    for (int j = 0; j < np; ++j)
+      for (int i = 0; i < np; ++i)
+        ASSERT_NEAR(SplineAt(spline, np - 1, np - 1, planes - 1, i, j, k), pixels[(size_t(k) * np + j) * np + i],
+                    1e-7 + 1e-6 * pixels[(size_t(k) * np + j) * np + i])
             << i << ", " << j << ", " << k;
   // ... and is the natural one: second derivatives continuous across voxels and 0 at the ends.
   const double h = 1e-3;
   auto d2x = [&](double u, double v, double w) {
-    return (SplineAt(spline, n - 1, n - 1, planes - 1, u + h, v, w) - 2 * SplineAt(spline, n - 1, n - 1, planes - 1, u, v, w) +
-            SplineAt(spline, n - 1, n - 1, planes - 1, u - h, v, w)) / (h * h);
+    return (SplineAt(spline, np - 1, np - 1, planes - 1, u + h, v, w) -
+            2 * SplineAt(spline, np - 1, np - 1, planes - 1, u, v, w) +
+            SplineAt(spline, np - 1, np - 1, planes - 1, u - h, v, w)) / (h * h);
   };
-  for (double v : {11.3, 12.0, 14.6})
+  for (double v : {5.3, 6.0, 7.6})
     for (double w : {0.4, 1.0, 2.7}) {
       EXPECT_NEAR(d2x(h, v, w), 0, 2e-4);
-      EXPECT_NEAR(d2x(n - 1 - h, v, w), 0, 2e-4);
-      for (double u : {5.0, 12.0, 13.0}) EXPECT_NEAR(d2x(u - 2 * h, v, w), d2x(u + 2 * h, v, w), 1e-3) << u << ", " << v << ", " << w;
+      EXPECT_NEAR(d2x(np - 1 - h, v, w), 0, 2e-4);
+      for (double u : {3.0, 6.0, 7.0}) EXPECT_NEAR(d2x(u - 2 * h, v, w), d2x(u + 2 * h, v, w), 1e-3) << u << ", " << v << ", " << w;
     }
   // Read back: pinpoint's own spline, kept beside it, exactly as written.
   const SplineFileData back = LoadSplineFile(dir / "psf.hdf5");
@@ -512,11 +521,11 @@ TEST(SplineFile, RefusesPicassoFilesItCannotFitWith) {
       EXPECT_NE(message.find(c.message), std::string::npos) << message;
     }
   }
-  // pinpoint's own spline beside Picasso's, of another grid.
+  // pinpoint's own spline beside Picasso's, of other planes.
   WritePicasso(dir / "own.h5", dims, p.values, good);
   {
     hid_t file = H5Fopen((dir / "own.h5").c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    const hsize_t own[4] = {4, 12, 10, 64};
+    const hsize_t own[4] = {3, 12, 12, 64};
     hid_t space = H5Screate_simple(4, own, nullptr);
     hid_t dataset = H5Dcreate2(file, "pinpoint_spline", H5T_IEEE_F32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
     H5Dclose(dataset), H5Sclose(space), H5Fclose(file);
@@ -525,7 +534,7 @@ TEST(SplineFile, RefusesPicassoFilesItCannotFitWith) {
     LoadSplineFile(dir / "own.h5");
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("'pinpoint_spline' is not a float dataset of shape (4, 12, 12, 64)"),
+    EXPECT_NE(std::string(e.what()).find("'pinpoint_spline' is not a float dataset of shape (4, Ny, Nx, 64)"),
               std::string::npos)
         << e.what();
   }

@@ -248,12 +248,17 @@ SplineFileData LoadPicassoLayout(hid_t file, const YAML::Node& meta, const std::
     Handle type(H5Dget_type(dataset.id), H5Tclose);
     hsize_t dims[4] = {0, 0, 0, 0};
     if (dataset.id < 0 || H5Sget_simple_extent_ndims(space.id) != 4 || H5Tget_class(type.id) != H5T_FLOAT ||
-        H5Sget_simple_extent_dims(space.id, dims, nullptr) != 4 || dims[0] != hsize_t(nz) ||
-        dims[1] != hsize_t(ny) || dims[2] != hsize_t(nx) || dims[3] != 64)
-      Fail(path, "'pinpoint_spline' is not a float dataset of shape (" + std::to_string(nz) + ", " +
-                     std::to_string(ny) + ", " + std::to_string(nx) + ", 64) as n_intervals says");
-    data.nx = nx, data.ny = ny, data.nz = nz;
-    data.coefficients.resize(raw.values.size());
+        H5Sget_simple_extent_dims(space.id, dims, nullptr) != 4 || dims[0] != hsize_t(nz) || dims[3] != 64 ||
+        dims[1] > 4096 || dims[2] > 4096)
+      Fail(path, "'pinpoint_spline' is not a float dataset of shape (" + std::to_string(nz) + ", Ny, Nx, 64)");
+    const double own = meta["pinpoint_upsampling"] ? Number(meta["pinpoint_upsampling"], "pinpoint_upsampling", path)
+                                                   : oversampling;
+    if (own != std::floor(own) || own < 1 || own > kMaxSamplesPerPixel)
+      Fail(path, "metadata: pinpoint_upsampling must be an integer 1 ... 8");
+    data.nx = int(dims[2]), data.ny = int(dims[1]), data.nz = nz;
+    data.samplesPerPixel = int(own);
+    CheckGrid(data.nx, data.ny, data.nz, data.samplesPerPixel, path);
+    data.coefficients.resize(size_t(data.nx) * data.ny * nz * 64);
     if (H5Dread(dataset.id, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.coefficients.data()) < 0)
       Fail(path, "cannot read 'pinpoint_spline' (damaged or cut short)");
     CheckFinite(data.coefficients.data(), data.coefficients.size(), path);
@@ -491,12 +496,24 @@ void SaveSplineFile(const std::string& path, const SplineCalibration& c, double 
     // Picasso's fits take the coefficients for those of the natural cubic spline through the samples
     // (with other coefficients of the same samples its fits drift by up to a tenth of a pixel),
     // so the file holds that spline of pinpoint's samples.
-    const std::vector<double> samples = SplineSamples(c);
+    // Finer samples than the camera's are kept for pinpoint only: Picasso's file gets the samples a
+    // camera pixel apart around the emitter (one per pixel, as Picasso calibrates), m pixels a side.
+    const std::vector<double> all = SplineSamples(c);
+    const int f = c.samplesPerPixel, m = (c.nx / 2) / f, n = 2 * m;
+    const int sx = c.nx + 1, sy = c.ny + 1;
+    std::vector<double> samples(size_t(n + 1) * (n + 1) * (c.nz + 1));
+    for (int k = 0; k <= c.nz; ++k)
+      for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i)
+          samples[(size_t(k) * (n + 1) + j) * (n + 1) + i] =
+              all[(size_t(k) * sy + c.ny / 2 + (j - m) * f) * sx + c.nx / 2 + (i - m) * f];
+    const SplineCalibration pixels{nullptr, n, n, c.nz, c.zStart, c.zStep, 1};
     double scale = 1;
-    metadata = PicassoMetadata(c, samples, pixelSizeNm, path, &scale);
-    values = NaturalSpline(samples, c.nx, c.ny, c.nz, scale);
+    metadata = PicassoMetadata(pixels, samples, pixelSizeNm, path, &scale);
+    metadata.insert(metadata.size() - 1, ", \"pinpoint_upsampling\": " + std::to_string(f));
+    values = NaturalSpline(samples, n, n, c.nz, scale);
     CheckFinite(values.data(), values.size(), path);
-    const hsize_t d[4] = {64, hsize_t(c.nx), hsize_t(c.ny), hsize_t(c.nz)};
+    const hsize_t d[4] = {64, hsize_t(n), hsize_t(n), hsize_t(c.nz)};
     std::copy(d, d + 4, dims);
   } else {
     metadata = GpusplineMetadata(c, pixelSizeNm);

@@ -17,11 +17,14 @@
 //                  box (the spot's size in camera pixels, Nx / oversampling + 1), pixelsize (nm),
 //                  z_init (the sample plane of the sharpest PSF) and effective_sigma (its width in
 //                  pixels)
-//   pinpoint_spline  written by pinpoint beside it: its own spline, shape (Nz, Ny, Nx, 64) in its
-//                  order, the PSF's fraction of the light per sample. `coefficients` holds the
-//                  natural cubic spline through the same samples (second derivatives 0 at the
-//                  ends), the spline Picasso's fits take the coefficients for; with other splines
-//                  of the same samples its fits drift by up to a tenth of a pixel.
+//   pinpoint_spline  written by pinpoint beside it: its own spline, shape (Nz, Ny', Nx', 64) in
+//                  its order, the PSF's fraction of the light per sample, pinpoint_upsampling
+//                  samples per pixel (metadata). `coefficients` holds the natural cubic spline
+//                  (second derivatives 0 at the ends) through its samples a camera pixel apart
+//                  around the emitter (oversampling 1, the way Picasso calibrates: its fits of an
+//                  oversampled file went wrong), the spline Picasso's fits take the coefficients
+//                  for; with other splines of the same samples its fits drift by up to a tenth of
+//                  a pixel.
 //   Read here: pinpoint_spline when present; else `coefficients` over photon_scale, and the grid
 //   gains one camera pixel of zero voxels on each side: the spline keeps its values (but for the
 //   far faces' samples, which now start the zero voxels), and fits of the file's whole box
