@@ -3,10 +3,26 @@
 // as one array of points sorted by cell key (row-major), so a query reads one contiguous run of the
 // array per row of cells it covers: no per-cell allocation, and memory linear in the points.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace pinpoint::postprocess {
+
+// Square cells of the given size over the bounding box of a set of points, numbered row by row.
+struct CellGrid {
+  // The grid of the n points (x[i], y[i]), which must be finite (n > 0); cellSize > 0. Throws
+  // std::invalid_argument when the extent would need more than 2^40 cells.
+  static CellGrid Over(const float* x, const float* y, size_t n, float cellSize);
+
+  // The cell of a coordinate, held to [-1, count] so that far queries cannot overflow.
+  int64_t CellX(float x) const;
+  int64_t CellY(float y) const;
+  int64_t Key(float x, float y) const { return CellY(y) * columns + CellX(x); }
+
+  float cell = 1, minX = 0, minY = 0;
+  int64_t columns = 1, rows = 1;
+};
 
 class NeighborGrid {
  public:
@@ -20,13 +36,9 @@ class NeighborGrid {
   void ForEachWithin(float px, float py, float radius, Visit&& visit) const;
 
  private:
-  int64_t CellX(float x) const;
-  int64_t CellY(float y) const;
-
   const std::vector<float>& x_;
   const std::vector<float>& y_;
-  float cell_ = 1, minX_ = 0, minY_ = 0;
-  int64_t columns_ = 1, rows_ = 1;
+  CellGrid grid_;
   std::vector<int64_t> keys_;   // sorted cell keys
   std::vector<int32_t> points_; // point index of each key
 };
@@ -52,13 +64,10 @@ class CellSortedPoints {
     float x, y;
     int32_t index;
   };
-  int64_t CellX(float x) const;
-  int64_t CellY(float y) const;
 
   std::vector<Entry> entries_;
   enum class Mode { Scan, Strip, Cells } mode_ = Mode::Scan;  // by the number of points
-  float cell_ = 1, minX_ = 0, minY_ = 0;
-  int64_t columns_ = 1, rows_ = 1;
+  CellGrid grid_;
 };
 
 }  // namespace pinpoint::postprocess

@@ -1,36 +1,35 @@
 #pragma once
-// NeighborGrid::ForEachWithin, inline for the callers' loops.
+// The grids' queries, inline for the callers' loops.
 
 #include <algorithm>
 #include <cmath>
 
 namespace pinpoint::postprocess {
 
+inline int64_t CellGrid::CellX(float x) const {
+  return int64_t(std::clamp(std::floor((double(x) - minX) / cell), -1.0, double(columns)));
+}
+inline int64_t CellGrid::CellY(float y) const {
+  return int64_t(std::clamp(std::floor((double(y) - minY) / cell), -1.0, double(rows)));
+}
+
 template <typename Visit>
 void NeighborGrid::ForEachWithin(float px, float py, float radius, Visit&& visit) const {
   if (keys_.empty()) return;
-  const int64_t x0 = std::max<int64_t>(0, CellX(px - radius));
-  const int64_t x1 = std::min<int64_t>(columns_ - 1, CellX(px + radius));
-  const int64_t y0 = std::max<int64_t>(0, CellY(py - radius));
-  const int64_t y1 = std::min<int64_t>(rows_ - 1, CellY(py + radius));
+  const int64_t x0 = std::max<int64_t>(0, grid_.CellX(px - radius));
+  const int64_t x1 = std::min<int64_t>(grid_.columns - 1, grid_.CellX(px + radius));
+  const int64_t y0 = std::max<int64_t>(0, grid_.CellY(py - radius));
+  const int64_t y1 = std::min<int64_t>(grid_.rows - 1, grid_.CellY(py + radius));
   const float r2 = radius * radius;
   for (int64_t cy = y0; cy <= y1; ++cy) {
-    auto first = std::lower_bound(keys_.begin(), keys_.end(), cy * columns_ + x0);
-    auto last = std::upper_bound(first, keys_.end(), cy * columns_ + x1);
+    auto first = std::lower_bound(keys_.begin(), keys_.end(), cy * grid_.columns + x0);
+    auto last = std::upper_bound(first, keys_.end(), cy * grid_.columns + x1);
     for (auto it = first; it != last; ++it) {
       const int32_t j = points_[size_t(it - keys_.begin())];
       const float dx = x_[j] - px, dy = y_[j] - py, d2 = dx * dx + dy * dy;
       if (d2 <= r2) visit(j, d2);
     }
   }
-}
-
-// The cell of a coordinate, held to [-1, count] so that far queries cannot overflow.
-inline int64_t CellSortedPoints::CellX(float x) const {
-  return int64_t(std::clamp(std::floor((double(x) - minX_) / cell_), -1.0, double(columns_)));
-}
-inline int64_t CellSortedPoints::CellY(float y) const {
-  return int64_t(std::clamp(std::floor((double(y) - minY_) / cell_), -1.0, double(rows_)));
 }
 
 template <typename Visit>
@@ -53,15 +52,15 @@ void CellSortedPoints::ForEachWithin(float px, float py, float radius, Visit&& v
     for (; it != entries_.end() && it->y <= hi; ++it) test(*it);
     return;
   }
-  const int64_t x0 = std::max<int64_t>(0, CellX(px - radius));
-  const int64_t x1 = std::min<int64_t>(columns_ - 1, CellX(px + radius));
-  const int64_t y0 = std::max<int64_t>(0, CellY(py - radius));
-  const int64_t y1 = std::min<int64_t>(rows_ - 1, CellY(py + radius));
+  const int64_t x0 = std::max<int64_t>(0, grid_.CellX(px - radius));
+  const int64_t x1 = std::min<int64_t>(grid_.columns - 1, grid_.CellX(px + radius));
+  const int64_t y0 = std::max<int64_t>(0, grid_.CellY(py - radius));
+  const int64_t y1 = std::min<int64_t>(grid_.rows - 1, grid_.CellY(py + radius));
   auto before = [](const Entry& e, int64_t key) { return e.key < key; };
   auto first = entries_.begin();
   for (int64_t cy = y0; cy <= y1; ++cy) {
-    first = std::lower_bound(first, entries_.end(), cy * columns_ + x0, before);
-    for (auto it = first; it != entries_.end() && it->key <= cy * columns_ + x1; ++it) test(*it);
+    first = std::lower_bound(first, entries_.end(), cy * grid_.columns + x0, before);
+    for (auto it = first; it != entries_.end() && it->key <= cy * grid_.columns + x1; ++it) test(*it);
   }
 }
 
