@@ -109,9 +109,12 @@ PINPOINT_HD inline Lanes<float, L> LogLanes(const Lanes<float, L>& x) {
   constexpr float kSeries[5] = {2.0f, 0.666666667f, 0.4f, 0.285714286f, 0.222222222f};
   const V tiny = V::WhereLess(x, V::Broadcast(kMinNormal), V::Broadcast(1.0f), V::Zero());
   const V scaled = x * (1.0f + tiny * 8388607.0f);  // 2^23 for subnormals
-  const I bits = BitCast<int32_t>(scaled);
+  // The sign bit cleared (negative x give NaN below), so the integer steps cannot overflow; the
+  // exponent, negative below sqrt(1/2), is scaled by a product (a left shift of a negative value
+  // is undefined).
+  const I bits = BitCast<int32_t>(scaled) & 0x7fffffff;
   const I e = (bits - I::Broadcast(0x3f3504f3)) >> 23;
-  const V m = BitCast<float>(bits - (e << 23));
+  const V m = BitCast<float>(bits - e * (1 << 23));
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23, whose bits hold small integers in the mantissa
   const V ef = (BitCast<float>(e + BitCast<int32_t>(V::Broadcast(kRound))) - kRound) - tiny * 23.0f;
   const V s = (m - 1.0f) / (m + 1.0f);
