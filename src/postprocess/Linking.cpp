@@ -446,9 +446,9 @@ void EventLinking::Write(LocalizationRow* events, int32_t* lengths, int32_t* cou
   });
 }
 
-LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const LinkRule& rule,
-                                int chunkRows) {
-  const EventLinking linking(rows, numRows, rule, std::max(0, chunkRows));
+namespace {
+
+LinkedEvents WrittenOut(const EventLinking& linking, int numRows) {
   LinkedEvents out;
   const size_t events = size_t(linking.Events());
   out.rows.resize(events), out.length.resize(events), out.count.resize(events);
@@ -457,14 +457,15 @@ LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const 
   return out;
 }
 
+}  // namespace
+
+LinkedEvents LinkEventsInChunks(const LocalizationRow* rows, int numRows, const LinkRule& rule,
+                                int chunkRows) {
+  return WrittenOut(EventLinking(rows, numRows, rule, std::max(0, chunkRows)), numRows);
+}
+
 LinkedEvents LinkEvents(const LocalizationRow* rows, int numRows, const LinkRule& rule) {
-  const EventLinking linking(rows, numRows, rule);
-  LinkedEvents out;
-  const size_t events = size_t(linking.Events());
-  out.rows.resize(events), out.length.resize(events), out.count.resize(events);
-  out.eventOfRow.resize(size_t(numRows));
-  linking.Write(out.rows.data(), out.length.data(), out.count.data(), out.eventOfRow.data());
-  return out;
+  return WrittenOut(EventLinking(rows, numRows, rule), numRows);
 }
 
 }  // namespace pinpoint::postprocess
