@@ -22,6 +22,19 @@
 namespace pinpoint::cli::testing {
 namespace {
 
+// `action` throws a message that starts with the file's path and gives the reason.
+template <typename Action>
+void ExpectFileRefused(Action action, const std::string& path, const std::string& reason) {
+  try {
+    action();
+    ADD_FAILURE() << "accepted";
+  } catch (const std::runtime_error& e) {
+    const std::string message = e.what();
+    EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
+    EXPECT_NE(message.find(reason), std::string::npos) << message;
+  }
+}
+
 // The spline's value inside voxel `v` at local position t as Gpuspline defines it: coefficient
 // i * 16 + j * 4 + k multiplies tx^i ty^j tz^k.
 double GpusplineValue(const float* voxel, double tx, double ty, double tz) {
@@ -231,14 +244,7 @@ TEST(SplineFile, RefusesForeignAndInconsistentFiles) {
     if (c.nonFinite) s.coefficients[3 * 64 + 5] = NAN;
     const std::string path = dir / (c.name + ".h5");
     WriteForeign(path, s, false, c.lastDim);
-    try {
-      LoadSplineFile(path);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      const std::string message = e.what();
-      EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
-      EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    }
+    ExpectFileRefused([&] { LoadSplineFile(path); }, path, c.message);
   }
   // Not HDF5 at all, and an HDF5 file without the dataset.
   std::ofstream(dir / "text.h5") << "z_step: 50\n";
@@ -275,14 +281,7 @@ TEST(SplineFile, SaveRefusesWhatTheFileCannotHoldAndWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    try {
-      SaveSplineFile(path, c.calibration, c.pixelSize);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      const std::string message = e.what();
-      EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
-      EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    }
+    ExpectFileRefused([&] { SaveSplineFile(path, c.calibration, c.pixelSize); }, path, c.message);
     EXPECT_EQ(FilesIn(dir), 0u);
   }
 }
@@ -512,14 +511,7 @@ TEST(SplineFile, RefusesPicassoFilesItCannotFitWith) {
     values.resize(size_t(c.dims[0] * c.dims[1] * c.dims[2] * c.dims[3]));
     const std::string path = dir / (c.name + ".h5");
     WritePicasso(path, c.dims, values, c.metadata);
-    try {
-      LoadSplineFile(path);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      const std::string message = e.what();
-      EXPECT_EQ(message.rfind(path + ": ", 0), 0u) << message;
-      EXPECT_NE(message.find(c.message), std::string::npos) << message;
-    }
+    ExpectFileRefused([&] { LoadSplineFile(path); }, path, c.message);
   }
   // pinpoint's own spline beside Picasso's, of other planes.
   WritePicasso(dir / "own.h5", dims, p.values, good);
