@@ -9,6 +9,7 @@ import ctypes
 
 import numpy as np
 
+from . import _validate as check
 from ._errors import Error
 from ._handles import Handle, HandleOwner
 from ._native import call
@@ -66,6 +67,17 @@ class LocalizerSummary(ctypes.Structure):
                 ("thresholdFrames", _i32), ("maxSpotsPerFrame", _i32), ("frameWindow", _i32),
                 ("framesPushed", _i64), ("framesDone", _i64), ("rowsKept", _i64),
                 ("fitsDropped", _i64), ("spotsDropped", _i64), ("framesAbandoned", _i64)]
+
+
+def check_frame_localizer(width, height, detector, sigma, calibration):
+    """The checked (width, height) of a per-frame localizer, after checking it was given a
+    detector and exactly one of sigma (2D) and calibration (3D)."""
+    if not isinstance(detector, SpotDetectorConfig):
+        raise TypeError(f"detector: expected a pinpoint.detect.SpotDetectorConfig, got "
+                        f"{type(detector).__name__}")
+    if (sigma is None) == (calibration is None):
+        raise ValueError("sigma or calibration: give exactly one (2D width or 3D calibration)")
+    return check.integer("width", width, minimum=1), check.integer("height", height, minimum=1)
 
 
 def frame_pixels(frames, name, first_number=0):

@@ -25,9 +25,8 @@ import numpy as np
 from . import _validate as check
 from ._handles import Handle, HandleOwner
 from ._native import call
-from .detect import SpotDetectorConfig
 from .psf import Gauss3DCalibration
-from ._localizer import frame_pixels
+from ._localizer import check_frame_localizer, frame_pixels
 from .localization_table import localization_dtype
 from .results import result_dtype
 
@@ -43,13 +42,8 @@ class HostLocalizer(HandleOwner):
 
     def __init__(self, width, height, *, detector, sigma=None, calibration=None, roisize=7,
                  max_spots_per_frame=1000, camera_maps=None):
-        if not isinstance(detector, SpotDetectorConfig):
-            raise TypeError(f"detector: expected a pinpoint.detect.SpotDetectorConfig, got "
-                            f"{type(detector).__name__}")
-        if (sigma is None) == (calibration is None):
-            raise ValueError("sigma or calibration: give exactly one (2D width or 3D calibration)")
-        self.width = check.integer("width", width, minimum=1)
-        self.height = check.integer("height", height, minimum=1)
+        self.width, self.height = check_frame_localizer(width, height, detector, sigma,
+                                                        calibration)
         roisize = check.integer("roisize", roisize, minimum=3)
         self.max_spots_per_frame = check.integer("max_spots_per_frame", max_spots_per_frame,
                                                  minimum=1)

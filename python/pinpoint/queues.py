@@ -44,7 +44,7 @@ import numpy as np
 from . import _validate as check
 from ._handles import HandleOwner
 from ._localizer import (DEVICE_QUEUE, MODEL_GAUSS2D, MODEL_GAUSS3D, MODEL_SILM, Localizer,
-                         frame_pixels, settings_for)
+                         check_frame_localizer, frame_pixels, settings_for)
 from .detect import SpotDetectorConfig
 from .localization_table import localization_dtype, rows_as_table
 from .psf import Gauss3DCalibration
@@ -67,13 +67,8 @@ class Queue(HandleOwner):
     def __init__(self, width, height, *, detector, sigma=None, calibration=None, roisize=7,
                  max_spots_per_frame=1000, camera_maps=None, num_streams=3, max_queue_length=20,
                  frame_window=1, patterns=None, min_frame_intensity=0.0, max_iterations=50):
-        if not isinstance(detector, SpotDetectorConfig):
-            raise TypeError(f"detector: expected a pinpoint.detect.SpotDetectorConfig, got "
-                            f"{type(detector).__name__}")
-        if (sigma is None) == (calibration is None):
-            raise ValueError("sigma or calibration: give exactly one (2D width or 3D calibration)")
-        self.width = check.integer("width", width, minimum=1)
-        self.height = check.integer("height", height, minimum=1)
+        self.width, self.height = check_frame_localizer(width, height, detector, sigma,
+                                                        calibration)
         self.max_queue_length = check.integer("max_queue_length", max_queue_length, minimum=1)
         self.three_d = calibration is not None
         self.dtype = localization_dtype(self.three_d)
