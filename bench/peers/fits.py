@@ -29,7 +29,6 @@ import argparse
 import ctypes
 import json
 import os
-import resource
 import statistics
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -40,6 +39,7 @@ import pinpoint
 from pinpoint import psf as ppsf
 from pinpoint._native import call
 from pinpoint.results import ESTIMATION_RESULT4, fit_result_dtype
+from measure import cpu_seconds
 
 ROI, SIGMA, INTENSITY, BACKGROUND = 7, 1.3, 2000.0, 10.0
 MAX_IT, LAMBDA, TOLERANCE = 20, 0.1, 1e-4
@@ -60,11 +60,6 @@ def simulate(n, seed=1):
         crlb5 = p.crlb(t5)[0]
     samples = rng.poisson(ev).astype(np.float32)
     return theta, samples, crlb, crlb5
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
 
 
 def timed_round(run, min_seconds=0.5):

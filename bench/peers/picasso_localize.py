@@ -19,7 +19,6 @@ usage: picasso_localize.py MOVIE TRUTH_CSV --baseline 100 --sensitivity 1 --gain
 """
 import argparse
 import json
-import resource
 import time
 import warnings
 
@@ -30,13 +29,9 @@ warnings.filterwarnings("ignore")
 from picasso import gaussmle, io, localize  # noqa: E402
 
 import pinpoint  # noqa: E402  (the evaluation only, outside the timed run)
+from measure import cpu_seconds  # noqa: E402
 
 BOX, EPS, MAX_IT, METHOD = 7, 1e-3, 100, "sigma"
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
 
 
 def run(movie, camera, gradient, frame_bounds=None):

@@ -16,8 +16,6 @@ Prints one JSON line per step.
 """
 import argparse
 import json
-import resource
-import time
 import warnings
 
 import numpy as np
@@ -26,24 +24,7 @@ import pandas as pd
 warnings.filterwarnings("ignore")
 
 from picasso import aim, postprocess  # noqa: E402
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def timed(f):
-    c0, t0 = cpu_seconds(), time.perf_counter()
-    out = f()
-    wall = time.perf_counter() - t0
-    return out, wall, (cpu_seconds() - c0) / wall
-
-
-def drift_error_nm(est_x, est_y, true_x, true_y):
-    ex, ey = np.asarray(est_x) - true_x, np.asarray(est_y) - true_y
-    ex, ey = ex - ex.mean(), ey - ey.mean()
-    return float(np.sqrt(np.mean(ex ** 2 + ey ** 2)) * 100)
+from measure import timed, drift_error_nm  # noqa: E402
 
 
 def main():

@@ -16,7 +16,6 @@ Runs in the benchmark's venv with Picasso installed; only its public functions a
 import argparse
 import json
 import os
-import resource
 import statistics
 import sys
 import time
@@ -28,6 +27,7 @@ from scipy.special import erf
 warnings.filterwarnings("ignore")
 
 from picasso import io, localize, spline  # noqa: E402
+from measure import cpu_seconds  # noqa: E402
 
 
 def bead_movie(path):
@@ -48,11 +48,6 @@ def bead_movie(path):
         frames.append(rng.poisson(img) + 100)
     import tifffile
     tifffile.imwrite(path, np.array(frames, np.uint16))
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
 
 
 def main():

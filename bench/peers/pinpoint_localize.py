@@ -14,17 +14,12 @@ Prints one JSON line per way.
 """
 import argparse
 import json
-import resource
 import time
 
 import numpy as np
 
 import pinpoint
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
+from measure import cpu_seconds
 
 
 def truth_table(path):

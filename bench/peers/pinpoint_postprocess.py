@@ -18,12 +18,11 @@ Prints one JSON line per step.
 import argparse
 import ctypes
 import json
-import resource
-import time
 
 import numpy as np
 
 from pinpoint.io import LOCS_DTYPE_3D
+from measure import timed, drift_error_nm
 
 _p, _int, _f = ctypes.c_void_p, ctypes.c_int, ctypes.c_float
 
@@ -63,24 +62,6 @@ def library(path):
     lib.Postprocess_Nena.argtypes = [_p, _int, ctypes.POINTER(NenaSettings),
                                      ctypes.POINTER(NenaResult), _p, _p, _int]
     return lib
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
-
-
-def timed(f):
-    c0, t0 = cpu_seconds(), time.perf_counter()
-    out = f()
-    wall = time.perf_counter() - t0
-    return out, wall, (cpu_seconds() - c0) / wall
-
-
-def drift_error_nm(est_x, est_y, true_x, true_y):
-    ex, ey = np.asarray(est_x) - true_x, np.asarray(est_y) - true_y
-    ex, ey = ex - ex.mean(), ey - ey.mean()
-    return float(np.sqrt(np.mean(ex ** 2 + ey ** 2)) * 100)
 
 
 def main():

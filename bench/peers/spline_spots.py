@@ -25,7 +25,6 @@ import argparse
 import ctypes
 import json
 import os
-import resource
 import statistics
 import sys
 import time
@@ -37,6 +36,7 @@ import pinpoint
 from pinpoint._native import call
 from pinpoint.psf import PSF
 from pinpoint.results import fit_result_dtype
+from measure import cpu_seconds
 
 ROI, SAMPLES, PLANES, Z0, DZ = 13, 17, 21, -0.5, 0.05
 I, BG = 2000.0, 10.0
@@ -112,11 +112,6 @@ def make(d, n, calibration=None):
              coefficients=coefficients, z_grid=np.array([z_start, z_step]), f=f,
              calibration=os.path.abspath(calibration))
     print(f"{d}: {n} spots of {calibration}; theta format {psf.theta_format}", file=sys.stderr)
-
-
-def cpu_seconds():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
 
 
 def fit(d, rounds):
