@@ -70,6 +70,11 @@ class MovieReader {
   // Looks at the file again for what was written since it was opened or last grown, reading
   // only that; readers that cannot answer Reopen.
   virtual Growth Grow() { return Growth::Reopen; }
+  // Where a movie that is still being written grows: the file its next frames go to (for a
+  // series, the file of its next frame; "" for the file that was opened), and the file of the
+  // series it would go on in once that one is finished ("" when it cannot go on in another file).
+  virtual std::string GrowingFile() const { return ""; }
+  virtual std::string NextFile() const { return ""; }
 };
 
 // Options for raw files that have no sidecar.
@@ -88,7 +93,8 @@ struct MovieOptions {
   int channel = 0, position = 0;   // the plane of a multi-channel / multi-position movie
   std::string dataset;             // HDF5: the dataset's path (default: the Imaris layout)
   // Above 0: the file is still being written; frames are taken as they appear until it has not
-  // grown for this many seconds (see FollowedMovie.h).
+  // grown for this many seconds (see FollowedMovie.h). A file of the series that its metadata
+  // names but that is not there yet then holds no frame so far, instead of being an error.
   double followSeconds = 0;
 };
 

@@ -2,7 +2,8 @@
 // file's metadata says (TiffMetadata.h): an OME-XML image's planes of one channel, through its
 // TiffData blocks and the files they name; an ImageJ hyperstack's pages of one channel; the pages
 // of one Micro-Manager channel and position, across the continuation files (name_1.ome.tif, ...)
-// of a series; or every page of a plain stack.
+// of a series; or every page of a plain stack. A series that is still being written is followed
+// file by file: the files before the one being written are complete and are not looked at again.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -55,8 +56,9 @@ struct PageRef {
 
 class TiffMovieReader : public MovieReader {
  public:
-  TiffMovieReader(const std::string& path, const MovieOptions& options) : path_(path) {
-    files_.push_back(std::make_unique<TiffPages>(path));
+  TiffMovieReader(const std::string& path, const MovieOptions& options)
+      : path_(path), follow_(options.followSeconds > 0) {
+    AddFile(std::make_unique<TiffPages>(path));
     const TiffPages& first = *files_[0];
     info_.width = first.Width();
     info_.height = first.Height();
@@ -72,37 +74,32 @@ class TiffMovieReader : public MovieReader {
 
   const MovieInfo& Info() const override { return info_; }
 
-  // Pages written since: the last file of the movie is scanned on from its last complete page and
-  // its new pages taken as the metadata chooses them. A series whose metadata places frames in
-  // several files, one that goes on in a new file, or a file rewritten from its start is opened
-  // anew instead.
+  // Pages written since. Only the file that is being written is looked at: for a series whose
+  // metadata places the frames (OME-XML), the file of the next frame not yet taken (opened once
+  // it is there); otherwise the last file, and for a Micro-Manager series the continuation file
+  // once it appears (the last file read to its end first). The files before are complete: their
+  // pages are known and not scanned again. A first file rewritten from its start is opened anew.
   Growth Grow() override {
     if (!files_[0]->SameFirstPage()) return Growth::Reopen;
-    if (!plannedRefs_.empty() && files_.size() > 1) return Growth::Reopen;
-    if (microManager_ && IsFile(ContinuationFile(path_, int(files_.size())))) return Growth::Reopen;
-    TiffPages& last = *files_.back();
-    const int pagesBefore = last.Pages();
     const size_t framesBefore = frames_.size();
-    last.Extend();
-    if (plannedRefs_.empty()) {
-      const int file = int(files_.size() - 1);
-      for (int p = pagesBefore; p < last.Pages(); ++p) {
-        const int c = last.PageChannels()[size_t(p)], s = last.PagePositions()[size_t(p)];
-        info_.channels = std::max(info_.channels, c + 1);
-        info_.positions = std::max(info_.positions, s + 1);
-        if (std::max(c, 0) == info_.channel && std::max(s, 0) == info_.position) frames_.push_back({file, p});
-      }
-      info_.truncation.clear();
-      NoteFileTruncations();
-    } else {
-      info_.truncation.clear();
-      TakeFrames(plannedRefs_, described_);
-    }
+    std::vector<int> grown;
+    if (plannedRefs_.empty()) GrowPages(grown);
+    else GrowPlanned(grown);
     info_.frames = int(frames_.size());
-    if (frames_.size() == framesBefore) return Growth::Same;
     for (auto& run : handles_)  // the decoding runs' handles learn of the new pages
-      if (run.back()) run.back()->TakePagesOf(last);
-    return Growth::More;
+      for (const int f : grown)
+        if (size_t(f) < run.size() && run[size_t(f)]) run[size_t(f)]->TakePagesOf(*files_[size_t(f)]);
+    return frames_.size() == framesBefore ? Growth::Same : Growth::More;
+  }
+
+  std::string GrowingFile() const override {
+    if (plannedRefs_.empty()) return files_.back()->Path();
+    const PageRef& next = frames_.size() < plannedRefs_.size() ? plannedRefs_[frames_.size()] : plannedRefs_.back();
+    return filePaths_[size_t(next.file)];
+  }
+
+  std::string NextFile() const override {
+    return microManager_ ? ContinuationFile(path_, int(files_.size())) : "";
   }
 
   void ReadFrame(int index, void* pixels) override {
@@ -122,7 +119,8 @@ class TiffMovieReader : public MovieReader {
                        " do not exist");
     const int runs = std::min(count, Decoders());
     if (runs <= 1) return MovieReader::ReadFrames(first, count, pixels);
-    while (int(handles_.size()) < runs - 1) handles_.emplace_back(files_.size());
+    while (int(handles_.size()) < runs - 1) handles_.emplace_back();
+    for (auto& run : handles_) run.resize(files_.size());  // files a series gained since
     std::vector<std::exception_ptr> errors(static_cast<size_t>(runs));
     auto readRun = [&](int run) {
       const int begin = first + int(int64_t(count) * run / runs), end = first + int(int64_t(count) * (run + 1) / runs);
@@ -177,19 +175,59 @@ class TiffMovieReader : public MovieReader {
     info_.pixelSizeSource = path_ + ": " + key;
   }
 
-  // The index of a file of the series in files_, opened on first use.
+  // Appends a file of the series (null: named by the metadata but not readable yet, see Pending).
+  int AddFile(std::unique_ptr<TiffPages> file, const std::string& path = "") {
+    filePaths_.push_back(file ? file->Path() : path);
+    pageBase_.push_back(files_.empty() || !files_.back() ? 0 : pageBase_.back() + files_.back()->Pages());
+    taken_.push_back(0);
+    pending_.emplace_back();
+    files_.push_back(std::move(file));
+    return int(files_.size() - 1);
+  }
+
+  // Another file of the series, checked to hold frames of the first file's size and type.
+  std::unique_ptr<TiffPages> OpenSeriesFile(const std::string& path) const {
+    auto file = std::make_unique<TiffPages>(path);
+    if (file->Width() != info_.width || file->Height() != info_.height || file->Type() != info_.type)
+      Fail(path + " of the same series holds " + std::to_string(file->Width()) + "x" + std::to_string(file->Height()) +
+           " " + PixelTypeName(file->Type()) + " pages");
+    return file;
+  }
+
+  // Opens a file the metadata names that was not readable before; false (the reason kept for the
+  // truncation) while it is still not.
+  bool OpenPending(int index) {
+    const std::string& path = filePaths_[size_t(index)];
+    if (!IsFile(path)) {
+      pending_[size_t(index)] = path + " is not there yet";
+      return false;
+    }
+    try {
+      files_[size_t(index)] = OpenSeriesFile(path);
+    } catch (const MovieError& e) {
+      pending_[size_t(index)] = std::string(e.what()) + " (so far)";
+      return false;
+    }
+    pending_[size_t(index)].clear();
+    return true;
+  }
+
+  // The index of a file of the series in files_, opened on first use. A followed movie's file
+  // that is not there (or not readable) yet is kept as pending: it holds no frame so far.
   int FileIndex(const std::string& name) {
     if (name.empty() || name == BaseName(path_)) return 0;
     auto found = fileIndex_.find(name);
     if (found != fileIndex_.end()) return found->second;
     const std::string path = FolderPrefix(path_) + name;
-    if (!IsFile(path)) Fail("its OME-XML places planes in " + name + ", which is not beside it");
-    files_.push_back(std::make_unique<TiffPages>(path));
-    const TiffPages& file = *files_.back();
-    if (file.Width() != info_.width || file.Height() != info_.height || file.Type() != info_.type)
-      Fail(path + " of the same series holds " + std::to_string(file.Width()) + "x" + std::to_string(file.Height()) +
-           " " + PixelTypeName(file.Type()) + " pages");
-    return fileIndex_[name] = int(files_.size() - 1);
+    int index = -1;
+    if (follow_) {
+      index = AddFile(nullptr, path);
+      OpenPending(index);
+    } else {
+      if (!IsFile(path)) Fail("its OME-XML places planes in " + name + ", which is not beside it");
+      index = AddFile(OpenSeriesFile(path));
+    }
+    return fileIndex_[name] = index;
   }
 
   // The pages of the frames in order; the frames end at the first page a file does not hold.
@@ -197,11 +235,12 @@ class TiffMovieReader : public MovieReader {
   void TakeFrames(const std::vector<PageRef>& refs, const std::string& described) {
     for (size_t k = frames_.size(); k < refs.size(); ++k) {
       const PageRef& ref = refs[k];
-      const TiffPages& file = *files_[size_t(ref.file)];
-      if (ref.page >= file.Pages()) {
+      const TiffPages* file = files_[size_t(ref.file)].get();
+      if (!file || ref.page >= file->Pages()) {
         info_.truncation = described + " describes " + CountOf(int(refs.size()), "frame") + "; " +
-                           file.Path() + " ends after " + CountOf(file.Pages(), "page") +
-                           (file.Truncation().empty() ? "" : " (" + file.Truncation() + ")");
+                           (!file ? pending_[size_t(ref.file)]
+                                  : file->Path() + " ends after " + CountOf(file->Pages(), "page") +
+                                        (file->Truncation().empty() ? "" : " (" + file->Truncation() + ")"));
         return;
       }
       frames_.push_back(ref);
@@ -211,7 +250,7 @@ class TiffMovieReader : public MovieReader {
 
   void NoteFileTruncations() {
     for (size_t f = 0; f < files_.size(); ++f)
-      if (!files_[f]->Truncation().empty())
+      if (files_[f] && !files_[f]->Truncation().empty())
         info_.truncation = (f == 0 ? "" : files_[f]->Path() + ": ") + files_[f]->Truncation();
   }
 
@@ -269,72 +308,160 @@ class TiffMovieReader : public MovieReader {
     return stride;
   }
 
-  // Micro-Manager series continue in name_1.ome.tif, name_2.ome.tif, ...
+  // Micro-Manager series continue in name_1.ome.tif, name_2.ome.tif, ... (A followed series
+  // whose next file cannot be read yet is taken up to it; Grow goes on from there.)
   void OpenContinuationFiles() {
     for (int k = 1;; ++k) {
       const std::string next = ContinuationFile(path_, k);
       if (next.empty() || !IsFile(next)) return;
       if (!files_.back()->Truncation().empty())
         Fail(files_.back()->Path() + " is cut off (" + files_.back()->Truncation() + ") but the series goes on in " + next);
-      FileIndex(BaseName(next));
+      std::unique_ptr<TiffPages> file;
+      try {
+        file = OpenSeriesFile(next);
+      } catch (const MovieError&) {
+        if (follow_) return;
+        throw;
+      }
+      AddFile(std::move(file));
     }
+  }
+
+  // Takes the frames among the pages of `file` not looked at yet: by Micro-Manager's indices, or
+  // (an ImageJ hyperstack without them) every ijChannels_-th page of the series from the channel.
+  void TakePages(int file) {
+    const TiffPages& pages = *files_[size_t(file)];
+    for (int p = taken_[size_t(file)]; p < pages.Pages(); ++p) {
+      if (imageJ_) {
+        const int g = pageBase_[size_t(file)] + p;
+        if (g < ijImages_ && g % ijChannels_ == info_.channel) frames_.push_back({file, p});
+        continue;
+      }
+      const int c = pages.PageChannels()[size_t(p)], s = pages.PagePositions()[size_t(p)];
+      info_.channels = std::max(info_.channels, c + 1);
+      info_.positions = std::max(info_.positions, s + 1);
+      if (std::max(c, 0) == info_.channel && std::max(s, 0) == info_.position) frames_.push_back({file, p});
+    }
+    taken_[size_t(file)] = pages.Pages();
+  }
+
+  // What is missing: an ImageJ movie's frames past the end of its pages, or a file's cut page.
+  void NotePageTruncation() {
+    info_.truncation.clear();
+    const TiffPages& last = *files_.back();
+    if (imageJ_ && int(frames_.size()) < info_.declaredFrames)
+      info_.truncation = described_ + " describes " + CountOf(info_.declaredFrames, "frame") + "; " + last.Path() +
+                         " ends after " + CountOf(last.Pages(), "page") +
+                         (last.Truncation().empty() ? "" : " (" + last.Truncation() + ")");
+    else
+      NoteFileTruncations();
   }
 
   void SelectPages(const TiffMetadata& meta, const MovieOptions& options) {
     SetPixelSize(meta.pixelSizeNm, meta.pixelSizeKey);
-    const bool microManager = !files_[0]->FirstPageTags().cameraJson.empty();
-    microManager_ = microManager;
-    if (microManager) OpenContinuationFiles();
-    struct Page {
-      PageRef ref;
-      int channel, position;
-    };
-    std::vector<Page> pages;
+    microManager_ = !files_[0]->FirstPageTags().cameraJson.empty();
+    if (microManager_) OpenContinuationFiles();
     bool indexed = false;
-    for (size_t f = 0; f < files_.size(); ++f)
-      for (int p = 0; p < files_[f]->Pages(); ++p) {
-        const int c = files_[f]->PageChannels()[size_t(p)], s = files_[f]->PagePositions()[size_t(p)];
+    int pages = 0;
+    for (const auto& file : files_) {
+      for (int p = 0; p < file->Pages(); ++p) {
+        const int c = file->PageChannels()[size_t(p)], s = file->PagePositions()[size_t(p)];
         indexed |= c >= 0 || s >= 0;
-        pages.push_back({{int(f), p}, std::max(c, 0), std::max(s, 0)});
         info_.channels = std::max(info_.channels, c + 1);
         info_.positions = std::max(info_.positions, s + 1);
       }
-    std::vector<PageRef> refs;
-    std::string described = "the file";
-    if (indexed || meta.kind != TiffMetadata::Kind::ImageJ) {
-      for (const Page& page : pages)
-        if (page.channel == options.channel && page.position == options.position) refs.push_back(page.ref);
-    } else {
+      pages += file->Pages();
+    }
+    described_ = "the file";
+    if (!indexed && meta.kind == TiffMetadata::Kind::ImageJ) {
+      imageJ_ = true;
+      ijImages_ = meta.ijImages, ijChannels_ = meta.ijChannels;
       info_.channels = meta.ijChannels;
       info_.declaredFrames = meta.ijImages / meta.ijChannels;
-      if (int(pages.size()) > meta.ijImages)
-        Fail("holds " + CountOf(int(pages.size()), "page") + " but its ImageJ description says images=" +
+      if (pages > meta.ijImages)
+        Fail("holds " + CountOf(pages, "page") + " but its ImageJ description says images=" +
              std::to_string(meta.ijImages));
-      // Channels vary fastest; pages past the end of the file are a cut.
-      for (int g = options.channel; g < meta.ijImages; g += meta.ijChannels)
-        refs.push_back(g < int(pages.size()) ? pages[size_t(g)].ref : PageRef{0, files_.size() == 1 ? g : files_[0]->Pages()});
-      described = "its ImageJ description";
-      plannedRefs_ = refs;
-      described_ = described;
+      described_ = "its ImageJ description";
     }
     CheckChoice("position", options.position, info_.positions);
     CheckChoice("channel", options.channel, info_.channels);
     info_.channel = options.channel, info_.position = options.position;
-    TakeFrames(refs, described);
+    for (size_t f = 0; f < files_.size(); ++f) TakePages(int(f));
+    NotePageTruncation();
+  }
+
+  // The last file read on; a Micro-Manager series' continuation file taken once it appears. It is
+  // looked for before the last file is read, so that file's last pages (written before the
+  // continuation was started) are taken first.
+  void GrowPages(std::vector<int>& grown) {
+    std::string cut;
+    for (;;) {
+      const int last = int(files_.size()) - 1;
+      const std::string next = NextFile();
+      const bool continued = !next.empty() && IsFile(next);
+      TiffPages& file = *files_.back();
+      if (file.Extend() > 0) grown.push_back(last);
+      TakePages(last);
+      if (!continued) break;
+      if (!file.Truncation().empty()) {
+        cut = file.Path() + " is cut off (" + file.Truncation() + ") but the series goes on in " + next;
+        break;
+      }
+      try {
+        AddFile(OpenSeriesFile(next));
+      } catch (const MovieError& e) {
+        cut = "the series goes on in " + next + ", which cannot be read yet (" + e.what() + ")";
+        break;
+      }
+    }
+    NotePageTruncation();
+    if (!cut.empty()) info_.truncation = cut;
+  }
+
+  // The file of the next frame read on (or opened once it is there), then the file of the
+  // frame after the ones taken, as long as frames are taken; each file at most once a look.
+  void GrowPlanned(std::vector<int>& grown) {
+    std::vector<bool> looked(files_.size());
+    while (frames_.size() < plannedRefs_.size()) {
+      const int file = plannedRefs_[frames_.size()].file;
+      if (looked[size_t(file)]) break;
+      looked[size_t(file)] = true;
+      if (!files_[size_t(file)]) {
+        if (!OpenPending(file)) break;
+      } else if (files_[size_t(file)]->Extend() > 0) {
+        grown.push_back(file);
+      }
+      const size_t before = frames_.size();
+      info_.truncation.clear();
+      TakeFrames(plannedRefs_, described_);
+      if (frames_.size() == before) break;
+    }
+    info_.truncation.clear();
+    TakeFrames(plannedRefs_, described_);  // says what the next frame still waits for
   }
 
   std::string path_;
+  bool follow_ = false;
+  // The files of the series (a null entry: named by the OME-XML but not readable yet, see
+  // OpenPending), their paths, and for each the first page's index in the series, the pages
+  // already looked at for frames, and why it is not readable yet.
   std::vector<std::unique_ptr<TiffPages>> files_;
+  std::vector<std::string> filePaths_;
+  std::vector<int> pageBase_, taken_;
+  std::vector<std::string> pending_;
   // Further handles on the files, one set per decoding run beyond the first ([run - 1][file]).
   std::vector<std::vector<std::unique_ptr<TiffPages>>> handles_;
   std::map<std::string, int> fileIndex_;
   std::vector<PageRef> frames_;
   MovieInfo info_;
-  // The frames the metadata places (OME-XML, ImageJ), of which frames_ are those the files hold
-  // so far; empty where the pages are chosen one by one (a plain stack, Micro-Manager's indices).
+  // The frames the OME-XML places, of which frames_ are those the files hold so far; empty where
+  // the pages are chosen as they come (a plain stack, Micro-Manager's indices, ImageJ's order).
   std::vector<PageRef> plannedRefs_;
   std::string described_;
   bool microManager_ = false;
+  // An ImageJ hyperstack without per-page indices: its channels vary fastest over ijImages_ pages.
+  bool imageJ_ = false;
+  int ijImages_ = 0, ijChannels_ = 1;
 };
 
 }  // namespace
