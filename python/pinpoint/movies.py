@@ -34,12 +34,17 @@ frames and says what was cut (`truncation`, and a warning when localized).
 
 follow(path, timeout=...) localizes a movie that a camera is still writing: it yields the table
 of each batch of new frames as they appear and ends when the file holds every frame its metadata
-declares or has not changed for `timeout` seconds. A TIFF is read on from its last complete page
-(each look costs the same however long the file is); a page is taken once all of it is written.
+declares, when its writer closes it (Linux: inotify through libc), or when it has not changed for
+`timeout` seconds. A TIFF is read on from its last complete page, and a series in the file being
+written only (each look costs the same however long the movie is); a page is taken once all of
+it is written.
 """
 import logging
 import os
 import re
+import select
+import struct
+import sys
 import time
 import warnings
 import xml.etree.ElementTree as ElementTree
@@ -118,9 +123,9 @@ class Movie:
 
     def __init__(self, read, count, shape, dtype, *, path=None, pixel_size=None,
                  pixel_size_source=None, channel=0, channels=1, position=0, positions=1,
-                 declared_frames=0, truncation="", close=None, grow=None):
+                 declared_frames=0, truncation="", close=None, grow=None, files=None):
         self._read, self._count, self._close = read, int(count), close
-        self._grow = grow
+        self._grow, self._files = grow, files
         self.shape, self.dtype = tuple(int(n) for n in shape), np.dtype(dtype)
         self.path = path
         self.pixel_size = None if not pixel_size else float(pixel_size)
@@ -204,6 +209,11 @@ class Movie:
         self._count, self.truncation = grown["frames"], grown["truncation"]
         self.channels, self.positions = grown["channels"], grown["positions"]
         return grown["more"]
+
+    def _growing(self):
+        """(the file the next frames are written to, the file the movie would go on in after
+        it or None), for a movie that is still being written."""
+        return self._files() if self._files is not None else (self.path, None)
 
     def close(self):
         if self._close is not None:
@@ -416,11 +426,19 @@ def _continuation(path, k):
 
 class _TiffSeries:
     """The frames of one channel and position of a TIFF movie (and the files of its series), as
-    the command-line tool chooses them."""
+    the command-line tool chooses them. A series still being written (follow=True) is read on in
+    the file being written only: the files before it are complete and not looked at again, and
+    a file its OME-XML names that is not there yet holds no frame so far."""
 
-    def __init__(self, path, channel, position):
-        self.path = path
-        self.stacks, self.names, self.truncation = [], {}, ""
+    def __init__(self, path, channel, position, follow=False):
+        self.path, self.follow = path, follow
+        # The files of the series (None: named by the OME-XML, not readable yet), their paths,
+        # why they are not readable yet, the index in the series of each one's first page, and
+        # the pages already looked at for frames.
+        self.stacks, self.paths, self.pending, self.bases, self.looked = [], [], [], [], []
+        self.names, self.truncation = {}, ""
+        self.channel, self.position = channel, position
+        self.planned, self.imagej = None, None
         try:
             first = self._open(path)
             self.shape, self.dtype = first.shape, first.dtype
@@ -435,6 +453,7 @@ class _TiffSeries:
             self.pixel_size, self.pixel_size_source = 0.0, None
             self.channels = self.positions = 1
             self.declared = 0
+            self.micro_manager = camera is not None
             mm_size = 0.0
             for key in ("PixelSizeUm", "PixelSize_um"):
                 um = _json_number(camera, key)
@@ -442,18 +461,14 @@ class _TiffSeries:
                     mm_size, mm_key = um * 1e3, f"Micro-Manager metadata {key}"
             text = description.lstrip(" \t\r\n")
             if text.startswith("<") and "<OME" in text:
-                refs = self._ome(_ome_images(path, description), channel, position)
+                self.planned = self._ome(_ome_images(path, description), channel, position)
                 if not self.pixel_size and mm_size:
                     self._set_pixel_size(mm_size, mm_key)
+                self.frames = self._take(self.planned)
             else:
                 if mm_size:
                     self._set_pixel_size(mm_size, mm_key)
-                refs = self._pages(description, camera is not None, x_resolution, channel,
-                                   position)
-            self.planned = refs if self.described != "the file" else None
-            self.micro_manager = camera is not None
-            self.channel, self.position = channel, position
-            self.frames = self._take(refs)
+                self._pages(description, x_resolution, channel, position)
             if not self.frames:
                 of = f" of channel {channel}" if self.channels > 1 else ""
                 cut = f" ({self.truncation})" if self.truncation else ""
@@ -462,21 +477,57 @@ class _TiffSeries:
             self.close()
             raise
 
-    def _open(self, path):
+    def _open_stack(self, path):
         quiet = logging.getLogger("tifffile")
         level = quiet.level
         quiet.setLevel(logging.CRITICAL)  # a cut IFD chain is said below, once, in our words
         try:
             stack = io._TiffStack(path)
-            self.stacks.append(stack)
-            self.names[os.path.basename(path)] = len(self.stacks) - 1
-            cut = _cut_pages(stack)
+            try:
+                stack.cut = _cut_pages(stack)
+            except BaseException:
+                stack.close()
+                raise
         finally:
             quiet.setLevel(level)
-        stack.cut = cut
-        if cut:
-            self.truncation = f"{path}: {cut}" if self.stacks[0] is not stack else cut
+        if self.stacks and (stack.shape, stack.dtype) != (self.shape, self.dtype):
+            stack.close()
+            raise ValueError(f"{self.path}: {path} of the same series holds {stack.shape[1]}x"
+                             f"{stack.shape[0]} {stack.dtype} pages")
         return stack
+
+    def _add(self, stack, path):
+        """Appends a file to the series (None: not readable yet); its index."""
+        previous = self.stacks[-1] if self.stacks else None
+        self.bases.append(self.bases[-1] + previous.count if previous is not None else 0)
+        self.stacks.append(stack)
+        self.paths.append(path)
+        self.pending.append("")
+        self.looked.append(0)
+        self.names[os.path.basename(path)] = len(self.stacks) - 1
+        return len(self.stacks) - 1
+
+    def _open(self, path):
+        stack = self._open_stack(path)
+        self._add(stack, path)
+        if stack.cut:
+            self.truncation = f"{path}: {stack.cut}" if self.stacks[0] is not stack else stack.cut
+        return stack
+
+    def _open_pending(self, index):
+        """Opens a file the OME-XML names that was not readable before; False (the reason kept
+        for the truncation) while it still is not."""
+        path = self.paths[index]
+        if not os.path.isfile(path):
+            self.pending[index] = f"{path} is not there yet"
+            return False
+        try:
+            self.stacks[index] = self._open_stack(path)
+        except ValueError as e:
+            self.pending[index] = f"{e} (so far)"
+            return False
+        self.pending[index] = ""
+        return True
 
     def _set_pixel_size(self, nm, key):
         if nm > 0:
@@ -488,13 +539,14 @@ class _TiffSeries:
         if name in self.names:
             return self.names[name]
         other = os.path.join(os.path.dirname(self.path), name)
+        if self.follow:
+            index = self._add(None, other)
+            self._open_pending(index)
+            return index
         if not os.path.isfile(other):
             raise ValueError(f"{self.path}: its OME-XML places planes in {name}, which is not "
                              f"beside it")
-        stack = self._open(other)
-        if (stack.shape, stack.dtype) != (self.shape, self.dtype):
-            raise ValueError(f"{self.path}: {other} of the same series holds {stack.shape[1]}x"
-                             f"{stack.shape[0]} {stack.dtype} pages")
+        self._open(other)
         return self.names[name]
 
     def _ome(self, images, channel, position):
@@ -536,13 +588,25 @@ class _TiffSeries:
         self.declared, self.described = len(refs), f"its {name}"
         return refs
 
-    def _pages(self, description, micro_manager, x_resolution, channel, position):
+    def _indices(self, f):
+        """Micro-Manager's (ChannelIndex, PositionIndex) of each page of file f ((-1, -1) where
+        a page has none), read once per page."""
+        stack = self.stacks[f]
+        indices = stack.__dict__.setdefault("indices", [])
+        growth = getattr(stack, "growth", None)
+        for p in range(len(indices), stack.count):
+            page = growth.page(p) if growth is not None and p >= growth.first else \
+                stack.tiff.pages[p]
+            indices.append(_json_index(_tag(page, 51123)) if self.micro_manager else (-1, -1))
+        return indices
+
+    def _pages(self, description, x_resolution, channel, position):
         imagej = description.startswith("ImageJ=")
         if imagej:
             ij_channels, ij_images, nm, key = _imagej(self.path, description, x_resolution)
             if not self.pixel_size:
                 self._set_pixel_size(nm, key)
-        if micro_manager:
+        if self.micro_manager:
             for k in range(1, 1 << 20):
                 following = _continuation(self.path, k)
                 if not following or not os.path.isfile(following):
@@ -551,30 +615,64 @@ class _TiffSeries:
                 if last.cut:  # frames after the cut would be missing from the middle of the movie
                     raise ValueError(f"{last.path} is cut off ({last.cut}) but the series goes on "
                                      f"in {following}")
-                self._file(os.path.basename(following))
-        pages, indexed = [], False
+                try:
+                    self._open(following)
+                except ValueError:
+                    if self.follow:  # not readable yet: grow() takes it up
+                        break
+                    raise
+        indexed, pages = False, 0
         for f, stack in enumerate(self.stacks):
-            for p in range(stack.count):
-                c, s = _json_index(_tag(stack.tiff.pages[p], 51123)) if micro_manager else (-1, -1)
+            for c, s in self._indices(f):
                 indexed |= c >= 0 or s >= 0
-                pages.append(((f, p), max(c, 0), max(s, 0)))
                 self.channels, self.positions = max(self.channels, c + 1), \
                     max(self.positions, s + 1)
+            pages += stack.count
         self.described = "the file"
-        if indexed or not imagej:
-            refs = [ref for ref, c, s in pages if c == channel and s == position]
-        else:
+        if imagej and not indexed:
             self.channels, self.declared = ij_channels, ij_images // ij_channels
-            if len(pages) > ij_images:
-                raise ValueError(f"{self.path}: holds {_count_of(len(pages), 'page')} but its "
+            if pages > ij_images:
+                raise ValueError(f"{self.path}: holds {_count_of(pages, 'page')} but its "
                                  f"ImageJ description says images={ij_images}")
-            refs = [pages[g][0] if g < len(pages) else
-                    (0, g if len(self.stacks) == 1 else self.stacks[0].count)
-                    for g in range(channel, ij_images, ij_channels)]
+            self.imagej = (ij_channels, ij_images)
             self.described = "its ImageJ description"
         _check_choice(self.path, "position", position, self.positions)
         _check_choice(self.path, "channel", channel, self.channels)
-        return refs
+        self.frames = []
+        for f in range(len(self.stacks)):
+            self._take_pages(f)
+        self._note_page_cut()
+
+    def _take_pages(self, f):
+        """The frames among the pages of file f not looked at yet: by Micro-Manager's indices,
+        or (an ImageJ hyperstack without them) every channels-th page of the series."""
+        stack = self.stacks[f]
+        indices = None if self.imagej else self._indices(f)
+        for p in range(self.looked[f], stack.count):
+            if self.imagej:
+                g, (channels, images) = self.bases[f] + p, self.imagej
+                if g < images and g % channels == self.channel:
+                    self.frames.append((f, p))
+                continue
+            c, s = indices[p]
+            self.channels, self.positions = max(self.channels, c + 1), max(self.positions, s + 1)
+            if (max(c, 0), max(s, 0)) == (self.channel, self.position):
+                self.frames.append((f, p))
+        self.looked[f] = stack.count
+
+    def _note_cuts(self):
+        for f, stack in enumerate(self.stacks):
+            if stack is not None and stack.cut:
+                self.truncation = f"{stack.path}: {stack.cut}" if f else stack.cut
+
+    def _note_page_cut(self):
+        self.truncation = ""
+        last = self.stacks[-1]
+        if self.imagej and len(self.frames) < self.declared:
+            self.truncation = (f"{self.described} describes {_count_of(self.declared, 'frame')}; "
+                               f"{last.path} ends after {_count_of(last.count, 'page')}")
+        else:
+            self._note_cuts()
 
     def _take(self, refs, taken=None):
         """The frames of refs whose pages the files hold, continuing `taken` (the frames taken
@@ -582,40 +680,94 @@ class _TiffSeries:
         taken = [] if taken is None else taken
         for file, page in refs[len(taken):]:
             stack = self.stacks[file]
-            if page >= stack.count:
+            if stack is None or page >= stack.count:
                 self.truncation = (f"{self.described} describes {_count_of(len(refs), 'frame')}; "
-                                   f"{stack.path} ends after {_count_of(stack.count, 'page')}")
+                                   + (self.pending[file] if stack is None else
+                                      f"{stack.path} ends after {_count_of(stack.count, 'page')}"))
                 break
             taken.append((file, page))
         return taken
 
-    def grow(self):
-        """Takes the pages written since the file was opened or last grown, reading only those
-        (a _Growth on from the last complete page). None when the file must be opened anew: a
-        series of several files, one that goes on in a new file, or a file rewritten from its
-        start."""
-        stack = self.stacks[0]
-        if len(self.stacks) > 1 or (self.micro_manager and
-                                    os.path.isfile(_continuation(self.path, 1))):
-            return None
+    def _growth(self, f):
+        stack = self.stacks[f]
         if getattr(stack, "growth", None) is None:
             stack.growth = _Growth(stack)
-        before, pages = len(self.frames), stack.count
-        if not stack.growth.extend():
-            return None
+        return stack.growth
+
+    def growing_file(self):
+        """The file the next frames go to: the file of the next frame the OME-XML places, else
+        the last file of the series."""
         if self.planned is None:
-            for p in range(pages, stack.count):
-                c, s = _json_index(_tag(stack.growth.page(p), 51123)) if self.micro_manager \
-                    else (-1, -1)
-                self.channels, self.positions = max(self.channels, c + 1), \
-                    max(self.positions, s + 1)
-                if (max(c, 0), max(s, 0)) == (self.channel, self.position):
-                    self.frames.append((0, p))
-            self.truncation = stack.cut
-        else:
-            self.truncation = stack.cut
-            self._take(self.planned, self.frames)
+            return self.stacks[-1].path
+        refs = self.planned
+        return self.paths[refs[len(self.frames)][0] if len(self.frames) < len(refs) else
+                          refs[-1][0]]
+
+    def next_file(self):
+        """The file a Micro-Manager series goes on in after its last one (None for others)."""
+        return _continuation(self.path, len(self.stacks)) if self.micro_manager else None
+
+    def grow(self):
+        """Takes the pages written since the file was opened or last grown, reading only those
+        (a _Growth on from the last complete page) in the file being written: for a series whose
+        OME-XML places the frames, the file of the next frame (opened once it is there); else the
+        last file, and a Micro-Manager series' continuation file once it appears. Whether there
+        are more frames; None when the first file was rewritten from its start (to be opened
+        anew)."""
+        if self._growth(0).rewritten():
+            return None
+        before = len(self.frames)
+        if (self._grow_pages() if self.planned is None else self._grow_planned()) is None:
+            return None
         return len(self.frames) > before
+
+    def _grow_pages(self):
+        cut = ""
+        while True:
+            last = len(self.stacks) - 1
+            # Looked for before the last file is read on: its last pages, written before the
+            # continuation was started, are taken first.
+            following = self.next_file()
+            continued = bool(following) and os.path.isfile(following)
+            stack = self.stacks[last]
+            if not self._growth(last).extend():
+                return None
+            self._take_pages(last)
+            if not continued:
+                break
+            if stack.cut:
+                cut = f"{stack.path} is cut off ({stack.cut}) but the series goes on in {following}"
+                break
+            try:
+                self._open(following)
+            except ValueError as e:
+                cut = f"the series goes on in {following}, which cannot be read yet ({e})"
+                break
+        self._note_page_cut()
+        if cut:
+            self.truncation = cut
+        return True
+
+    def _grow_planned(self):
+        looked = set()
+        while len(self.frames) < len(self.planned):
+            f = self.planned[len(self.frames)][0]
+            if f in looked:
+                break
+            looked.add(f)
+            if self.stacks[f] is None:
+                if not self._open_pending(f):
+                    break
+            elif not self._growth(f).extend():
+                return None
+            before = len(self.frames)
+            self._take(self.planned, self.frames)
+            if len(self.frames) == before:
+                break
+        self.truncation = ""
+        self._note_cuts()
+        self._take(self.planned, self.frames)  # says what the next frame still waits for
+        return True
 
     def read(self, start, stop):
         # Pages are read from the file, not mapped: a mapping would keep every page it touched
@@ -630,6 +782,8 @@ class _TiffSeries:
 
     def close(self):
         for stack in self.stacks:
+            if stack is None:
+                continue
             if getattr(stack, "growth", None) is not None:
                 stack.growth.close()
             stack.close()
@@ -663,6 +817,10 @@ class _Growth:
         if entries is None:
             return None
         return ifd + (8 + 20 * entries if self.big else 2 + 12 * entries)
+
+    def rewritten(self):
+        """Whether the file's header no longer points at the first page it had."""
+        return self._number(8 if self.big else 4, 8 if self.big else 4) != self.first_ifd
 
     def extend(self):
         """Scans the pages written since; False when the file now starts elsewhere (rewritten).
@@ -774,8 +932,8 @@ def _cut_pages(stack):
     return ""
 
 
-def _tiff(path, channel, position):
-    series = _TiffSeries(path, channel, position)
+def _tiff(path, channel, position, follow=False):
+    series = _TiffSeries(path, channel, position, follow)
 
     def grow():
         more = series.grow()
@@ -787,7 +945,8 @@ def _tiff(path, channel, position):
                  pixel_size=series.pixel_size, pixel_size_source=series.pixel_size_source,
                  channel=channel, channels=series.channels, position=position,
                  positions=series.positions, declared_frames=series.declared,
-                 truncation=series.truncation, close=series.close, grow=grow)
+                 truncation=series.truncation, close=series.close, grow=grow,
+                 files=lambda: (series.growing_file(), series.next_file()))
 
 
 # ---- raw files ----
@@ -1226,6 +1385,8 @@ def open_movie(movie, *, channel=0, position=0, axes=None, dataset=None, width=N
 # ---- a movie still being written ----
 
 def _state(path):
+    if path is None:
+        return None
     try:
         st = os.stat(path)
     except OSError:
@@ -1233,23 +1394,95 @@ def _state(path):
     return st.st_size, st.st_mtime_ns
 
 
+# How long, after the camera software closes a file of a series that may go on in another file,
+# follow waits for that file to appear before it takes the close as the movie's end.
+_CONTINUATION_WAIT = 0.5
+
+
+class _CloseWatch:
+    """The files of a folder that a writer closed, as the OS reports them: on Linux, inotify's
+    IN_CLOSE_WRITE on the folder (through libc with ctypes; a folder watch also covers files of
+    a series that do not exist yet). Elsewhere, or without an inotify instance or watch to be
+    had, it reports none and waiting is sleeping."""
+
+    _IN_CLOSE_WRITE = 0x8
+    _EVENT = struct.Struct("iIII")  # wd, mask, cookie, len; then len bytes of the name
+
+    def __init__(self, folder):
+        self.fd, self.closed = None, set()
+        if not sys.platform.startswith("linux"):
+            return
+        try:
+            import ctypes
+            import ctypes.util
+            libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+            fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        except (OSError, AttributeError):
+            return
+        if fd < 0:
+            return
+        if libc.inotify_add_watch(fd, os.fsencode(folder), self._IN_CLOSE_WRITE) < 0:
+            os.close(fd)
+            return
+        self.fd = fd
+
+    def wait(self, seconds):
+        """Waits up to `seconds` for news of a close (sleeps where there is no watch)."""
+        if self.fd is None:
+            time.sleep(seconds)
+            return
+        select.select([self.fd], [], [], seconds)
+        self._take()
+
+    def closed_file(self, path):
+        """Whether a writer closed the file at `path` (in the watched folder) since the watch
+        began."""
+        self._take()
+        return os.path.basename(path) in self.closed
+
+    def _take(self):
+        while self.fd is not None:
+            try:
+                data = os.read(self.fd, 4096)
+            except (BlockingIOError, InterruptedError):
+                return
+            at = 0
+            while at + self._EVENT.size <= len(data):
+                _, mask, _, length = self._EVENT.unpack_from(data, at)
+                name = data[at + self._EVENT.size:at + self._EVENT.size + length].rstrip(b"\0")
+                if mask & self._IN_CLOSE_WRITE and name:
+                    self.closed.add(os.fsdecode(name))
+                at += self._EVENT.size + length
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
 def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
     """Localizes a movie file that is still being written and yields a LocalizationTable for each
     batch of frames that appeared (possibly empty), in frame order with the movie's frame
-    numbers. Ends when the file holds every frame its metadata declares, or has not changed for
-    `timeout` seconds; frames still incomplete then are reported in a warning. options: those of
-    pinpoint.localize (the defaults are resolved from the first batch's frames)."""
+    numbers. Ends when the file holds every frame its metadata declares, when its writer closes
+    it (on Linux, where the OS reports the close; for a series, the file being written, and a
+    Micro-Manager file only if no continuation file appears within half a second), or when it
+    has not changed for `timeout` seconds; frames still incomplete then are reported in a
+    warning. A writer that closes the file between pages ends it at its first close. options:
+    those of pinpoint.localize (the defaults are resolved from the first batch's frames)."""
     from . import _validate as check
     from .localization import _localized_batches
     timeout = check.real("timeout", timeout, positive=True)
     poll = check.real("poll", poll, positive=True)
     path = io._path("path", path)
-    state = {"done": 0, "movie": None, "error": None, "opened": 0.0, "cost": 0.0}
+    state = {"done": 0, "movie": None, "error": None, "opened": 0.0, "cost": 0.0,
+             "closed": False}
+    # Set up before the file is first opened, so that no close goes unseen.
+    watch = _CloseWatch(os.path.dirname(os.path.abspath(path)))
 
     def refresh():
         """Takes what the file holds now, reading on from where the movie was where its reader
-        can (a TIFF from its last complete page), else opening it again; whether it then holds
-        more frames than were taken."""
+        can (a TIFF from its last complete page, a series in the file being written), else
+        opening it again; whether it then holds more frames than were taken."""
         state["opened"] = time.monotonic()
         try:
             movie = state["movie"]
@@ -1273,7 +1506,11 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
         try:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                state["movie"] = open_movie(path, channel=channel, position=position)
+                if os.path.isfile(path) and io._reads_as_tiff(path):
+                    # files of the series not there yet hold no frame so far
+                    state["movie"] = _tiff(path, channel, position, follow=True)
+                else:
+                    state["movie"] = open_movie(path, channel=channel, position=position)
             state["error"] = None
         except (ValueError, OSError) as e:
             state["error"] = e
@@ -1284,8 +1521,38 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
         movie = state["movie"]
         return movie is not None and 0 < movie.declared_frames <= len(movie)
 
+    def growing():
+        movie = state["movie"]
+        return movie._growing() if movie is not None else (path, None)
+
+    def files_state():
+        written, following = growing()
+        return _state(written), _state(following)
+
+    def end_at_close():
+        """The writer closed the file being written: the frames it holds now are taken, and the
+        movie ends there, unless they lead on to another file (the next file an OME-XML series
+        names) or the series goes on in a continuation file that then appears."""
+        closed_file = growing()[0]
+        while True:
+            before = len(state["movie"]) if state["movie"] is not None else -1
+            refresh()
+            if state["movie"] is None or len(state["movie"]) <= before:
+                break
+        written, following = growing()
+        if written != closed_file:
+            return
+        if following is not None:
+            until = time.monotonic() + min(timeout, _CONTINUATION_WAIT)
+            while time.monotonic() < until and not os.path.exists(following):
+                time.sleep(poll)
+            if os.path.exists(following):
+                time.sleep(poll)  # a later look takes the new file
+                return
+        state["closed"] = True
+
     def batches():
-        last, changed = _state(path), time.monotonic()
+        last, changed = files_state(), time.monotonic()
         while True:
             if state["movie"] is not None and len(state["movie"]) > state["done"]:
                 movie = state["movie"]
@@ -1293,9 +1560,9 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
                 state["done"] = stop
                 yield movie.read(first, stop)
                 continue
-            if complete():
+            if complete() or state["closed"]:
                 return
-            now = _state(path)
+            now = files_state()
             if now != last:
                 # A file that has to be opened again (a reader that cannot read on) costs its
                 # whole opening: between two looks at least as long passes as the last one took,
@@ -1303,15 +1570,19 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
                 rest = state["cost"] - (time.monotonic() - state["opened"])
                 if rest > 0:
                     time.sleep(rest)
-                last, changed = _state(path), time.monotonic()
+                last, changed = files_state(), time.monotonic()
                 refresh()
+                continue
+            if watch.closed_file(growing()[0]):
+                end_at_close()
+                last, changed = files_state(), time.monotonic()
                 continue
             if time.monotonic() - changed > timeout:
                 refresh()  # the last change may have been no change of size or time
                 if state["movie"] is not None and len(state["movie"]) > state["done"]:
                     continue
                 return
-            time.sleep(poll)
+            watch.wait(poll)
 
     refresh()
     try:
@@ -1323,17 +1594,17 @@ def follow(path, *, timeout=5.0, poll=0.05, channel=0, position=0, **options):
         if state["done"] == 0:
             error = state["error"]
             raise ValueError(str(error) if error else f"{path}: holds no complete frame")
+        ended = "when its writer closed it" if state["closed"] else \
+            f"when it went quiet for {timeout} s"
         if movie is not None and movie.truncation:
-            warnings.warn(f"{path}: {movie.truncation} when it went quiet for {timeout} s",
-                          stacklevel=2)
+            warnings.warn(f"{path}: {movie.truncation} {ended}", stacklevel=2)
         elif movie is not None and movie.declared_frames > state["done"]:
             warnings.warn(f"{path}: the movie declares {movie.declared_frames} frames but "
-                          f"{state['done']} appeared before it went quiet for {timeout} s",
-                          stacklevel=2)
+                          f"{state['done']} had appeared {ended}", stacklevel=2)
         elif state["error"] is not None:
             warnings.warn(f"{path}: after {state['done']} frames: {state['error']}",
                           stacklevel=2)
     finally:
+        watch.close()
         if state["movie"] is not None:
             state["movie"].close()
-
