@@ -192,7 +192,8 @@ void AddLocalizeCommand(CLI::App& app) {
                   "HDF5 movie: the dataset, (frames, height, width) (default: the Imaris layout)");
   cmd->add_flag("--follow", o->follow,
                 "the movie is still being written: localize frames as they appear, until the movie holds the "
-                "frames its metadata declares or has not grown for --follow-timeout seconds");
+                "frames its metadata declares, its writer closes it (Linux) or it has not grown for --follow-timeout "
+                "seconds");
   cmd->add_option("--follow-timeout", o->followTimeout, "seconds without growth that end --follow")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
