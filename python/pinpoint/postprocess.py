@@ -75,15 +75,17 @@ def link(locs, radius=None, max_dark=1, return_index=False):
     settings.maxDark = check.integer("max_dark", max_dark, minimum=0)
     rows = _rows("locs", locs)
     n = len(rows)
-    events = np.zeros(n, ROW_DTYPE)
-    lengths = np.zeros(n, np.int32)
-    counts = np.zeros(n, np.int32)
-    event_of_row = np.zeros(n, np.int32)
+    # The library writes the events it finds and every row's event; the room beyond the events
+    # is never read, so none of it is initialised (np.zeros would touch every page up front).
+    events = np.empty(n, ROW_DTYPE)
+    lengths = np.empty(n, np.int32)
+    counts = np.empty(n, np.int32)
+    event_of_row = np.empty(n, np.int32)
     count = call("Postprocess_Link", rows.ctypes.data, n, ctypes.byref(settings),
                  events.ctypes.data, lengths.ctypes.data, counts.ctypes.data,
                  event_of_row.ctypes.data)
     three_d = "z" in locs.dtype.names
-    table = np.zeros(count, linked_dtype(three_d))
+    table = np.empty(count, linked_dtype(three_d))  # every field written below
     for field in localization_dtype(three_d).names:
         table[field] = events[field][:count]
     table["length"] = lengths[:count]

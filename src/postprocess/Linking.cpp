@@ -17,24 +17,45 @@
 namespace pinpoint::postprocess {
 namespace {
 
-// The sums an event's row is made from. Positions index the localizations in frame order.
+float LateralPrecision(const LocalizationRow& r) { return std::max(r.crlbX, r.crlbY); }
+
+// The default radius of an event and a localization: 4 standard deviations of their separation.
+float PrecisionRadius(float eventPrecision, float rowPrecision) {
+  return 4 * std::sqrt(eventPrecision * eventPrecision + rowPrecision * rowPrecision);
+}
+
+// An event's mean position so far: the sums of 1 / crlb^2 and of the weighted coordinates. The
+// linking and the event's row both take them from here, so the row's position is the one the
+// linking measured distances from.
+struct MeanPosition {
+  double wx = 0, wxX = 0, wy = 0, wyY = 0;
+
+  void Add(const LocalizationRow& r) {
+    const double wX = 1.0 / (double(r.crlbX) * r.crlbX), wY = 1.0 / (double(r.crlbY) * r.crlbY);
+    wx += wX, wxX += wX * r.x, wy += wY, wyY += wY * r.y;
+  }
+  float X() const { return float(wxX / wx); }
+  float Y() const { return float(wyY / wy); }
+  // The larger lateral CRLB of the mean position.
+  float Precision() const { return float(1 / std::sqrt(std::min(wx, wy))); }
+};
+
+// The sums an event's row is made from, gathered once the linking is done by walking its
+// localizations in frame order.
 struct EventSums {
-  double wx = 0, wxX = 0, wy = 0, wyY = 0, wz = 0, wzZ = 0, z = 0;
+  MeanPosition mean;
+  double wz = 0, wzZ = 0, z = 0;
   double photons = 0, crlbPhotons2 = 0, bg = 0, crlbBg2 = 0, sigmaX = 0, sigmaY = 0, logLikelihood = 0;
-  int32_t firstPosition = 0, count = 0, firstFrame = 0, lastFrame = 0;
+  int32_t count = 0, firstFrame = 0, lastFrame = 0;
   int32_t iterations = 0, status = 0;
   float score = 0;
   bool zWeighted = true;
 
-  void Add(const LocalizationRow& r, int32_t position) {
-    if (count == 0) {
-      firstPosition = position, firstFrame = r.frame;
-      iterations = r.iterations, score = r.score, status = r.status;
-    }
+  void Add(const LocalizationRow& r) {
+    if (count == 0) firstFrame = r.frame, iterations = r.iterations, score = r.score, status = r.status;
     ++count;
     lastFrame = r.frame;
-    const double wX = 1.0 / (double(r.crlbX) * r.crlbX), wY = 1.0 / (double(r.crlbY) * r.crlbY);
-    wx += wX, wxX += wX * r.x, wy += wY, wyY += wY * r.y;
+    mean.Add(r);
     zWeighted = zWeighted && r.crlbZ > 0 && std::isfinite(r.crlbZ);
     if (zWeighted) {
       const double wZ = 1.0 / (double(r.crlbZ) * r.crlbZ);
@@ -48,17 +69,13 @@ struct EventSums {
     score = std::max(score, r.score);
     status = std::max(status, r.status);
   }
-  float X() const { return float(wxX / wx); }
-  float Y() const { return float(wyY / wy); }
-  // The larger lateral CRLB of the event's mean position.
-  float Precision() const { return float(1 / std::sqrt(std::min(wx, wy))); }
 
   LocalizationRow Row(const LocalizationRow& first) const {
     LocalizationRow r = first;
     const double n = count;
-    r.x = X(), r.y = Y();
+    r.x = mean.X(), r.y = mean.Y();
     r.z = float(zWeighted ? wzZ / wz : z / n);
-    r.crlbX = float(1 / std::sqrt(wx)), r.crlbY = float(1 / std::sqrt(wy));
+    r.crlbX = float(1 / std::sqrt(mean.wx)), r.crlbY = float(1 / std::sqrt(mean.wy));
     r.crlbZ = zWeighted ? float(1 / std::sqrt(wz)) : 0.0f;
     r.photons = float(photons), r.crlbPhotons = float(std::sqrt(crlbPhotons2));
     r.bg = float(bg / n), r.crlbBg = float(std::sqrt(crlbBg2) / n);
@@ -69,45 +86,54 @@ struct EventSums {
   }
 };
 
-float LateralPrecision(const LocalizationRow& r) { return std::max(r.crlbX, r.crlbY); }
+// An event still open: all the linking needs of it. Closed events leave nothing behind but their
+// localizations' links (each localization's predecessor in its event).
+struct OpenEvent {
+  MeanPosition mean;
+  float x = 0, y = 0, precision = 0;  // of mean, kept for the queries
+  int32_t lastFrame = 0, lastPosition = 0;
+  // The position that started the event. It orders events as their creation does, so ties
+  // between equal distances fall the same way whichever run of frames an event was made in.
+  int32_t creator = 0;
+  // For a join (see Join): an event carried over from the runs before, and the event of the
+  // run's linking on its own that it continues as (-1: none yet, -2: none).
+  bool carried = false, differs = false;
+  int32_t alias = -1;
 
-// The default radius of an event and a localization: 4 standard deviations of their separation.
-float PrecisionRadius(float eventPrecision, float rowPrecision) {
-  return 4 * std::sqrt(eventPrecision * eventPrecision + rowPrecision * rowPrecision);
-}
+  void Add(const LocalizationRow& r, int32_t position) {
+    mean.Add(r);
+    x = mean.X(), y = mean.Y(), precision = mean.Precision();
+    lastFrame = r.frame, lastPosition = position;
+  }
+};
 
-// The linking of frames in order, from a given set of open events. Events are known by the
-// position of the localization that started them: it orders them as their creation does, so ties
-// between equal distances fall the same way whichever run of frames an event was made in.
+// Per position, what a linking decides: the previous localization of its event (-1: it starts
+// an event), the event's creator, and whether another event also had it within reach (then the
+// choice between them depended on the distances of both).
+struct PositionLinks {
+  int32_t* previous;
+  int32_t* creator;
+  uint8_t* contested;
+};
+
+// The linking of frames in order, from a given set of open events.
 class Linker {
  public:
-  Linker(const FrameOrder& table, const LinkRule& rule, int32_t firstPosition, int32_t* assigned)
-      : table_(table), rule_(rule), base_(firstPosition), assigned_(assigned) {}
+  Linker(const FrameOrder& table, const LinkRule& rule) : table_(table), rule_(rule) {}
 
-  std::vector<EventSums> events;
-  std::vector<int32_t> creator;       // position that started each event
-  std::vector<int32_t> lastPosition;  // of each event's latest localization
-  std::vector<int32_t> active;        // events that took a localization in the last frames
+  std::vector<OpenEvent> active;  // events that took a localization in the last frames
 
-  // An event of earlier frames, still open.
-  void Open(const EventSums& e, int32_t creatorPosition, int32_t latest) {
-    active.push_back(int32_t(events.size()));
-    events.push_back(e), creator.push_back(creatorPosition), lastPosition.push_back(latest);
-  }
-  // The event (index into events) of a position linked so far.
-  int32_t EventAt(int32_t p) const { return assigned_[p - base_]; }
-
-  // Links the localizations of one frame.
-  void Frame(size_t group) {
+  // Links the localizations of one frame; out points at the frame's first position.
+  void Frame(size_t group, const PositionLinks& out) {
     const int32_t begin = table_.groupStart[group], end = table_.groupStart[group + 1];
     const int32_t members = end - begin;
     const int frame = table_.Frame(group);
     const int64_t oldest = int64_t(frame) - rule_.maxDark - 1;
     active.erase(std::remove_if(active.begin(), active.end(),
-                                [&](int32_t e) { return events[size_t(e)].lastFrame < oldest; }),
+                                [&](const OpenEvent& e) { return e.lastFrame < oldest; }),
                  active.end());
-    int32_t* assigned = assigned_ + (begin - base_);
-    std::fill(assigned, assigned + members, -1);
+    taker_.assign(size_t(members), -1);
+    std::fill(out.contested, out.contested + members, uint8_t(0));
     if (!active.empty()) {
       fx_.resize(size_t(members)), fy_.resize(size_t(members)), precision_.resize(size_t(members));
       float widest = 0;
@@ -118,39 +144,48 @@ class Linker {
       }
       grid_.Build(fx_.data(), fy_.data(), members, rule_.radius > 0 ? rule_.radius : 4 * widest);
       candidates_.clear();
-      for (int32_t e : active) {
-        const EventSums& ev = events[size_t(e)];
-        const float eventPrecision = rule_.radius > 0 ? 0 : ev.Precision();
+      for (size_t e = 0; e < active.size(); ++e) {
+        const OpenEvent& ev = active[e];
+        const float eventPrecision = rule_.radius > 0 ? 0 : ev.precision;
         const float reach = rule_.radius > 0 ? rule_.radius : PrecisionRadius(eventPrecision, widest);
-        grid_.ForEachWithin(ev.X(), ev.Y(), reach, [&](int32_t m, float d2) {
+        grid_.ForEachWithin(ev.x, ev.y, reach, [&](int32_t m, float d2) {
           const float r =
               rule_.radius > 0 ? rule_.radius : PrecisionRadius(eventPrecision, precision_[size_t(m)]);
-          if (d2 <= r * r) candidates_.push_back({d2, creator[size_t(e)], m, e});
+          if (d2 > r * r) return;
+          candidates_.push_back({d2, ev.creator, m, int32_t(e)});
+          // A second event within reach: the localization is contested (taker_ marks the first).
+          if (taker_[size_t(m)] != -1) out.contested[m] = 1;
+          taker_[size_t(m)] = -2;
         });
       }
+      std::fill(taker_.begin(), taker_.end(), -1);
       std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
         if (a.d2 != b.d2) return a.d2 < b.d2;
         if (a.creator != b.creator) return a.creator < b.creator;
         return a.member < b.member;
       });
       for (const Candidate& c : candidates_) {
-        EventSums& ev = events[size_t(c.event)];
+        OpenEvent& ev = active[size_t(c.event)];
         // An event that took a localization of this frame has this frame as its last.
-        if (ev.lastFrame == frame || assigned[c.member] >= 0) continue;
-        assigned[c.member] = c.event;
+        if (ev.lastFrame == frame || taker_[size_t(c.member)] >= 0) continue;
+        taker_[size_t(c.member)] = c.event;
+        out.previous[c.member] = ev.lastPosition;
+        out.creator[c.member] = ev.creator;
         ev.Add(table_.At(begin + c.member), begin + c.member);
-        lastPosition[size_t(c.event)] = begin + c.member;
       }
     }
     for (int32_t m = 0; m < members; ++m) {
-      if (assigned[m] >= 0) continue;
-      const int32_t e = int32_t(events.size());
-      assigned[m] = e;
-      active.push_back(e);
-      events.emplace_back().Add(table_.At(begin + m), begin + m);
-      creator.push_back(begin + m), lastPosition.push_back(begin + m);
+      if (taker_[size_t(m)] >= 0) continue;
+      taker_[size_t(m)] = int32_t(active.size());
+      out.previous[m] = -1, out.creator[m] = begin + m;
+      OpenEvent& e = active.emplace_back();
+      e.creator = begin + m;
+      e.Add(table_.At(begin + m), begin + m);
     }
   }
+
+  // After Frame: the event (index into active) that took the frame's m-th localization.
+  int32_t Taker(int32_t m) const { return taker_[size_t(m)]; }
 
  private:
   struct Candidate {
@@ -159,108 +194,97 @@ class Linker {
   };
   const FrameOrder& table_;
   LinkRule rule_;
-  int32_t base_;
-  int32_t* assigned_;
   std::vector<float> fx_, fy_, precision_;
   std::vector<Candidate> candidates_;
+  std::vector<int32_t> taker_;
   CellSortedPoints grid_;
 };
 
-// An event kept by a run of frames, where the next run may extend it.
-struct OpenEvent {
-  EventSums* sums;
-  int32_t creator, lastPosition;
-};
-
-// A run of frames, first linked on its own (as if no event were open before it), then joined to
-// the runs before it: from its first frame the linking is redone with the events still open at
-// that point, until the open events of both linkings agree (same localizations each); from there
-// on the linking on its own is the linking of the table.
-struct Chunk {
-  size_t firstGroup = 0, endGroup = 0;
-  int32_t firstPosition = 0, endPosition = 0;
-  std::vector<EventSums> alone;              // events of the linking on its own
-  std::vector<int32_t> aloneCreator, aloneLast;
-  std::vector<int32_t> aloneActive;          // events open after the last frame, and a few closed
-  // After the join: the redone events started in this run and closed before the agreement, and of
-  // the events on their own that started before it (positions < agreedPosition) only the ones
-  // marked kept (those open at the agreement).
-  std::vector<EventSums> redone;
-  std::vector<int32_t> redoneCreator;
-  int32_t agreedPosition = 0;
-  std::vector<char> keptBeforeAgreement;  // per event on its own that started before agreedPosition
-  std::vector<OpenEvent> openAtEnd;
-  int32_t events = 0;  // after the join
-  // The join's new sums of the events it took over from the runs before (applied once the join
-  // stands), and whether the open events at the end are all the run's own events on their own.
-  std::vector<std::pair<EventSums*, EventSums>> writeBack;
-  bool endsAsAlone = true;
-  bool unresolved = false;  // a join given up after maxGroups frames without agreement
-
-  bool Kept(size_t e) const {
-    return aloneCreator[e] >= agreedPosition || keptBeforeAgreement[e];
-  }
-};
-
-// Links the chunk's frames with no event open before them; creatorOf[p]: the event's creator.
-void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, int32_t* eventAt,
-               int32_t* creatorOf) {
-  Linker linker(table, rule, 0, eventAt);
-  // Room for an event per localization: the events never move (no copies as they grow), and
-  // the pages beyond those used are never touched.
-  const size_t rows = size_t(c.endPosition - c.firstPosition);
-  linker.events.reserve(rows), linker.creator.reserve(rows), linker.lastPosition.reserve(rows);
-  for (size_t g = c.firstGroup; g < c.endGroup; ++g) linker.Frame(g);
-  for (int32_t p = c.firstPosition; p < c.endPosition; ++p)
-    creatorOf[p] = linker.creator[size_t(eventAt[p])];
-  c.alone = std::move(linker.events);
-  c.aloneCreator = std::move(linker.creator);
-  c.aloneLast = std::move(linker.lastPosition);
-  c.aloneActive = std::move(linker.active);
-}
-
-// The events a chunk's linking on its own leaves open after its last frame.
-std::vector<OpenEvent> OpenAtEndAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c) {
-  const int64_t oldest = int64_t(table.Frame(c.endGroup - 1)) + 1 - (int64_t(rule.maxDark) + 1);
+// The events open after a group, of those a linking holds.
+std::vector<OpenEvent> StillOpen(const std::vector<OpenEvent>& active, int lastFrame, const LinkRule& rule) {
+  const int64_t oldest = int64_t(lastFrame) + 1 - (int64_t(rule.maxDark) + 1);
   std::vector<OpenEvent> open;
-  for (int32_t e : c.aloneActive)
-    if (c.alone[size_t(e)].lastFrame >= oldest)
-      open.push_back({&c.alone[size_t(e)], c.aloneCreator[size_t(e)], c.aloneLast[size_t(e)]});
+  for (const OpenEvent& e : active)
+    if (e.lastFrame >= oldest) open.push_back(e), open.back().carried = false, open.back().alias = -1;
   return open;
 }
 
-// Joins chunk c to the linking before it, which leaves `open` events (empty: nothing to redo).
-// Reads and writes only the chunk's own state and positions (the events it takes over are
-// copied; their new sums wait in writeBack), so the joins of all chunks may run side by side
-// from guessed open events, and again in order where a guess was wrong.
+// A run of frames, first linked on its own (as if no event were open before it), then joined to
+// the runs before it: from its first frame the linking is redone with the events still open at
+// that point, until both linkings agree (below); from there on the linking on its own is the
+// linking of the table. The links of the positions before the agreement come from the redone
+// linking; they are kept apart (redone*) until the joins are settled, then swapped into place.
+struct Chunk {
+  size_t firstGroup = 0, endGroup = 0;
+  int32_t firstPosition = 0, endPosition = 0;
+  std::vector<OpenEvent> aloneOpen;  // open after the last frame, linked on its own
+  // After the join:
+  int32_t agreedPosition = 0;
+  size_t agreedGroup = 0;
+  std::vector<int32_t> redonePrevious;   // positions [firstPosition, agreedPosition)
+  std::vector<uint8_t> redoneContested;
+  std::vector<OpenEvent> openAtEnd;
+  bool endsAsAlone = true;   // openAtEnd is aloneOpen
+  bool unresolved = false;   // a join given up after maxGroups frames without agreement
+  bool swapped = false;      // the redone links are in the table's arrays (the own ones here)
+  bool fromOwnOpen = false;  // joined from the events the run before leaves open on its own
+  bool fromExact = false;    // joined from the exact events open before it, none continued
+  // Events carried into the run that were still open at an agreement reached only by taking
+  // them as continued by an event of the linking on its own: the position starting that event.
+  // Their later frames were linked with that event's mean in place of theirs (checked later).
+  std::vector<int32_t> continued;
+};
+
+struct Links {
+  std::vector<int32_t> previous, creator;
+  std::vector<uint8_t> contested;
+  PositionLinks At(int32_t p) { return {previous.data() + p, creator.data() + p, contested.data() + p}; }
+};
+
+// Links the chunk's frames with no event open before them.
+void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, Links& links) {
+  Linker linker(table, rule);
+  for (size_t g = c.firstGroup; g < c.endGroup; ++g) linker.Frame(g, links.At(table.groupStart[g]));
+  c.aloneOpen = StillOpen(linker.active, table.Frame(c.endGroup - 1), rule);
+}
+
+// Joins chunk c to the linking before it, which leaves `open` events. The redone linking and the
+// chunk's own agree before a frame when no localization of the last maxDark + 1 frames was
+// linked differently by them, and every event the redone linking holds open there holds the
+// localizations of one event of the own linking (and that one no others). An event carried
+// over from before always differs (its earlier localizations are not in the own linking); with
+// `continuations`, once `relaxAfter` frames are redone, a carried event whose localizations in
+// this run are those of one own event counts as agreeing too: from there on the own linking
+// links that event from its own mean, not the carried one's, which CheckContinuations verifies.
+// Reads only the chunk's own positions of the table's arrays and writes only the chunk, so the
+// joins of all chunks may run side by side from guessed open events, and again in order where
+// a guess was wrong.
 void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::vector<OpenEvent>& open,
-          const int32_t* eventAt, int32_t* creatorOf, size_t maxGroups = SIZE_MAX) {
+          const Links& own, bool continuations, size_t maxGroups = SIZE_MAX) {
   const int firstFrame = table.Frame(c.firstGroup);
   const int64_t window = int64_t(rule.maxDark) + 1;
-  // A join again: undo the last one.
-  for (int32_t p = c.firstPosition; p < c.agreedPosition; ++p)
-    creatorOf[p] = c.aloneCreator[size_t(eventAt[p])];
-  c.redone.clear(), c.redoneCreator.clear(), c.openAtEnd.clear(), c.writeBack.clear();
-  std::vector<OpenEvent> carried;
+  const size_t relaxAfter = 4 * size_t(window) + 16;
+  c.redonePrevious.clear(), c.redoneContested.clear(), c.openAtEnd.clear(), c.continued.clear();
+  c.unresolved = false, c.endsAsAlone = true;
+  c.agreedPosition = c.firstPosition, c.agreedGroup = c.firstGroup;
+  Linker redo(table, rule);
   for (const OpenEvent& o : open)
-    if (o.sums->lastFrame >= firstFrame - window) carried.push_back(o);
-  c.agreedPosition = c.firstPosition;
-  c.keptBeforeAgreement.clear();
-  c.endsAsAlone = true;
-  if (carried.empty()) {
-    c.events = int32_t(c.alone.size());
-    c.openAtEnd = OpenAtEndAlone(table, rule, c);
+    if (o.lastFrame >= firstFrame - window) {
+      OpenEvent& e = redo.active.emplace_back(o);
+      e.carried = true, e.differs = true, e.alias = -1;
+    }
+  if (redo.active.empty()) {
+    c.openAtEnd = c.aloneOpen;
     return;
   }
-  std::vector<int32_t> assigned(size_t(c.endPosition - c.firstPosition));
-  Linker redo(table, rule, c.firstPosition, assigned.data());
-  for (const OpenEvent& o : carried) redo.Open(*o.sums, o.creator, o.lastPosition);
-  const size_t numCarried = carried.size();
-  // Events whose localizations differ between the two linkings (the carried ones do by definition).
-  std::vector<char> redoDiffers(numCarried, 1), aloneDiffers(c.alone.size(), 0);
+  const size_t rows = size_t(c.endPosition - c.firstPosition);
+  std::vector<int32_t> creator;
+  std::vector<uint8_t> ownDiffers(rows, 0);  // by the own event's creator
+  auto OwnCreator = [&](int32_t p) { return own.creator[size_t(p)]; };
   int64_t lastDifference = INT64_MIN;  // frame of the latest localization the linkings differ on
+  int64_t lastCarried = INT64_MIN;     // frame of the latest localization of a carried event
   size_t agreedGroup = c.endGroup;
-  c.unresolved = false;
+  bool relaxed = false;
   for (size_t g = c.firstGroup; g < c.endGroup; ++g) {
     if (g - c.firstGroup >= maxGroups) {
       c.unresolved = true;
@@ -268,69 +292,70 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
     }
     if (g > c.firstGroup) {
       const int64_t oldest = int64_t(table.Frame(g)) - window;
-      bool agree = lastDifference < oldest;
+      const bool relax = continuations && g - c.firstGroup >= relaxAfter;
+      bool agree = lastDifference < oldest && (relax || lastCarried < oldest);
+      bool usesContinuation = false;
       for (size_t k = 0; agree && k < redo.active.size(); ++k) {
-        const int32_t e = redo.active[k];
-        if (redo.events[size_t(e)].lastFrame < oldest) continue;
-        agree = !redoDiffers[size_t(e)] && !aloneDiffers[size_t(eventAt[redo.lastPosition[size_t(e)]])];
+        const OpenEvent& e = redo.active[k];
+        if (e.lastFrame < oldest) continue;
+        if (e.carried) {
+          agree = relax && e.alias >= 0 && !ownDiffers[size_t(e.alias - c.firstPosition)];
+          usesContinuation = true;
+        } else {
+          agree = !e.differs && !ownDiffers[size_t(OwnCreator(e.lastPosition) - c.firstPosition)];
+        }
       }
       if (agree) {
         agreedGroup = g;
+        relaxed = usesContinuation;
         break;
       }
     }
-    redo.Frame(g);
-    redoDiffers.resize(redo.events.size(), 0);
-    for (int32_t p = table.groupStart[g]; p < table.groupStart[g + 1]; ++p) {
-      const int32_t e = redo.EventAt(p);
-      if (redo.creator[size_t(e)] == creatorOf[p]) continue;
-      redoDiffers[size_t(e)] = 1, aloneDiffers[size_t(eventAt[p])] = 1;
+    const int32_t begin = table.groupStart[g], members = table.groupStart[g + 1] - begin;
+    const size_t at = size_t(begin - c.firstPosition);
+    c.redonePrevious.resize(at + size_t(members)), c.redoneContested.resize(at + size_t(members));
+    creator.resize(at + size_t(members));
+    redo.Frame(g, {c.redonePrevious.data() + at, creator.data() + at, c.redoneContested.data() + at});
+    for (int32_t m = 0; m < members; ++m) {
+      const int32_t p = begin + m;
+      OpenEvent& e = redo.active[size_t(redo.Taker(m))];
+      const int32_t mine = OwnCreator(p);
+      if (e.carried) {
+        lastCarried = table.Frame(g);
+        // Its first localization here must start an own event, and the later ones join that.
+        if (e.alias == -1) e.alias = mine == p ? p : -2;
+        if (e.alias == mine) continue;
+        e.alias = -2;
+      } else if (e.creator == mine) {
+        continue;
+      }
+      e.differs = true, ownDiffers[size_t(mine - c.firstPosition)] = 1;
       lastDifference = table.Frame(g);
     }
   }
 
-  for (size_t k = 0; k < numCarried; ++k) c.writeBack.emplace_back(carried[k].sums, redo.events[k]);
   const bool agreed = agreedGroup < c.endGroup;
   c.endsAsAlone = agreed;
+  c.agreedGroup = agreedGroup;
   c.agreedPosition = agreed ? table.groupStart[agreedGroup] : c.endPosition;
-  for (int32_t p = c.firstPosition; p < c.agreedPosition; ++p)
-    creatorOf[p] = redo.creator[size_t(redo.EventAt(p))];
-  // The events on their own that started before the agreement: a prefix of them.
-  const size_t before = size_t(std::lower_bound(c.aloneCreator.begin(), c.aloneCreator.end(),
-                                                c.agreedPosition) - c.aloneCreator.begin());
-  c.keptBeforeAgreement.assign(before, 0);
-  std::vector<char> openRedone(redo.events.size(), 0);
   if (agreed) {
-    const int64_t oldest = int64_t(table.Frame(agreedGroup)) - window;
-    for (int32_t e : redo.active)
-      if (redo.events[size_t(e)].lastFrame >= oldest) {
-        openRedone[size_t(e)] = 1;
-        c.keptBeforeAgreement[size_t(eventAt[redo.lastPosition[size_t(e)]])] = 1;
-      }
-  }
-  for (size_t e = numCarried; e < redo.events.size(); ++e)
-    if (!openRedone[e]) c.redone.push_back(redo.events[e]), c.redoneCreator.push_back(redo.creator[e]);
-  const int32_t kept = int32_t(c.alone.size() - before) +
-                       int32_t(std::count(c.keptBeforeAgreement.begin(), c.keptBeforeAgreement.end(), 1));
-  c.events = int32_t(c.redone.size()) + kept;
-
-  const int64_t oldestAtEnd = int64_t(table.Frame(c.endGroup - 1)) + 1 - window;
-  if (agreed) {
-    for (int32_t e : c.aloneActive)
-      if (c.Kept(size_t(e)) && c.alone[size_t(e)].lastFrame >= oldestAtEnd)
-        c.openAtEnd.push_back({&c.alone[size_t(e)], c.aloneCreator[size_t(e)], c.aloneLast[size_t(e)]});
-  } else {
-    for (size_t k = 0; k < numCarried; ++k)
-      if (redo.events[k].lastFrame >= oldestAtEnd)
-        c.openAtEnd.push_back({carried[k].sums, carried[k].creator, redo.lastPosition[k]});
-    // redone holds every event started here, in creation order.
-    for (size_t e = 0, r = 0; e < redo.events.size(); ++e) {
-      if (e < numCarried) continue;
-      if (redo.events[e].lastFrame >= oldestAtEnd)
-        c.openAtEnd.push_back({&c.redone[r], redo.creator[e], redo.lastPosition[e]});
-      ++r;
+    c.openAtEnd = c.aloneOpen;
+    if (relaxed) {
+      const int64_t oldest = int64_t(table.Frame(agreedGroup)) - window;
+      for (const OpenEvent& e : redo.active)
+        if (e.carried && e.lastFrame >= oldest) c.continued.push_back(e.alias);
     }
+  } else {
+    c.openAtEnd = StillOpen(redo.active, table.Frame(c.endGroup - 1), rule);
   }
+}
+
+// Swaps a chunk's redone links with the own ones in the table's arrays (and back).
+void SwapRedone(Chunk& c, Links& links) {
+  std::swap_ranges(c.redonePrevious.begin(), c.redonePrevious.end(), links.previous.begin() + c.firstPosition);
+  std::swap_ranges(c.redoneContested.begin(), c.redoneContested.end(),
+                   links.contested.begin() + c.firstPosition);
+  c.swapped = !c.swapped;
 }
 
 // Runs any exceptions of parallel items out once all finished: the one of the lowest item.
@@ -352,12 +377,157 @@ void ParallelForRethrow(size_t n, const F& f) {
 
 struct EventLinking::State {
   FrameOrder table;
+  LinkRule rule;
   std::vector<Chunk> chunks;
-  std::vector<int32_t> creatorOf;   // per position: the position that started its event
-  std::vector<int32_t> firstEvent;  // per chunk: its first event's number, then the event count
+  Links links;
+  std::vector<int32_t> next;         // per position: the next localization of its event, or -1
+  std::vector<int32_t> blockEvents;  // per block of positions: the first event starting in it
 
-  State(const LocalizationRow* rows, int numRows) : table(rows, numRows) {}
+  State(const LocalizationRow* rows, int numRows, const LinkRule& r) : table(rows, numRows), rule(r) {}
+
+  void JoinAll();
+  void JoinFrom(size_t k);
+  size_t FirstUnsure() const;
+  void Chain();
+  std::vector<OpenEvent> Exact(const std::vector<OpenEvent>& open) const;
 };
+
+// The joins side by side, each from the events the run before leaves open when linked on its
+// own: what it leaves when its own join agrees (the usual case, a few frames into the run). A
+// join that has not agreed after speculativeGroups frames is left to the pass in order (JoinFrom).
+void EventLinking::State::JoinAll() {
+  const size_t speculativeGroups = 8 * (size_t(rule.maxDark) + 1) + 32;
+  ParallelForRethrow(chunks.size(), [&](size_t k) {
+    Join(table, rule, chunks[k], k == 0 ? std::vector<OpenEvent>{} : chunks[k - 1].aloneOpen, links, true,
+         speculativeGroups);
+    chunks[k].fromOwnOpen = true;
+  });
+  JoinFrom(1);
+}
+
+// In order from chunk k: a join stands where it started from the events the run before leaves
+// open when linked on its own and the run before ended so; elsewhere it is redone from the open
+// events the run before really leaves. Then the redone links are swapped in.
+void EventLinking::State::JoinFrom(size_t k) {
+  for (; k < chunks.size(); ++k) {
+    Chunk& c = chunks[k];
+    const Chunk& before = chunks[k - 1];
+    if (before.endsAsAlone && c.fromOwnOpen && !c.unresolved) continue;
+    Join(table, rule, c, before.openAtEnd, links, true);
+    c.fromOwnOpen = before.endsAsAlone;
+  }
+  detail::ParallelFor(chunks.size(), [&](size_t j) {
+    if (!chunks[j].swapped) SwapRedone(chunks[j], links);
+  });
+}
+
+// The events' chains (each position's successor) and the events' numbers (in order of their
+// first positions) from the predecessors.
+void EventLinking::State::Chain() {
+  const int32_t numRows = table.groupStart.back();
+  next.resize(size_t(numRows));
+  const size_t blocks = (size_t(numRows) + kBlockRows - 1) / kBlockRows;
+  blockEvents.assign(blocks + 1, 0);
+  detail::ParallelFor(blocks, [&](size_t b) {
+    const int32_t begin = int32_t(b) * kBlockRows, end = std::min<int32_t>(numRows, begin + kBlockRows);
+    std::fill(next.begin() + begin, next.begin() + end, -1);
+  });
+  detail::ParallelFor(blocks, [&](size_t b) {
+    const int32_t begin = int32_t(b) * kBlockRows, end = std::min<int32_t>(numRows, begin + kBlockRows);
+    int32_t starts = 0;
+    for (int32_t p = begin; p < end; ++p) {
+      const int32_t before = links.previous[size_t(p)];
+      if (before < 0) ++starts;
+      else next[size_t(before)] = p;
+    }
+    blockEvents[b + 1] = starts;
+  });
+  std::partial_sum(blockEvents.begin(), blockEvents.end(), blockEvents.begin());
+}
+
+// Open events as the linking in order holds them: the mean of each from all its localizations
+// (from the chains) and its first as the creator.
+std::vector<OpenEvent> EventLinking::State::Exact(const std::vector<OpenEvent>& open) const {
+  std::vector<OpenEvent> exact;
+  for (const OpenEvent& o : open) {
+    int32_t first = o.lastPosition;
+    while (links.previous[size_t(first)] >= 0) first = links.previous[size_t(first)];
+    OpenEvent& e = exact.emplace_back();
+    e.creator = first;
+    for (int32_t p = first;; p = next[size_t(p)]) {
+      e.Add(table.At(p), p);
+      if (p == o.lastPosition) break;
+    }
+  }
+  return exact;
+}
+
+// An event carried over a seam and continued there by an event of the run's own linking was
+// linked from that event's mean from the agreement on, not from its own (in later runs too, while
+// it is carried on so). The linking is the same as from its own mean when in every frame it was
+// open from then on, the localizations within reach of its own mean are exactly the one it took
+// (none when it took none), and no other event had that one within reach: its choice then never
+// competed with another's. Checks that for each such event, walking its localizations for its
+// true mean up to a run that took it over exactly (fromExact). Returns the first group where the
+// check fails, or the group count.
+size_t EventLinking::State::FirstUnsure() const {
+  struct Check {
+    size_t group;
+    float x, y, precision;
+    int32_t taken;
+  };
+  std::vector<Check> checks;
+  const int32_t numRows = table.groupStart.back();
+  const size_t groups = table.groupStart.size() - 1;
+  const int64_t window = int64_t(rule.maxDark) + 1;
+  std::vector<uint8_t> visited;  // localizations of events walked already
+  for (size_t k = 0; k < chunks.size(); ++k)
+    for (int32_t start : chunks[k].continued) {
+      const Chunk& c = chunks[k];
+      if (visited.empty()) visited.assign(size_t(numRows), 0);
+      if (visited[size_t(start)]) continue;
+      // The event's mean up to the agreement, then frame by frame while it is open.
+      int32_t p = start;
+      while (links.previous[size_t(p)] >= 0) p = links.previous[size_t(p)];
+      MeanPosition mean;
+      int64_t lastFrame = INT64_MIN;
+      for (; p >= 0 && p < table.groupStart[c.agreedGroup]; p = next[size_t(p)]) {
+        mean.Add(table.At(p));
+        lastFrame = table.At(p).frame;
+      }
+      for (size_t g = c.agreedGroup, j = k + 1; g < groups; ++g) {
+        if (j < chunks.size() && g == chunks[j].firstGroup && chunks[j++].fromExact) break;
+        const int frame = table.Frame(g);
+        if (frame - lastFrame > window) break;
+        const bool takes = p >= 0 && table.At(p).frame == frame;
+        checks.push_back({g, mean.X(), mean.Y(), mean.Precision(), takes ? p : -1});
+        if (takes) {
+          visited[size_t(p)] = 1;
+          mean.Add(table.At(p));
+          lastFrame = frame;
+          p = next[size_t(p)];
+        }
+      }
+    }
+  constexpr size_t kChecksPerBlock = 256;
+  const size_t blocks = (checks.size() + kChecksPerBlock - 1) / kChecksPerBlock;
+  std::vector<size_t> firstFailure(blocks, groups);
+  detail::ParallelFor(blocks, [&](size_t b) {
+    for (size_t i = b * kChecksPerBlock; i < std::min(checks.size(), (b + 1) * kChecksPerBlock); ++i) {
+      const Check& k = checks[i];
+      bool fails = k.taken >= 0 && links.contested[size_t(k.taken)];
+      const float eventPrecision = rule.radius > 0 ? 0 : k.precision;
+      for (int32_t q = table.groupStart[k.group]; q < table.groupStart[k.group + 1] && !fails; ++q) {
+        const LocalizationRow& r = table.At(q);
+        const float dx = r.x - k.x, dy = r.y - k.y, d2 = dx * dx + dy * dy;
+        const float radius = rule.radius > 0 ? rule.radius : PrecisionRadius(eventPrecision, LateralPrecision(r));
+        fails = (d2 <= radius * radius) != (q == k.taken);
+      }
+      if (fails) firstFailure[b] = std::min(firstFailure[b], k.group);
+    }
+  });
+  return blocks == 0 ? groups : *std::min_element(firstFailure.begin(), firstFailure.end());
+}
 
 EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkRule& rule, int chunkRows) {
   RequireNonNegativeFinite(rule.radius, "radius");
@@ -367,7 +537,7 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
   // Automatic: runs of frames enough for every thread a few times over, each long enough that
   // the rework where they meet (a few frames) stays small against it.
   if (chunkRows < 0) chunkRows = std::max(1 << 13, numRows / (4 * detail::PoolConcurrency()) + 1);
-  state_ = std::make_unique<State>(rows, numRows);
+  state_ = std::make_unique<State>(rows, numRows, rule);
   State& s = *state_;
   const FrameOrder& table = s.table;
   const size_t groups = table.groupStart.size() - 1;
@@ -376,73 +546,54 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
     c.firstGroup = g, c.firstPosition = table.groupStart[g];
     while (g < groups && (chunkRows == 0 || table.groupStart[g] - c.firstPosition < chunkRows)) ++g;
     c.endGroup = g, c.endPosition = table.groupStart[g];
-    c.agreedPosition = c.firstPosition;
+    c.agreedPosition = c.firstPosition, c.agreedGroup = c.firstGroup;
   }
-
-  std::vector<int32_t> eventAt(static_cast<size_t>(numRows));
-  s.creatorOf.resize(size_t(numRows));
-  ParallelForRethrow(s.chunks.size(), [&](size_t k) {
-    LinkAlone(table, rule, s.chunks[k], eventAt.data(), s.creatorOf.data());
-  });
-  // The joins side by side, each from the events the run before leaves open when linked on its
-  // own: what it leaves when its own join agrees (the usual case, a few frames into the run).
-  // A join that has not agreed after speculativeGroups frames is left to the pass in order (an
-  // event open through whole runs, such as a fiducial's, keeps every join from agreeing: the
-  // linking is then serial, and the guesses would only add to it).
-  // Then in order: a join stands where the run before ended as linked on its own; elsewhere it
-  // is redone from the open events the run before really leaves.
-  const size_t speculativeGroups = 8 * (size_t(rule.maxDark) + 1) + 32;
-  ParallelForRethrow(s.chunks.size(), [&](size_t k) {
-    Join(table, rule, s.chunks[k], k == 0 ? std::vector<OpenEvent>{} : OpenAtEndAlone(table, rule, s.chunks[k - 1]),
-         eventAt.data(), s.creatorOf.data(), speculativeGroups);
-  });
-  for (size_t k = 1; k < s.chunks.size(); ++k) {
+  s.links.previous.resize(size_t(numRows)), s.links.creator.resize(size_t(numRows));
+  s.links.contested.resize(size_t(numRows));
+  ParallelForRethrow(s.chunks.size(), [&](size_t k) { LinkAlone(table, rule, s.chunks[k], s.links); });
+  s.JoinAll();
+  s.Chain();
+  // Where a continued event's check fails, the frames before are linked as in order: the run
+  // holding that frame is joined again from the exact events open before it, without taking any
+  // as continued, and the runs after it are joined on from there.
+  for (size_t unsure = s.FirstUnsure(); unsure < groups; unsure = s.FirstUnsure()) {
+    size_t k = 1;
+    while (k + 1 < s.chunks.size() && s.chunks[k + 1].firstGroup <= unsure) ++k;
+    for (size_t j = k; j < s.chunks.size(); ++j)
+      if (s.chunks[j].swapped) SwapRedone(s.chunks[j], s.links);
     Chunk& c = s.chunks[k];
-    if (!s.chunks[k - 1].endsAsAlone || c.unresolved)
-      Join(table, rule, c, s.chunks[k - 1].openAtEnd, eventAt.data(), s.creatorOf.data());
-    for (const auto& [target, sums] : c.writeBack) *target = sums;
+    Join(table, rule, c, s.Exact(s.chunks[k - 1].openAtEnd), s.links, false);
+    c.fromOwnOpen = false, c.fromExact = true;
+    s.JoinFrom(k + 1);
+    s.Chain();
   }
-  // The events numbered in creation order: chunk after chunk, within one by creator.
-  s.firstEvent.assign(s.chunks.size() + 1, 0);
-  for (size_t k = 0; k < s.chunks.size(); ++k) s.firstEvent[k + 1] = s.firstEvent[k] + s.chunks[k].events;
 }
 
 EventLinking::~EventLinking() = default;
 
-int EventLinking::Events() const { return state_->firstEvent.back(); }
+int EventLinking::Events() const { return state_->blockEvents.empty() ? 0 : state_->blockEvents.back(); }
 
 void EventLinking::Write(LocalizationRow* events, int32_t* lengths, int32_t* counts,
                          int32_t* eventOfRow) const {
   const State& s = *state_;
   const int32_t numRows = s.table.groupStart.back();
-  std::vector<int32_t> idOfCreator(eventOfRow ? static_cast<size_t>(numRows) : 0);
-  detail::ParallelFor(s.chunks.size(), [&](size_t k) {
-    const Chunk& c = s.chunks[k];
-    size_t id = size_t(s.firstEvent[k]), r = 0, a = 0;
-    auto emit = [&](const EventSums& e, int32_t creator) {
-      events[id] = e.Row(s.table.At(e.firstPosition));
+  const size_t blocks = s.blockEvents.size() - 1;
+  detail::ParallelFor(blocks, [&](size_t b) {
+    const int32_t begin = int32_t(b) * kBlockRows, end = std::min<int32_t>(numRows, begin + kBlockRows);
+    int32_t id = s.blockEvents[b];
+    for (int32_t p = begin; p < end; ++p) {
+      if (s.links.previous[size_t(p)] >= 0) continue;
+      EventSums e;
+      for (int32_t q = p; q >= 0; q = s.next[size_t(q)]) {
+        const int32_t row = s.table.RowOf(q);
+        e.Add(s.table.rows[row]);
+        if (eventOfRow) eventOfRow[row] = id;
+      }
+      events[id] = e.Row(s.table.At(p));
       lengths[id] = e.lastFrame - e.firstFrame + 1;
       counts[id] = e.count;
-      if (eventOfRow) idOfCreator[size_t(creator)] = int32_t(id);
       ++id;
-    };
-    while (r < c.redone.size() || a < c.alone.size()) {
-      if (a < c.alone.size() && !c.Kept(a)) {
-        ++a;
-        continue;
-      }
-      if (a == c.alone.size() || (r < c.redone.size() && c.redoneCreator[r] < c.aloneCreator[a]))
-        emit(c.redone[r], c.redoneCreator[r]), ++r;
-      else
-        emit(c.alone[a], c.aloneCreator[a]), ++a;
     }
-  });
-  if (!eventOfRow) return;
-  const size_t blocks = (size_t(numRows) + kBlockRows - 1) / kBlockRows;
-  detail::ParallelFor(blocks, [&](size_t b) {
-    const int32_t end = std::min<int32_t>(numRows, int32_t(b + 1) * kBlockRows);
-    for (int32_t p = int32_t(b) * kBlockRows; p < end; ++p)
-      eventOfRow[s.table.RowOf(p)] = idOfCreator[size_t(s.creatorOf[size_t(p)])];
   });
 }
 
