@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 
 namespace pinpoint::postprocess {
@@ -129,6 +130,72 @@ TEST(Linking, RunsOfFramesLinkedApartGiveTheEventsOfOneRun) {
     }
     ExpectSameEvents(LinkEvents(rows.data(), n, c.rule), whole, name + ", automatic runs");
   }
+}
+
+// A sparse table (60 sites over 100 px, one localization per frame while on) with beads seen in
+// every frame: one alone, and (with `visitor`) one with a blinking site 0.04 px away, whose events
+// compete with the bead's for its localizations (also in the frames the site is dark).
+std::vector<LocalizationRow> TableWithBeads(unsigned seed, bool visitor) {
+  auto sites = testing::RandomSites(60, 100, seed);
+  if (visitor) sites.emplace_back(70.04f, 30.0f);
+  auto table = testing::SimulateBlinking(sites, 600, 3, 2, 0.05f, seed + 1);
+  std::mt19937 rng(seed + 2);
+  std::normal_distribution<float> jitter(0, 0.03f);
+  for (int f = 0; f < 600; ++f) {
+    table.rows.push_back(Row(f, 20 + jitter(rng), 80 + jitter(rng), 0.03f));
+    table.rows.push_back(Row(f, 70 + jitter(rng), 30 + jitter(rng), 0.03f));
+  }
+  for (LocalizationRow& r : table.rows) r.photons = float(r.frame % 5) * 100 + 800;
+  std::stable_sort(table.rows.begin(), table.rows.end(),
+                   [](const LocalizationRow& a, const LocalizationRow& b) { return a.frame < b.frame; });
+  return table.rows;
+}
+
+TEST(Linking, BeadsOpenThroughEverySeamGiveTheEventsOfOneRun) {
+  // Runs of tens of frames: the beads' events are open through every seam, where each run takes
+  // them as continued by an event of its own and checks that afterwards against their own means.
+  // The bead with a visitor fails that check where the visitor comes near (the run is then joined
+  // again exactly). Either way the events must be those of one run, to the bit.
+  struct Case {
+    LinkRule rule;
+    unsigned seed;
+    bool visitor;
+  } cases[] = {{{0.3f, 1}, 21, false}, {{0, 1}, 22, false}, {{0.2f, 0}, 23, false}, {{0, 2}, 24, false},
+               {{0.3f, 1}, 25, true},  {{0, 1}, 26, true},  {{0.25f, 2}, 27, true}, {{0, 0}, 28, true}};
+  for (const Case& c : cases) {
+    const std::vector<LocalizationRow> rows = TableWithBeads(c.seed, c.visitor);
+    const int n = int(rows.size());
+    const LinkedEvents whole = LinkEventsInChunks(rows.data(), n, c.rule, 0);
+    const auto longest = *std::max_element(whole.count.begin(), whole.count.end());
+    ASSERT_GT(longest, 300) << "a bead's event";
+    const std::string name = "radius " + std::to_string(c.rule.radius) + ", maxDark " +
+                             std::to_string(c.rule.maxDark) + (c.visitor ? ", visitor" : "");
+    for (int chunk : {300, 450, 1000, 2500})
+      ExpectSameEvents(LinkEventsInChunks(rows.data(), n, c.rule, chunk), whole,
+                       name + ", runs of " + std::to_string(chunk));
+  }
+}
+
+TEST(Linking, AContinuedEventIsLinkedFromItsOwnMean) {
+  // A bead at x = 0 for frames 0 to 99, at 0.1 from frame 100 on. Runs of 90 or 100 rows put a
+  // seam at frame 90 or 100, where the run's own event of the bead (mean near 0.1) continues the
+  // bead's event (mean near 0.02 by frame 131). A localization at 0.175 in frame 130 is out of the
+  // bead's reach (radius 0.15) and starts an event, which in frame 131 is nearer to the bead's
+  // localization than the bead's mean is: it takes it, and every later one, while the run's own
+  // event would have kept them.
+  std::vector<LocalizationRow> rows;
+  for (int f = 0; f < 200; ++f) {
+    rows.push_back(Row(f, f < 100 ? 0.0f : 0.1f, 0, 0.05f));
+    if (f == 130) rows.push_back(Row(f, 0.175f, 0, 0.05f));
+  }
+  const LinkRule rule{0.15f, 1};
+  const LinkedEvents whole = LinkEventsInChunks(rows.data(), int(rows.size()), rule, 0);
+  ASSERT_EQ(whole.rows.size(), 2u);
+  EXPECT_EQ(whole.length[0], 131);  // the bead's event ends at frame 130
+  EXPECT_EQ(whole.count[1], 70);    // 0.175 and the bead from frame 131 on
+  for (int chunk : {90, 100})
+    ExpectSameEvents(LinkEventsInChunks(rows.data(), int(rows.size()), rule, chunk), whole,
+                     "runs of " + std::to_string(chunk));
 }
 
 TEST(Linking, AnEventThatDiffersOverTheSeamIsRedone) {
