@@ -178,24 +178,35 @@ TEST(Linking, BeadsOpenThroughEverySeamGiveTheEventsOfOneRun) {
 
 TEST(Linking, AContinuedEventIsLinkedFromItsOwnMean) {
   // A bead at x = 0 for frames 0 to 99, at 0.1 from frame 100 on. Runs of 90 or 100 rows put a
-  // seam at frame 90 or 100, where the run's own event of the bead (mean near 0.1) continues the
-  // bead's event (mean near 0.02 by frame 131). A localization at 0.175 in frame 130 is out of the
-  // bead's reach (radius 0.15) and starts an event, which in frame 131 is nearer to the bead's
-  // localization than the bead's mean is: it takes it, and every later one, while the run's own
-  // event would have kept them.
-  std::vector<LocalizationRow> rows;
-  for (int f = 0; f < 200; ++f) {
-    rows.push_back(Row(f, f < 100 ? 0.0f : 0.1f, 0, 0.05f));
-    if (f == 130) rows.push_back(Row(f, 0.175f, 0, 0.05f));
+  // seam at frame 90 or 100, where the run's own event of the bead (mean 0.07 to 0.1) continues
+  // the bead's event (mean near 0.02 by frame 130). Radius 0.15.
+  struct Case {
+    const char* name;
+    LocalizationRow extra;
+    int beadLength, beadCount;  // of the bead's first event
+  } cases[] = {
+      // 0.175 is out of the bead's reach and starts an event, which in frame 131 is nearer to the
+      // bead's localization than the bead's mean is: it takes it, and every later one.
+      {"a newer event nearer", Row(130, 0.175f, 0, 0.05f), 131, 131},
+      // -0.055 is nearer to the bead's mean than the bead's localization of frame 126, which then
+      // starts an event that takes the later ones; the own event's mean does not reach -0.055.
+      {"a nearer localization", Row(126, -0.055f, 0, 0.05f), 127, 127},
+  };
+  for (const Case& c : cases) {
+    std::vector<LocalizationRow> rows;
+    for (int f = 0; f < 200; ++f) {
+      rows.push_back(Row(f, f < 100 ? 0.0f : 0.1f, 0, 0.05f));
+      if (f == c.extra.frame) rows.push_back(c.extra);
+    }
+    const LinkRule rule{0.15f, 1};
+    const LinkedEvents whole = LinkEventsInChunks(rows.data(), int(rows.size()), rule, 0);
+    ASSERT_EQ(whole.rows.size(), 2u) << c.name;
+    EXPECT_EQ(whole.length[0], c.beadLength) << c.name;
+    EXPECT_EQ(whole.count[0], c.beadCount) << c.name;
+    for (int chunk : {90, 100})
+      ExpectSameEvents(LinkEventsInChunks(rows.data(), int(rows.size()), rule, chunk), whole,
+                       std::string(c.name) + ", runs of " + std::to_string(chunk));
   }
-  const LinkRule rule{0.15f, 1};
-  const LinkedEvents whole = LinkEventsInChunks(rows.data(), int(rows.size()), rule, 0);
-  ASSERT_EQ(whole.rows.size(), 2u);
-  EXPECT_EQ(whole.length[0], 131);  // the bead's event ends at frame 130
-  EXPECT_EQ(whole.count[1], 70);    // 0.175 and the bead from frame 131 on
-  for (int chunk : {90, 100})
-    ExpectSameEvents(LinkEventsInChunks(rows.data(), int(rows.size()), rule, chunk), whole,
-                     "runs of " + std::to_string(chunk));
 }
 
 TEST(Linking, AnEventThatDiffersOverTheSeamIsRedone) {
