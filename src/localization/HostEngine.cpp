@@ -5,6 +5,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "detect/camera/CameraCorrection.h"
 #include "localization/HostLocalizer.h"
 #include "localization/LocalizationEngine.h"
 
@@ -54,8 +55,14 @@ class HostEngine final : public LocalizationEngine {
 
   void Flush() override { LocalizeChunk(); }
 
+  // A camera of one offset, gain and variance (the scalar camera, or maps of one value) is
+  // corrected in the uniform form, which reads no maps.
   void CameraChanged() override {
-    localizer_->SetCameraCalibration(config_.offset.data(), config_.gain.data(), config_.variance.data());
+    UniformCamera uniform;
+    if (UniformMaps(config_.offset.data(), config_.gain.data(), config_.variance.data(), pixels_, &uniform))
+      localizer_->SetUniformCameraCalibration(config_.offset[0], config_.gain[0], config_.variance[0]);
+    else
+      localizer_->SetCameraCalibration(config_.offset.data(), config_.gain.data(), config_.variance.data());
   }
 
   void Collect(std::vector<LocalizationRow>& rows) override {

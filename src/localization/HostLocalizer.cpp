@@ -4,6 +4,7 @@
 #include "core/HostTarget.h"
 #include "core/StringUtil.h"
 #include "detect/camera/CameraCorrection.h"
+#include "detect/camera/CameraMapChecks.h"
 #include "detect/HostImage.h"
 #include "detect/HostRowLoops.h"
 #include "detect/roi/RoiExtraction.h"
@@ -23,7 +24,10 @@
 namespace pinpoint {
 namespace {
 
+// Per-pixel maps, or (uniform) one camera for every pixel and no maps.
 struct CameraMaps {
+  bool uniform = false;
+  UniformCamera camera;
   HostImage<float> offset, gain, noise;
 };
 
@@ -107,6 +111,15 @@ class HostLocalizationPipeline final : public HostLocalizer {
     maps_ = std::move(maps);
   }
 
+  void SetUniformCameraCalibration(float offset, float gain, float variance) override {
+    CheckUniformCamera(offset, gain, variance);
+    auto maps = std::make_shared<CameraMaps>();
+    maps->uniform = true;
+    maps->camera = UniformCamera{offset, gain, CameraNoise(variance, gain)};
+    std::lock_guard<std::mutex> lock(mapsMutex_);
+    maps_ = std::move(maps);
+  }
+
   int Localize(const float* frames, int numFrames, int firstFrame, void* records,
                int64_t bufferBytes, int32_t* frameNumbers) override {
     CheckFrames(frames, numFrames, firstFrame);
@@ -185,7 +198,9 @@ class HostLocalizationPipeline final : public HostLocalizer {
   CutSpots CutFrame(const void* pixels, int pixelType, const CameraMaps* maps) {
     std::unique_ptr<FrameWorkspace> w = workspaces_.Take();
     CopyAsFloats(pixels, pixelType, w->frame.pixels.size(), w->frame.pixels.data());
-    if (maps)
+    if (maps && maps->uniform)
+      CorrectPixelsUniform(w->frame.pixels.data(), w->frame.pixels.size(), maps->camera);
+    else if (maps)
       image_ops::OnHost{}.Pixels(width_, height_,
                                  CorrectPixel{w->frame.View(), maps->offset.View(),
                                               maps->gain.View(), maps->noise.View()});

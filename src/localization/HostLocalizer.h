@@ -6,8 +6,8 @@
 // fit settings (100 iterations). Frames are localized in parallel on the worker pool, each frame
 // on its own working set, so the records of a frame equal what the queue stores for it.
 //
-// Localize may be called from several threads at once. SetCameraCalibration may be called at any
-// time; a Localize call corrects all its frames with the maps in force when it began.
+// Localize may be called from several threads at once. Either camera calibration may be set at any
+// time; a Localize call corrects all its frames with the calibration in force when it began.
 
 #include <pinpoint/pinpoint.h>
 
@@ -36,6 +36,11 @@ class HostLocalizer {
   // arrays throw std::invalid_argument and leave the maps in force.
   virtual void SetCameraCalibration(const float* offset, const float* gain,
                                     const float* variance) = 0;
+  // One offset, gain and read-noise variance for every pixel: the same frames as maps holding
+  // these values would give, to the bit, without reading maps. Values a map could not hold (a
+  // gain that is not positive and finite, say) throw std::invalid_argument and leave the
+  // calibration in force.
+  virtual void SetUniformCameraCalibration(float offset, float gain, float variance) = 0;
 
   // Localizes numFrames frames of width x height floats each (one after another, row-major) and
   // numbers them firstFrame, firstFrame + 1, ... Writes the records of all frames, in frame order,

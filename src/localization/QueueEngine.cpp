@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/DeviceVector.h"
+#include "detect/camera/CameraCorrection.h"
 #include "detect/SpotDetectorTask.h"
 #include "localization/GaussImageQueues.h"
 #include "localization/LocalizationEngine.h"
@@ -49,14 +50,23 @@ class QueueEngine final : public LocalizationEngine {
     queue_->Start();
   }
 
+  // A camera of one offset, gain and variance (the scalar camera, or maps of one value) is
+  // corrected in the uniform form, which reads no maps.
   void CameraChanged() override {
+    const size_t n = config_.FramePixels();
+    uniform_ = UniformMaps(config_.offset.data(), config_.gain.data(), config_.variance.data(), n, &uniformCamera_);
     if (camera_) {
-      camera_->SetCalibration(config_.offset.data(), config_.gain.data(), config_.variance.data());
+      if (uniform_)
+        camera_->SetUniformCalibration(config_.offset[0], config_.gain[0], config_.variance[0]);
+      else
+        camera_->SetCalibration(config_.offset.data(), config_.gain.data(), config_.variance.data());
       return;
     }
-    const size_t n = config_.FramePixels();
-    readNoisePhotons_.resize(n);
-    for (size_t i = 0; i < n; ++i) readNoisePhotons_[i] = config_.variance[i] / (config_.gain[i] * config_.gain[i]);
+    readNoisePhotons_.clear();
+    if (!uniform_) {
+      readNoisePhotons_.resize(n);
+      for (size_t i = 0; i < n; ++i) readNoisePhotons_[i] = CameraNoise(config_.variance[i], config_.gain[i]);
+    }
     corrected_.resize(n);
   }
 
@@ -114,6 +124,10 @@ class QueueEngine final : public LocalizationEngine {
 
   const float* Corrected(const void* frame, int pixelType) {
     CopyAsFloats(frame, pixelType, corrected_.size(), corrected_.data());
+    if (uniform_) {
+      CorrectPixelsUniform(corrected_.data(), corrected_.size(), uniformCamera_);
+      return corrected_.data();
+    }
     for (size_t i = 0; i < corrected_.size(); ++i)
       corrected_[i] = (corrected_[i] - config_.offset[i]) / config_.gain[i] + readNoisePhotons_[i];
     return corrected_.data();
@@ -129,6 +143,8 @@ class QueueEngine final : public LocalizationEngine {
   int budget_;
   int64_t abandoned_ = 0;
   std::vector<float> readNoisePhotons_, corrected_;  // corrected_ empty: the queue corrects
+  bool uniform_ = false;  // the camera is uniformCamera_ at every pixel (readNoisePhotons_ empty)
+  UniformCamera uniformCamera_;
 };
 
 ImageQueueConfig QueueConfig(const EngineSetup& s) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -79,6 +80,83 @@ TEST(sCMOSCalibration, IdentityUntilSetAndReplacedByTheLastCall) {
   HostImage<float> flat(width, height);
   flat.pixels.assign(size_t(n), 50.f);
   for (float v : Corrected(transform, flat).pixels) ASSERT_EQ(v, (50.f - 10.f) / 4.f + 2.f);
+}
+
+// The uniform form against maps that hold its values everywhere: the same pixels to the bit, for
+// cameras with and without a noise term or an offset, and a gain below 1; a frame with -0, huge and
+// tiny values included. The identity camera passes frames as they are (-0 stays -0, where maps of
+// it give 0). Switching between the forms takes the last call's.
+TEST(sCMOSCalibration, UniformCameraGivesThePixelsOfItsMaps) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 37, height = 19, n = width * height;  // rows of a pitch beyond their width
+  HostImage<float> frame = RandomImage(width, height, 4);
+  frame.pixels[0] = -0.f, frame.pixels[1] = 3e38f, frame.pixels[2] = 1e-30f, frame.pixels[3] = 0.f;
+  struct Case {
+    float offset, gain, variance;
+  } cases[] = {{100.f, 2.f, 8.f}, {3.5f, 0.7f, 0.f}, {-12.f, 1.f, 2.25f}, {0.f, 2.f, 0.f}, {0.1f, 3.3f, 0.4f}};
+  sCMOS_CalibrationTransform maps(ImageQueueConfig(width, height, 20, 1, 3));
+  sCMOS_CalibrationTransform uniform(ImageQueueConfig(width, height, 20, 1, 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "offset " << c.offset << ", gain " << c.gain << ", variance " << c.variance);
+    Set(maps, Uniform(n, c.offset, c.gain, c.variance));
+    uniform.SetUniformCalibration(c.offset, c.gain, c.variance);
+    const HostImage<float> expected = Corrected(maps, frame), actual = Corrected(uniform, frame);
+    for (size_t i = 0; i < size_t(n); ++i) {
+      ASSERT_EQ(std::memcmp(&expected.pixels[i], &actual.pixels[i], sizeof(float)), 0)
+          << "pixel " << i << ": " << expected.pixels[i] << " vs " << actual.pixels[i];
+      const float byHand = (frame.pixels[i] - c.offset) / c.gain + c.variance / (c.gain * c.gain);
+      ASSERT_EQ(actual.pixels[i], byHand) << "pixel " << i;
+    }
+  }
+  // The identity passes frames as they are, -0 included.
+  uniform.SetUniformCalibration(0.f, 1.f, 0.f);
+  const HostImage<float> same = Corrected(uniform, frame);
+  EXPECT_EQ(std::memcmp(same.pixels.data(), frame.pixels.data(), size_t(n) * sizeof(float)), 0);
+
+  // Maps after the uniform form, and the uniform form after maps: the last call's camera.
+  Set(uniform, Uniform(n, 10.f, 4.f, 32.f));
+  HostImage<float> flat(width, height);
+  flat.pixels.assign(size_t(n), 50.f);
+  for (float v : Corrected(uniform, flat).pixels) ASSERT_EQ(v, (50.f - 10.f) / 4.f + 2.f);
+  uniform.SetUniformCalibration(100.f, 2.f, 8.f);
+  for (float v : Corrected(uniform, flat).pixels) ASSERT_EQ(v, (50.f - 100.f) / 2.f + 2.f);
+}
+
+// A uniform camera that no map could hold is refused naming the value, and the one in use stays;
+// it allocates nothing, so no device allocation can fail it.
+TEST(sCMOSCalibration, UniformRefusalsKeepTheCameraInUse) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 12, height = 8, n = width * height;
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
+  transform.SetUniformCalibration(100.f, 2.f, 8.f);
+  constexpr float kInf = std::numeric_limits<float>::infinity(), kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float offset, gain, variance;
+    const char* message;
+  } cases[] = {
+      {0.f, -2.f, 0.f, "uniform gain must be positive and finite, got -2"},
+      {0.f, 0.f, 0.f, "uniform gain must be positive and finite, got 0"},
+      {0.f, kInf, 0.f, "uniform gain must be positive and finite, got inf"},
+      {kNaN, 1.f, 0.f, "uniform offset must be finite, got nan"},
+      {0.f, 1.f, -1.f, "uniform variance must be finite and not negative, got -1"},
+      {0.f, 1.f, kNaN, "uniform variance must be finite and not negative, got nan"},
+  };
+  HostImage<float> frame(width, height);
+  frame.pixels.assign(size_t(n), 300.f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      transform.SetUniformCalibration(c.offset, c.gain, c.variance);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    for (float v : Corrected(transform, frame).pixels) ASSERT_EQ(v, 102.f);
+  }
+  device::testing::FailNextAllocations(3);
+  EXPECT_NO_THROW(transform.SetUniformCalibration(0.f, 4.f, 16.f));
+  device::testing::FailNextAllocations(0);
+  for (float v : Corrected(transform, frame).pixels) ASSERT_EQ(v, 76.f);
 }
 
 TEST(sCMOSCalibration, RefusalsKeepTheMapsInUse) {

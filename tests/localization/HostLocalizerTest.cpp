@@ -1,15 +1,19 @@
 // The host localization pipeline through the C interface: its records equal the queue's for the
 // same movie (2D with camera maps, 3D with ROIs reaching past the frame's edge), record by record;
-// frames without spots; the cap on spots per frame; concurrent calls; refused arguments.
+// a uniform camera gives the records of its maps; frames without spots; the cap on spots per frame; concurrent calls; refused arguments.
 
 #include "QueueRun.h"
 
 #include "DeviceTest.h"
+#include "detect/camera/sCMOS_CalibrationTransform.h"
+#include "localization/HostLocalizer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +215,42 @@ TEST(HostLocalizer, Gauss2DRecordsEqualTheQueuesWithCameraMaps) {
   ExpectSameRecords(expected, actual);
 }
 
+// A camera of one offset, gain and variance, set in its uniform form, gives the records of maps
+// holding those values, on the host pipeline and on the queue, to the bit.
+TEST(HostLocalizer, UniformCameraGivesTheRecordsOfItsMaps) {
+  PINPOINT_REQUIRE_DEVICE();
+  const MovieSimConfig c = CrowdedMovie(false);
+  constexpr int kRoisize = 7, kMaxSpots = 64;
+  const SpotDetectorConfig detector{3, 9, 5, 3, 15, 1e30f};
+  FactoryHandle factory(SpotDetector_Configure(&detector));
+  const struct {
+    float offset, gain, variance;
+  } cameras[] = {{100.f, 2.f, 4.f}, {95.5f, 0.8f, 0.f}};
+  for (const auto& camera : cameras) {
+    SCOPED_TRACE(::testing::Message() << "offset " << camera.offset << ", gain " << camera.gain);
+    const size_t n = size_t(c.width) * size_t(c.height);
+    const CameraMaps maps{std::vector<float>(n, camera.offset), std::vector<float>(n, camera.gain),
+                          std::vector<float>(n, camera.variance)};
+    const Movie movie = Simulate(c, 8, &maps);
+
+    LocalizerHandle withMaps(HostLocalizer_Create2D(c.width, c.height, c.sigma, kRoisize, kMaxSpots, &detector));
+    LocalizerHandle uniform(HostLocalizer_Create2D(c.width, c.height, c.sigma, kRoisize, kMaxSpots, &detector));
+    ASSERT_TRUE(withMaps && uniform) << GetLastErrorMessage();
+    withMaps->SetCameraCalibration(maps.offset.data(), maps.gain.data(), maps.variance.data());
+    uniform->SetUniformCameraCalibration(camera.offset, camera.gain, camera.variance);
+    const auto expected = HostRecords<EstimationResult4>(withMaps.get(), movie, kMaxSpots);
+    ASSERT_GT(expected.size(), size_t(10 * movie.frames)) << "the movie must have spots to compare";
+    ExpectSameRecords(expected, HostRecords<EstimationResult4>(uniform.get(), movie, kMaxSpots));
+
+    const ImageQueueConfig qc{c.width, c.height, 6, 1, 3};
+    sCMOS_CalibrationTransform* transform = nullptr;
+    QueueHandle queue(Gauss2D_CreateImageQueue(&qc, c.sigma, kRoisize, kMaxSpots, factory.get(), &transform));
+    ASSERT_TRUE(queue) << GetLastErrorMessage();
+    transform->SetUniformCalibration(camera.offset, camera.gain, camera.variance);
+    ExpectSameRecords(QueueRecords<EstimationResult4>(queue.get(), movie), expected);
+  }
+}
+
 TEST(HostLocalizer, Gauss3DRecordsEqualTheQueues) {
   PINPOINT_REQUIRE_DEVICE();
   const MovieSimConfig c = CrowdedMovie(true);
@@ -316,6 +356,36 @@ TEST(HostLocalizer, CameraMapsCorrectEveryFrameAndARefusedCalibrationKeepsThem) 
   ExpectSameRecords(expected, afterRefusal);
   HostLocalizer_SetCameraCalibration(nullptr, offset.data(), gain.data(), variance.data());
   EXPECT_NE(std::string(GetLastErrorMessage()).find("localizer is null"), std::string::npos);
+}
+
+// A uniform camera no map could hold is refused naming the value, and the calibration in force stays.
+TEST(HostLocalizer, RefusedUniformCameraKeepsTheCalibration) {
+  const Movie movie = GridMovie(64, 64, 12);
+  const float* middle = movie.pixels.data() + 64 * 64;
+  const SpotDetectorConfig detector{1, 7, 5, 7, 20, 1e30f};
+  LocalizerHandle host(HostLocalizer_Create2D(64, 64, 1.0f, 7, 32, &detector));
+  std::vector<float> byHand(middle, middle + 64 * 64);
+  for (float& v : byHand) v = (v - 8.f) / 1.5f + 2.f / (1.5f * 1.5f);
+  const auto expected = Localize<EstimationResult4>(host.get(), byHand.data(), 1, 0, 32);
+  host->SetUniformCameraCalibration(8.f, 1.5f, 2.f);
+  const struct {
+    float offset, gain, variance;
+    const char* message;
+  } refused[] = {{8.f, 0.f, 2.f, "uniform gain must be positive"},
+                 {std::numeric_limits<float>::infinity(), 1.f, 2.f, "uniform offset must be finite"},
+                 {8.f, 1.f, -2.f, "uniform variance must be finite and not negative"}};
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.message);
+    try {
+      host->SetUniformCameraCalibration(r.offset, r.gain, r.variance);
+      ADD_FAILURE() << "not refused";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(r.message), std::string::npos) << e.what();
+    }
+    const auto corrected = Localize<EstimationResult4>(host.get(), middle, 1, 0, 32);
+    ASSERT_EQ(expected.size(), 12u);
+    ExpectSameRecords(expected, corrected);
+  }
 }
 
 struct BadCreate {

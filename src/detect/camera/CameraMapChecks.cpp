@@ -25,4 +25,10 @@ void CheckCameraMaps(const float* offset, const float* gain, const float* varian
   }
 }
 
+void CheckUniformCamera(float offset, float gain, float variance) {
+  RequireFinite(offset, "camera calibration: uniform offset");
+  RequirePositiveFinite(gain, "camera calibration: uniform gain");
+  RequireNonNegativeFinite(variance, "camera calibration: uniform variance");
+}
+
 }  // namespace pinpoint

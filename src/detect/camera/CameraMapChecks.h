@@ -12,4 +12,8 @@ namespace pinpoint {
 void CheckCameraMaps(const float* offset, const float* gain, const float* variance, int width,
                      int height);
 
+// The same checks of one offset, gain and variance for every pixel (a uniform camera); the message
+// names the value ("camera calibration: uniform gain must be positive and finite, got -2").
+void CheckUniformCamera(float offset, float gain, float variance);
+
 }  // namespace pinpoint

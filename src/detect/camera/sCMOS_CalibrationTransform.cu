@@ -14,7 +14,10 @@
 
 namespace pinpoint {
 
+// Either per-pixel maps, or (uniform) one camera for all pixels and no maps.
 struct sCMOS_CalibrationTransform::Maps {
+  bool uniform = false;
+  UniformCamera camera;
   DeviceImage<float> offset, gain, noise;
 };
 
@@ -37,10 +40,9 @@ void FillMap(DeviceImage<float>& map, int width, int height, const float* values
 
 sCMOS_CalibrationTransform::sCMOS_CalibrationTransform(const ImageQueueConfig& config)
     : width_(config.imageWidth > 0 && config.imageHeight > 0 ? config.imageWidth : 0),
-      height_(config.imageWidth > 0 && config.imageHeight > 0 ? config.imageHeight : 0) {
-  const size_t n = size_t(width_) * size_t(height_);
-  const std::vector<float> zeros(n, 0.f), ones(n, 1.f);
-  maps_ = MakeMaps(zeros.data(), ones.data(), zeros.data());
+      height_(config.imageWidth > 0 && config.imageHeight > 0 ? config.imageHeight : 0),
+      maps_(std::make_unique<Maps>()) {
+  maps_->uniform = true;  // the identity
 }
 
 sCMOS_CalibrationTransform::~sCMOS_CalibrationTransform() = default;
@@ -61,7 +63,18 @@ void sCMOS_CalibrationTransform::SetCalibration(const float* offset, const float
   const size_t n = size_t(width_) * size_t(height_);
   std::vector<float> noise(n);
   for (size_t i = 0; i < n; ++i) noise[i] = CameraNoise(variance[i], gain[i]);
-  std::unique_ptr<Maps> fresh = MakeMaps(offset, gain, noise.data());
+  SwapIn(MakeMaps(offset, gain, noise.data()));
+}
+
+void sCMOS_CalibrationTransform::SetUniformCalibration(float offset, float gain, float variance) {
+  CheckUniformCamera(offset, gain, variance);
+  auto fresh = std::make_unique<Maps>();
+  fresh->uniform = true;
+  fresh->camera = UniformCamera{offset, gain, CameraNoise(variance, gain)};
+  SwapIn(std::move(fresh));
+}
+
+void sCMOS_CalibrationTransform::SwapIn(std::unique_ptr<Maps> fresh) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     maps_.swap(fresh);
@@ -75,10 +88,15 @@ void sCMOS_CalibrationTransform::ProcessImage(DeviceImage<float>& image, device:
                                         image.width, image.height, width_, height_));
   if (width_ == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  CUDA_LambdaKernel2D(width_, height_,
-                      CorrectPixel{image.View(), maps_->offset.View(), maps_->gain.View(),
-                                   maps_->noise.View()},
-                      0, stream);
+  if (maps_->uniform) {
+    if (maps_->camera.IsIdentity()) return;
+    CUDA_LambdaKernel2D(width_, height_, CorrectPixelUniform{image.View(), maps_->camera}, 0, stream);
+  } else {
+    CUDA_LambdaKernel2D(width_, height_,
+                        CorrectPixel{image.View(), maps_->offset.View(), maps_->gain.View(),
+                                     maps_->noise.View()},
+                        0, stream);
+  }
   CheckCUDAError(device::GetLastError());
 }
 

@@ -8,8 +8,11 @@
 // under a lock that ProcessImage takes to pick the maps for a frame. A frame is therefore corrected
 // with the maps of one call, never with a mix, and a failed call leaves the previous maps in place.
 // The maps a replaced set held are freed after the corrections queued with them have run (freeing
-// device memory waits for the device). Until the first SetCalibration the maps are the identity
-// (offset 0, gain 1, no noise term), so frames pass unchanged.
+// device memory waits for the device). SetUniformCalibration gives every pixel the same three
+// values: the correction then reads no maps (the same pixels to the bit as maps holding those
+// values), and the set it swaps in holds no device memory. Until the first call the camera is the
+// identity (offset 0, gain 1, no noise term), so frames pass unchanged; so does any identity camera,
+// which queues no correction at all.
 
 #include "core/DeviceImage.h"
 #include "queue/QueueInterfaces.h"
@@ -31,6 +34,9 @@ class sCMOS_CalibrationTransform : public IImageProcessor {
   // be reused when the call returns. Maps that CheckCameraMaps refuses throw std::invalid_argument,
   // a failed allocation or copy DeviceError; either way the maps in use stay as they were.
   void SetCalibration(const float* offset, const float* gain, const float* variance);
+  // One offset, gain and read-noise variance for every pixel, refused (std::invalid_argument,
+  // the calibration in use stays) as a map of that value would be.
+  void SetUniformCalibration(float offset, float gain, float variance);
 
   // Corrects the image in place on the stream. The image must have the maps' size
   // (std::invalid_argument otherwise); a failed launch throws DeviceError.
@@ -42,6 +48,7 @@ class sCMOS_CalibrationTransform : public IImageProcessor {
  private:
   struct Maps;
   std::unique_ptr<Maps> MakeMaps(const float* offset, const float* gain, const float* noise) const;
+  void SwapIn(std::unique_ptr<Maps> fresh);
 
   const int width_, height_;
   std::mutex mutex_;  // guards maps_
