@@ -578,21 +578,52 @@ void EventLinking::Write(LocalizationRow* events, int32_t* lengths, int32_t* cou
   const State& s = *state_;
   const int32_t numRows = s.table.groupStart.back();
   const size_t blocks = s.blockEvents.size() - 1;
+  // Each block of positions sums the events that start in it, reading its rows in order with
+  // the sums of the events open at the moment in a few slots; an event still open at the block's
+  // end is followed along its chain. Either way an event's localizations are added in frame order.
   detail::ParallelFor(blocks, [&](size_t b) {
     const int32_t begin = int32_t(b) * kBlockRows, end = std::min<int32_t>(numRows, begin + kBlockRows);
+    struct Slot {
+      EventSums sums;
+      int32_t id, first, last;
+    };
+    std::vector<Slot> slots;
+    std::vector<int32_t> unused, slotAt(size_t(end - begin));
     int32_t id = s.blockEvents[b];
-    for (int32_t p = begin; p < end; ++p) {
-      if (s.links.previous[size_t(p)] >= 0) continue;
-      EventSums e;
-      for (int32_t q = p; q >= 0; q = s.next[size_t(q)]) {
-        const int32_t row = s.table.RowOf(q);
-        e.Add(s.table.rows[row]);
-        if (eventOfRow) eventOfRow[row] = id;
+    auto finish = [&](const Slot& slot) {
+      events[slot.id] = slot.sums.Row(s.table.At(slot.first));
+      lengths[slot.id] = slot.sums.lastFrame - slot.sums.firstFrame + 1;
+      counts[slot.id] = slot.sums.count;
+    };
+    auto add = [&](Slot& slot, int32_t q) {
+      const int32_t row = s.table.RowOf(q);
+      slot.sums.Add(s.table.rows[row]);
+      slot.last = q;
+      if (eventOfRow) eventOfRow[row] = slot.id;
+    };
+    for (int32_t q = begin; q < end; ++q) {
+      const int32_t before = s.links.previous[size_t(q)];
+      int32_t k;
+      if (before < 0) {
+        if (unused.empty()) unused.push_back(int32_t(slots.size())), slots.emplace_back();
+        k = unused.back();
+        unused.pop_back();
+        slots[size_t(k)] = {EventSums{}, id++, q, q};
+      } else {
+        k = before >= begin ? slotAt[size_t(before - begin)] : -1;
       }
-      events[id] = e.Row(s.table.At(p));
-      lengths[id] = e.lastFrame - e.firstFrame + 1;
-      counts[id] = e.count;
-      ++id;
+      slotAt[size_t(q - begin)] = k;
+      if (k < 0) continue;  // started in an earlier block, which follows it
+      add(slots[size_t(k)], q);
+      if (s.next[size_t(q)] < 0) finish(slots[size_t(k)]), unused.push_back(k);
+    }
+    std::vector<char> open(slots.size(), 1);
+    for (int32_t k : unused) open[size_t(k)] = 0;
+    for (size_t k = 0; k < slots.size(); ++k) {
+      if (!open[k]) continue;
+      Slot& slot = slots[k];
+      for (int32_t q = s.next[size_t(slot.last)]; q >= 0; q = s.next[size_t(q)]) add(slot, q);
+      finish(slot);
     }
   });
 }

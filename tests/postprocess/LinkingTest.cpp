@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -103,6 +104,44 @@ void ExpectSameEvents(const LinkedEvents& a, const LinkedEvents& b, const std::s
   EXPECT_EQ(a.length, b.length) << what;
   EXPECT_EQ(a.count, b.count) << what;
   EXPECT_EQ(a.eventOfRow, b.eventOfRow) << what;
+}
+
+TEST(Linking, EveryEventsRowSumsTheRowsLinkedToIt) {
+  // Some 50 000 rows (the events are summed in blocks of rows side by side, an event open over a
+  // block's end followed on) with a bead open through all of them: each event's row, length and
+  // count against its rows (those the row's event names), summed here in frame order.
+  auto table = testing::SimulateBlinking(testing::RandomSites(800, 300, 31), 3000, 4, 2, 0.05f, 32);
+  for (int f = 0; f < 3000; ++f) table.rows.push_back(Row(f, 150, 150, 0.04f));
+  for (LocalizationRow& r : table.rows) r.photons = float(r.frame % 11) * 50 + 700, r.bg = float(r.frame % 3);
+  std::stable_sort(table.rows.begin(), table.rows.end(),
+                   [](const LocalizationRow& a, const LocalizationRow& b) { return a.frame < b.frame; });
+  const std::vector<LocalizationRow>& rows = table.rows;
+  ASSERT_GT(rows.size(), 40000u);
+  for (const LinkRule& rule : {LinkRule{0.2f, 1}, LinkRule{0, 2}}) {
+    const LinkedEvents linked = LinkEvents(rows.data(), int(rows.size()), rule);
+    const size_t events = linked.rows.size();
+    std::vector<int> count(events, 0), first(events, INT32_MAX), last(events, -1);
+    std::vector<double> wx(events, 0), wxX(events, 0), photons(events, 0), bg(events, 0);
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const size_t e = size_t(linked.eventOfRow[i]);
+      ASSERT_LT(e, events);
+      const LocalizationRow& r = rows[i];
+      ++count[e], first[e] = std::min(first[e], r.frame), last[e] = std::max(last[e], r.frame);
+      const double w = 1.0 / (double(r.crlbX) * r.crlbX);
+      wx[e] += w, wxX[e] += w * r.x, photons[e] += r.photons, bg[e] += r.bg;
+    }
+    for (size_t e = 0; e < events; ++e) {
+      const LocalizationRow& ev = linked.rows[e];
+      ASSERT_EQ(linked.count[e], count[e]) << "event " << e;
+      ASSERT_EQ(ev.frame, first[e]) << "event " << e;
+      ASSERT_EQ(linked.length[e], last[e] - first[e] + 1) << "event " << e;
+      ASSERT_EQ(ev.x, float(wxX[e] / wx[e])) << "event " << e;
+      ASSERT_EQ(ev.photons, float(photons[e])) << "event " << e;
+      ASSERT_EQ(ev.bg, float(bg[e] / count[e])) << "event " << e;
+      if (e > 0) ASSERT_GE(ev.frame, linked.rows[e - 1].frame) << "events in order of their first rows";
+    }
+    EXPECT_GT(*std::max_element(count.begin(), count.end()), 2000) << "the bead's event";
+  }
 }
 
 TEST(Linking, RunsOfFramesLinkedApartGiveTheEventsOfOneRun) {
