@@ -40,15 +40,27 @@ NeighborGrid::NeighborGrid(const std::vector<float>& x, const std::vector<float>
 
 void CellSortedPoints::Build(const float* x, const float* y, int32_t n, float cellSize) {
   entries_.resize(size_t(n));
-  // Up to kScanPoints a query scans all points; up to kStripPoints it scans the points of the
-  // horizontal strip it covers, found by one binary search over the points in y order (a strip
-  // holds a few points at such counts unless they crowd into a few rows); cells beyond.
-  constexpr int32_t kScanPoints = 24, kStripPoints = 512;
-  mode_ = n <= kScanPoints ? Mode::Scan : n <= kStripPoints ? Mode::Strip : Mode::Cells;
-  if (mode_ != Mode::Cells) {
+  // Up to kScanPoints a query scans all points; up to kRowPoints it scans the rows of y its strip
+  // covers (a row holds about one point at such counts unless they crowd into a few); cells
+  // beyond.
+  constexpr int32_t kScanPoints = 24, kRowPoints = 512;
+  mode_ = n <= kScanPoints ? Mode::Scan : n <= kRowPoints ? Mode::Rows : Mode::Cells;
+  if (mode_ == Mode::Scan) {
     for (int32_t i = 0; i < n; ++i) entries_[size_t(i)] = {0, x[i], y[i], i};
-    if (mode_ == Mode::Strip)
-      std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.y < b.y; });
+    return;
+  }
+  if (mode_ == Mode::Rows) {
+    const auto [minY, maxY] = std::minmax_element(y, y + n);
+    rowMinY_ = *minY;
+    const float height = std::max(cellSize, (*maxY - *minY) / float(n));
+    rowScale_ = 1 / height;
+    rowCount_ = n;
+    // Counting sort by row: the rows' sizes, their starts, then the points in row order.
+    rowStart_.assign(size_t(n) + 1, 0);
+    for (int32_t i = 0; i < n; ++i) ++rowStart_[size_t(Row(y[i])) + 1];
+    for (int32_t r = 0; r < n; ++r) rowStart_[size_t(r) + 1] += rowStart_[size_t(r)];
+    rowFill_.assign(rowStart_.begin(), rowStart_.end() - 1);
+    for (int32_t i = 0; i < n; ++i) entries_[size_t(rowFill_[size_t(Row(y[i]))]++)] = {0, x[i], y[i], i};
     return;
   }
   grid_ = CellGrid::Over(x, y, size_t(n), cellSize);

@@ -46,7 +46,8 @@ class NeighborGrid {
 // The same queries over many small point sets in turn (one frame's localizations after another):
 // the buffers are kept between builds, and each point is stored in cell order beside its
 // coordinates, so a query reads contiguous memory. Sets of a few points are scanned whole, sets
-// of some hundreds by strips of y.
+// of some hundreds by rows of y (as many rows as points, at least a cell high: a query reads the
+// rows its strip of y covers, found by arithmetic, no search), larger ones by square cells.
 class CellSortedPoints {
  public:
   // Indexes the n points (x[i], y[i]), which must be finite; cellSize > 0. Throws
@@ -65,9 +66,19 @@ class CellSortedPoints {
     int32_t index;
   };
 
+  // The row of a y coordinate, held to [0, rows - 1]; nondecreasing in y.
+  int32_t Row(float y) const {
+    const float f = (y - rowMinY_) * rowScale_;
+    return f >= 0 ? (f < float(rowCount_) ? int32_t(f) : rowCount_ - 1) : 0;
+  }
+
   std::vector<Entry> entries_;
-  enum class Mode { Scan, Strip, Cells } mode_ = Mode::Scan;  // by the number of points
+  enum class Mode { Scan, Rows, Cells } mode_ = Mode::Scan;  // by the number of points
   CellGrid grid_;
+  float rowMinY_ = 0, rowScale_ = 1;
+  int32_t rowCount_ = 1;
+  std::vector<int32_t> rowStart_;  // first entry of each row, then the entry count
+  std::vector<int32_t> rowFill_;
 };
 
 }  // namespace pinpoint::postprocess

@@ -43,13 +43,12 @@ void CellSortedPoints::ForEachWithin(float px, float py, float radius, Visit&& v
     for (const Entry& e : entries_) test(e);
     return;
   }
-  if (mode_ == Mode::Strip) {
+  if (mode_ == Mode::Rows) {
     // The strip a little wider than the radius, against rounding: the distance decides.
     const float margin = radius * 1e-3f + std::abs(py) * 1e-6f;
-    const float lo = py - radius - margin, hi = py + radius + margin;
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), lo,
-                               [](const Entry& e, float y) { return e.y < y; });
-    for (; it != entries_.end() && it->y <= hi; ++it) test(*it);
+    const auto first = entries_.begin() + rowStart_[size_t(Row(py - radius - margin))];
+    const auto last = entries_.begin() + rowStart_[size_t(Row(py + radius + margin)) + 1];
+    for (auto it = first; it != last; ++it) test(*it);
     return;
   }
   const int64_t x0 = std::max<int64_t>(0, grid_.CellX(px - radius));
