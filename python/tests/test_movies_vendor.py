@@ -1,9 +1,10 @@
 """Real files of the microscope vendors' formats, read through pinpoint.movies and localized: CZI
 (written with pylibCZIrw) with channels, Z and T planes, two scenes and the pixel size its
 metadata records; LIF (written here byte by byte in the format's published layout, since no
-package on PyPI writes it) with channels, time points and a pixel size, read by the `lif` extra's
-reader. (No ND2 file is made here; the Imaris layout of HDF5 is written with h5py in
-test_movies.py.)"""
+package on PyPI writes it or ND2) with channels, time points and a pixel size, read by the `lif` extra's
+reader; ND2 (written here too: its chunks, the metadata in the binary variant encoding, the chunk
+map) with channels, time points and a pixel size, read by the `nd2` extra's reader. (The Imaris
+layout of HDF5 is written with h5py in test_movies.py.)"""
 import struct
 
 import numpy as np
@@ -129,3 +130,91 @@ def test_a_lif_file_gives_its_channels_time_points_and_pixel_size(tmp_path):
         movies.open_movie(path, channel=2)
     with pytest.raises(ValueError, match="position 1 does not exist"):
         movies.open_movie(path, position=1)
+
+
+def _variant(items):
+    """ND2's binary metadata (a variant per item: its type, the name's length in UTF-16
+    characters with the terminating zero, the name, the value; a level of items holds their
+    count, its length and, after them, a table of their offsets)."""
+    out = b""
+    for name, value in items:
+        label = (name + "\0").encode("utf-16-le")
+        label = bytes([len(label) // 2]) + label
+        if isinstance(value, dict):  # a level: its length counts from its type byte
+            inner = _variant(list(value.items()))
+            out += b"\x0b" + label + struct.pack("<IQ", len(value), 1 + len(label) + 12 + len(inner)) \
+                + inner + bytes(8 * len(value))
+            continue
+        kind, body = (1, struct.pack("<B", value)) if isinstance(value, bool) else \
+            (3, struct.pack("<I", value)) if isinstance(value, int) else \
+            (6, struct.pack("<d", value)) if isinstance(value, float) else \
+            (8, (value + "\0").encode("utf-16-le"))
+        out += bytes([kind]) + label + body
+    return out
+
+
+def write_nd2(path, frames, pixel_size_um):
+    """An ND2 file of frames (time points, channels, height, width) of uint16 with the given
+    pixel size: chunks (0x0ABECEDA, the name's length, the data's length as 8 bytes, the name,
+    the data) after the signature chunk (version 3.0): the image attributes, the experiment (one
+    time loop), the picture metadata (channels, calibration in um per pixel), one chunk per time
+    point (its name padded so that its data, a timestamp and then the pixels with the channels
+    interleaved, starts 4096 bytes into the chunk), and last the chunk map (each chunk's name,
+    offset and size), which the file's last 40 bytes point at."""
+    data = np.asarray(frames, "<u2")
+    times, channels, height, width = data.shape
+    out, where = bytearray(), {}
+
+    def chunk(name, payload, pad=0):
+        where[name] = (len(out), len(payload))
+        label = name.encode().ljust(pad, b"\0")
+        out.extend(struct.pack("<IIQ", 0x0ABECEDA, len(label), len(payload)) + label + payload)
+
+    chunk("ND2 FILE SIGNATURE CHUNK NAME01!", b"Ver3.0".ljust(64, b"\0"))
+    where.clear()
+    chunk("ImageAttributesLV!", _variant([("SLxImageAttributes", {
+        "uiWidth": width, "uiWidthBytes": 2 * width * channels, "uiHeight": height,
+        "uiComp": channels, "uiBpcInMemory": 16, "uiBpcSignificant": 16,
+        "uiSequenceCount": times, "uiTileWidth": width, "uiTileHeight": height,
+        "eCompression": 2, "ePixelType": 1, "uiVirtualComponents": channels})]))
+    chunk("ImageMetadataLV!", _variant([("SLxExperiment", {"eType": 1, "uLoopPars": {
+        "uiCount": times, "dStart": 0.0, "dPeriod": 100.0, "dDuration": 0.0}})]))
+    planes = {f"a{c}": {"uiCompCount": 1, "sDescription": f"ch{c}", "uiColor": 0xFFFFFF,
+                        "pFluorescentProbe": {"m_sName": f"ch{c}"}} for c in range(channels)}
+    chunk("ImageMetadataSeqLV|0!", _variant([("SLxPictureMetadata", {
+        "dCalibration": float(pixel_size_um), "bCalibrated": True,
+        "sPicturePlanes": {"uiCount": channels, "uiCompCount": channels, "sPlaneNew": planes}})]))
+    for t in range(times):
+        pixels = np.ascontiguousarray(data[t].transpose(1, 2, 0)).tobytes()
+        chunk(f"ImageDataSeq|{t}!", struct.pack("<d", 100.0 * t) + pixels, pad=4072)
+    signature = b"ND2 CHUNK MAP SIGNATURE 0000001!"
+    at = len(out)
+    chunk("ND2 FILEMAP SIGNATURE NAME 0001!", b"".join(
+        name.encode() + struct.pack("<QQ", offset, size) for name, (offset, size) in
+        where.items()) + signature + struct.pack("<Q", at))
+    out.extend(signature + struct.pack("<Q", at))
+    with open(path, "wb") as f:
+        f.write(out)
+    return path
+
+
+def test_an_nd2_file_gives_its_channels_time_points_and_pixel_size(tmp_path):
+    pytest.importorskip("nd2")
+    frames = np.stack([spot_frames(5, 30 + c) for c in range(2)], 1)  # time points x channels
+    path = write_nd2(tmp_path / "cells.nd2", frames, 0.108)
+    for c in range(2):
+        with movies.open_movie(path, channel=c) as movie:
+            assert (len(movie), movie.shape, movie.dtype) == (5, (24, 32), np.uint16)
+            assert (movie.channels, movie.positions) == (2, 1)
+            assert movie.pixel_size == pytest.approx(108)
+            assert movie.pixel_size_source == f"{path}: ND2 voxel size x"
+            assert np.array_equal(movie[:], frames[:, c]), c
+            assert np.array_equal(movie[2], frames[2, c])
+    locs = pinpoint.localize(path, channel=1, **OPTIONS)
+    expected = pinpoint.localize(frames[:, 1], **OPTIONS)
+    assert len(expected) >= 10
+    assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
+    assert locs.metadata["pixel_size"] == pytest.approx(108)
+    assert (locs.metadata["channel"], locs.metadata["channels"]) == (1, 2)
+    with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
+        movies.open_movie(path, channel=2)
