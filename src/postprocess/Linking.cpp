@@ -135,35 +135,42 @@ class Linker {
     taker_.assign(size_t(members), -1);
     std::fill(out.contested, out.contested + members, uint8_t(0));
     if (!active.empty()) {
-      fx_.resize(size_t(members)), fy_.resize(size_t(members)), precision_.resize(size_t(members));
+      const bool fixed = rule_.radius > 0;
+      fx_.resize(size_t(members)), fy_.resize(size_t(members));
+      if (!fixed) precision_.resize(size_t(members));
       float widest = 0;
       for (int32_t m = 0; m < members; ++m) {
         const LocalizationRow& r = table_.At(begin + m);
-        fx_[size_t(m)] = r.x, fy_[size_t(m)] = r.y, precision_[size_t(m)] = LateralPrecision(r);
-        widest = std::max(widest, precision_[size_t(m)]);
+        fx_[size_t(m)] = r.x, fy_[size_t(m)] = r.y;
+        if (!fixed) precision_[size_t(m)] = LateralPrecision(r), widest = std::max(widest, precision_[size_t(m)]);
       }
-      grid_.Build(fx_.data(), fy_.data(), members, rule_.radius > 0 ? rule_.radius : 4 * widest);
+      grid_.Build(fx_.data(), fy_.data(), members, fixed ? rule_.radius : 4 * widest);
       candidates_.clear();
+      // Whether some event or localization has more than one partner: else every pair is taken,
+      // in whatever order.
+      bool choices = false;
       for (size_t e = 0; e < active.size(); ++e) {
         const OpenEvent& ev = active[e];
-        const float eventPrecision = rule_.radius > 0 ? 0 : ev.precision;
-        const float reach = rule_.radius > 0 ? rule_.radius : PrecisionRadius(eventPrecision, widest);
+        const float eventPrecision = fixed ? 0 : ev.precision;
+        const float reach = fixed ? rule_.radius : PrecisionRadius(eventPrecision, widest);
+        const size_t before = candidates_.size();
         grid_.ForEachWithin(ev.x, ev.y, reach, [&](int32_t m, float d2) {
-          const float r =
-              rule_.radius > 0 ? rule_.radius : PrecisionRadius(eventPrecision, precision_[size_t(m)]);
+          const float r = fixed ? rule_.radius : PrecisionRadius(eventPrecision, precision_[size_t(m)]);
           if (d2 > r * r) return;
           candidates_.push_back({d2, ev.creator, m, int32_t(e)});
           // A second event within reach: the localization is contested (taker_ marks the first).
-          if (taker_[size_t(m)] != -1) out.contested[m] = 1;
+          if (taker_[size_t(m)] != -1) out.contested[m] = 1, choices = true;
           taker_[size_t(m)] = -2;
         });
+        choices = choices || candidates_.size() > before + 1;
       }
       std::fill(taker_.begin(), taker_.end(), -1);
-      std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.d2 != b.d2) return a.d2 < b.d2;
-        if (a.creator != b.creator) return a.creator < b.creator;
-        return a.member < b.member;
-      });
+      if (choices)
+        std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
+          if (a.d2 != b.d2) return a.d2 < b.d2;
+          if (a.creator != b.creator) return a.creator < b.creator;
+          return a.member < b.member;
+        });
       for (const Candidate& c : candidates_) {
         OpenEvent& ev = active[size_t(c.event)];
         // An event that took a localization of this frame has this frame as its last.
