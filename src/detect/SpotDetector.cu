@@ -35,15 +35,16 @@ SpotDetector::SpotDetector(int width, int height, device::DetectionForm form)
 }
 
 void SpotDetector::Detect(const DeviceImage<float>& frame, device::Stream stream,
-                          const SpotDetectorConfig& config, SpotBorder border) {
+                          const SpotDetectorConfig& config, SpotBorder border, bool hostIntensities) {
   ValidateSpotDetectorConfig(config);
   RequireFrameSize("SpotDetector", width_, height_, frame.width, frame.height);
   hostCount_[0] = 0;
   form_->Queue(frame, config, border, indices_.ptr(), intensities_.ptr(), selectedCount_.ptr(),
                 stream);
-  CheckCopy(device::MemcpyAsync(hostIntensities_.data, intensities_.ptr(),
-                                indices_.size() * sizeof(float), device::CopyKind::DeviceToHost,
-                                stream));
+  if (hostIntensities)
+    CheckCopy(device::MemcpyAsync(hostIntensities_.data, intensities_.ptr(),
+                                  indices_.size() * sizeof(float), device::CopyKind::DeviceToHost,
+                                  stream));
   CheckCopy(device::MemcpyAsync(hostCount_.data, selectedCount_.ptr(), sizeof(int),
                                 device::CopyKind::DeviceToHost, stream));
 }

@@ -41,11 +41,14 @@ class SpotDetector {
                device::DetectionForm form = device::kStreamDetectionForm);
 
   // Queues the detection of `frame` (of the detector's size) on `stream`. Once the stream has
-  // completed it, Count(), HostIntensities() and the spot list describe this frame. Invalid
-  // arguments throw std::invalid_argument before anything is queued; a failed launch, partition or
-  // copy throws DeviceError, and the count then reads 0, never the previous frame's.
+  // completed it, Count(), HostIntensities() and the spot list describe this frame; without
+  // hostIntensities, HostIntensities() is left as it was (a consumer that reads the values on the
+  // device saves the copy of a frame's worth of floats). Invalid arguments throw
+  // std::invalid_argument before anything is queued; a failed launch, partition or copy throws
+  // DeviceError, and the count then reads 0, never the previous frame's.
   void Detect(const DeviceImage<float>& frame, device::Stream stream,
-              const SpotDetectorConfig& config, detection::SpotBorder border = detection::kNoBorder);
+              const SpotDetectorConfig& config, detection::SpotBorder border = detection::kNoBorder,
+              bool hostIntensities = true);
 
   int Count() const { return hostCount_[0]; }
   // Difference values of the spots (the first Count() entries), in page-locked host memory.

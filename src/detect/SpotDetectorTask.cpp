@@ -43,7 +43,8 @@ bool SpotDetectorTask::Execute(IComputeTaskManager* tm, int streamIndex) {
   if (!image)
     throw std::logic_error(SPrintf("spot detector task: no image for frame %d on stream %d",
                                    tm->GetStreamFrameNumber(streamIndex), streamIndex));
-  detector.Detect(*image, tm->GetStream(streamIndex), config_);
+  // The tasks after it read the spots' values on the device: no copy to the host.
+  detector.Detect(*image, tm->GetStream(streamIndex), config_, detection::kNoBorder, false);
   return true;
 }
 
