@@ -197,10 +197,11 @@ class HostLocalizationPipeline final : public HostLocalizer {
   // their ROI corners, ROIs and detector scores.
   CutSpots CutFrame(const void* pixels, int pixelType, const CameraMaps* maps) {
     std::unique_ptr<FrameWorkspace> w = workspaces_.Take();
-    CopyAsFloats(pixels, pixelType, w->frame.pixels.size(), w->frame.pixels.data());
-    if (maps && maps->uniform)
-      CorrectPixelsUniform(w->frame.pixels.data(), w->frame.pixels.size(), maps->camera);
-    else if (maps)
+    // A uniform camera corrects the pixels as they become floats, in the same pass.
+    if (!(maps && maps->uniform &&
+          CorrectPixelsUniform(pixels, pixelType, w->frame.pixels.size(), maps->camera, w->frame.pixels.data())))
+      CopyAsFloats(pixels, pixelType, w->frame.pixels.size(), w->frame.pixels.data());
+    if (maps && !maps->uniform)
       image_ops::OnHost{}.Pixels(width_, height_,
                                  CorrectPixel{w->frame.View(), maps->offset.View(),
                                               maps->gain.View(), maps->noise.View()});

@@ -123,11 +123,9 @@ class QueueEngine final : public LocalizationEngine {
   }
 
   const float* Corrected(const void* frame, int pixelType) {
-    CopyAsFloats(frame, pixelType, corrected_.size(), corrected_.data());
-    if (uniform_) {
-      CorrectPixelsUniform(corrected_.data(), corrected_.size(), uniformCamera_);
+    if (uniform_ && CorrectPixelsUniform(frame, pixelType, corrected_.size(), uniformCamera_, corrected_.data()))
       return corrected_.data();
-    }
+    CopyAsFloats(frame, pixelType, corrected_.size(), corrected_.data());
     for (size_t i = 0; i < corrected_.size(); ++i)
       corrected_[i] = (corrected_[i] - config_.offset[i]) / config_.gain[i] + readNoisePhotons_[i];
     return corrected_.data();

@@ -67,6 +67,7 @@ ImageProcessingQueueBase::~ImageProcessingQueueBase() {
   // that own its buffers go.
   for (StreamState& state : streams_) device::StreamSynchronize(state.stream);
   device::StreamSynchronize(uploadStream_);
+  pushCorrection_ = nullptr;
   calibration_.reset();
   tasks_.clear();
   for (StreamState& state : streams_) {
@@ -86,6 +87,7 @@ void ImageProcessingQueueBase::SetCalibration(IImageProcessor* processor) {
   std::lock_guard<std::mutex> lock(lifecycleMutex_);
   if (started_) throw std::logic_error("SetCalibration: the queue has been started already");
   calibration_.reset(processor);
+  pushCorrection_ = dynamic_cast<IPushCorrection*>(processor);
 }
 
 void ImageProcessingQueueBase::AddTask(IComputeTask* task) {

@@ -4,6 +4,9 @@
 // optional calibration), then run through the queue's tasks on one of numStreams processing
 // streams, several frames at once.
 //
+// A calibration that implements IPushCorrection may do its work in the push instead, as the pixels
+// become floats; frames it takes are not corrected again after the upload.
+//
 // Two threads do the work. The upload thread moves one frame at a time from the pushed FIFO onto
 // the device; once the upload stream reports completion the frame enters the ready FIFO (or, when
 // the frame step skips it, stays in memory unprocessed). The scheduler thread hands ready frames to
@@ -174,6 +177,7 @@ class ImageProcessingQueueBase : public IFrameSource,
 
   const ImageQueueConfig config_;
   std::unique_ptr<IImageProcessor> calibration_;
+  IPushCorrection* pushCorrection_ = nullptr;  // calibration_, when it can correct in the push
   std::vector<TaskEntry> tasks_;
   std::mutex timingMutex_;
 

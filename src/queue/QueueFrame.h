@@ -17,6 +17,7 @@ struct ImageProcessingQueueBase::Frame {
   PinnedArray<float> pinned;  // the pushed pixels as floats, source of the async upload
   DeviceImage<float> image;   // the uploaded (and calibrated) frame
   IPerFrameData* perFrameData = nullptr;
+  bool correctedOnPush = false;  // the calibration ran in the push (IPushCorrection)
   FrameState state = FrameState::Waiting;
 };
 

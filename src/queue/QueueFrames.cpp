@@ -76,7 +76,10 @@ void ImageProcessingQueueBase::PushFrame(int frameNumber, const void* data, Fram
   frame->frameNumber = frameNumber;
   frame->perFrameData = perFrameData;
   frame->state = FrameState::Waiting;
-  ConvertToFloat(static_cast<const unsigned char*>(data), type, size_t(n), frame->pinned.data);
+  frame->correctedOnPush =
+      pushCorrection_ && pushCorrection_->ConvertOnPush(data, type, size_t(n), frame->pinned.data);
+  if (!frame->correctedOnPush)
+    ConvertToFloat(static_cast<const unsigned char*>(data), type, size_t(n), frame->pinned.data);
   {
     std::lock_guard<std::mutex> lock(framesMutex_);
     if (frames_.count(frameNumber)) {

@@ -7,6 +7,10 @@
 #include "core/Vector.h"
 #include "core/device/Runtime.h"
 
+#include <pinpoint/pinpoint.h>
+
+#include <cstddef>
+
 namespace pinpoint {
 
 // Frames held by the queue, by frame number.
@@ -66,6 +70,19 @@ class IImageProcessor {
   // interface expect it.
   virtual void Reserved() {}
   virtual ~IImageProcessor() = default;
+};
+
+// A calibration that can instead do its work on the host, in the push's one pass over the pixels
+// (their conversion to floats), which saves a pass over every frame on the device. The queue asks
+// each push; a frame converted that way is not given to ProcessImage.
+class IPushCorrection {
+ public:
+  // Converts n pixels of `type` to corrected floats in `out` and returns true, or returns false
+  // (writing nothing) for a frame that ProcessImage is to correct after its upload.
+  virtual bool ConvertOnPush(const void* pixels, FramePixelType type, size_t n, float* out) = 0;
+
+ protected:
+  ~IPushCorrection() = default;
 };
 
 // Caller data attached to a pushed frame. The queue stores the pointer and never uses it.

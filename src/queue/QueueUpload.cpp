@@ -106,7 +106,7 @@ void ImageProcessingQueueBase::UploadFrame(Frame& frame) {
     device::GetLastError();
     throw DeviceError(SPrintf("copy to the device failed: %s", device::ErrorString(copied)));
   }
-  if (calibration_) calibration_->ProcessImage(frame.image, uploadStream_);
+  if (calibration_ && !frame.correctedOnPush) calibration_->ProcessImage(frame.image, uploadStream_);
   Trace("Copied frame %d data.\n", frame.frameNumber);
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -120,6 +121,48 @@ TEST(sCMOSCalibration, UniformCameraGivesThePixelsOfItsMaps) {
   for (float v : Corrected(uniform, flat).pixels) ASSERT_EQ(v, (50.f - 10.f) / 4.f + 2.f);
   uniform.SetUniformCalibration(100.f, 2.f, 8.f);
   for (float v : Corrected(uniform, flat).pixels) ASSERT_EQ(v, (50.f - 100.f) / 2.f + 2.f);
+}
+
+// A uniform camera corrects in the push's conversion: for every pixel type, the floats the upload's
+// correction gives the converted pixels, to the bit; maps and the identity leave the frame to the
+// upload (false, nothing written).
+TEST(sCMOSCalibration, UniformCameraCorrectsAsThePushConverts) {
+  PINPOINT_REQUIRE_DEVICE();
+  const int width = 29, height = 7, n = width * height;
+  std::vector<uint8_t> u8(size_t(n) + 1);
+  std::vector<uint16_t> u16(size_t(n) + 1);
+  std::vector<float> f32(size_t(n) + 1);
+  for (int i = 0; i < n + 1; ++i)
+    u8[size_t(i)] = uint8_t(i * 37), u16[size_t(i)] = uint16_t(i * 2711), f32[size_t(i)] = float(i) * -0.37f + 20.f;
+  struct Case {
+    const char* name;
+    FramePixelType type;
+    const void* pixels;  // one element in: the pixels need not be aligned
+  } cases[] = {{"u8", FramePixel_U8, u8.data() + 1},
+               {"u16", FramePixel_U16, reinterpret_cast<const unsigned char*>(u16.data()) + 1},
+               {"f32", FramePixel_F32, reinterpret_cast<const unsigned char*>(f32.data()) + 2}};
+  sCMOS_CalibrationTransform transform(ImageQueueConfig(width, height, 20, 1, 3));
+  std::vector<float> out(size_t(n), -1.f);
+  EXPECT_FALSE(transform.ConvertOnPush(u8.data(), FramePixel_U8, size_t(n), out.data())) << "the identity";
+  Set(transform, Uniform(n, 100.f, 2.f, 8.f));
+  EXPECT_FALSE(transform.ConvertOnPush(u8.data(), FramePixel_U8, size_t(n), out.data())) << "maps";
+  for (float v : out) ASSERT_EQ(v, -1.f) << "nothing written";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostImage<float> frame(width, height);  // what the push converts without a camera
+    for (int i = 0; i < n; ++i) {
+      const auto* p = static_cast<const unsigned char*>(c.pixels);
+      if (c.type == FramePixel_U8) frame.pixels[size_t(i)] = float(p[i]);
+      if (c.type == FramePixel_U16) { uint16_t v; std::memcpy(&v, p + 2 * i, 2); frame.pixels[size_t(i)] = float(v); }
+      if (c.type == FramePixel_F32) std::memcpy(&frame.pixels[size_t(i)], p + 4 * i, 4);
+    }
+    Set(transform, Uniform(n, 3.5f, 0.7f, 1.5f));
+    const HostImage<float> expected = Corrected(transform, frame);
+    transform.SetUniformCalibration(3.5f, 0.7f, 1.5f);
+    ASSERT_TRUE(transform.ConvertOnPush(c.pixels, c.type, size_t(n), out.data()));
+    EXPECT_EQ(std::memcmp(out.data(), expected.pixels.data(), size_t(n) * sizeof(float)), 0);
+  }
+  EXPECT_FALSE(transform.ConvertOnPush(u8.data(), FramePixelType(7), size_t(n), out.data())) << "unknown type";
 }
 
 // A uniform camera that no map could hold is refused naming the value, and the one in use stays;

@@ -12,6 +12,8 @@
 #include "core/DeviceImage.h"
 #include "core/HostDevice.h"
 
+#include <pinpoint/pinpoint.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,10 +75,35 @@ struct CorrectPixelUniform {
   }
 };
 
-// The uniform correction of n consecutive host floats: a loop the compiler vectorizes.
-inline void CorrectPixelsUniform(float* pixels, size_t n, const UniformCamera& camera) {
+// The uniform correction of n consecutive host pixels (of any type a frame may have; read
+// unaligned, as a caller's frames may be) into floats: a loop the compiler vectorizes. `out` may
+// be `pixels` itself for floats.
+template <typename T>
+void CorrectPixelsUniform(const T* pixels, size_t n, const UniformCamera& camera, float* out) {
   const float offset = camera.offset, gain = camera.gain, noise = camera.noise;
-  for (size_t i = 0; i < n; ++i) pixels[i] = (pixels[i] - offset) / gain + noise;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(pixels);
+  for (size_t i = 0; i < n; ++i) {
+    T value;
+    std::memcpy(&value, bytes + i * sizeof(T), sizeof(T));
+    out[i] = (float(value) - offset) / gain + noise;
+  }
+}
+
+// The same correction of n pixels of a FramePixelType (U8, U16 or F32); false, writing nothing,
+// for another type.
+inline bool CorrectPixelsUniform(const void* pixels, int pixelType, size_t n, const UniformCamera& camera,
+                                 float* out) {
+  switch (pixelType) {
+    case FramePixel_U8: CorrectPixelsUniform(static_cast<const uint8_t*>(pixels), n, camera, out); return true;
+    case FramePixel_U16: CorrectPixelsUniform(static_cast<const uint16_t*>(pixels), n, camera, out); return true;
+    case FramePixel_F32: CorrectPixelsUniform(static_cast<const float*>(pixels), n, camera, out); return true;
+  }
+  return false;
+}
+
+// The same correction in place.
+inline void CorrectPixelsUniform(float* pixels, size_t n, const UniformCamera& camera) {
+  CorrectPixelsUniform<float>(pixels, n, camera, pixels);
 }
 
 }  // namespace pinpoint

@@ -82,6 +82,17 @@ void sCMOS_CalibrationTransform::SwapIn(std::unique_ptr<Maps> fresh) {
   // `fresh` now holds the replaced maps; freeing them waits for the corrections that use them.
 }
 
+bool sCMOS_CalibrationTransform::ConvertOnPush(const void* pixels, FramePixelType type, size_t n,
+                                               float* out) {
+  UniformCamera camera;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!maps_->uniform || maps_->camera.IsIdentity()) return false;
+    camera = maps_->camera;
+  }
+  return CorrectPixelsUniform(pixels, int(type), n, camera, out);  // false: a type the push refuses
+}
+
 void sCMOS_CalibrationTransform::ProcessImage(DeviceImage<float>& image, device::Stream stream) {
   if (image.width != width_ || image.height != height_)
     throw std::invalid_argument(SPrintf("sCMOS calibration: a %d x %d image for maps of %d x %d",

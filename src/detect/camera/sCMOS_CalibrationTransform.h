@@ -12,7 +12,8 @@
 // values: the correction then reads no maps (the same pixels to the bit as maps holding those
 // values), and the set it swaps in holds no device memory. Until the first call the camera is the
 // identity (offset 0, gain 1, no noise term), so frames pass unchanged; so does any identity camera,
-// which queues no correction at all.
+// which queues no correction at all. In a queue, a uniform camera corrects each frame in the push
+// (ConvertOnPush), with the camera in force when the frame was pushed.
 
 #include "core/DeviceImage.h"
 #include "queue/QueueInterfaces.h"
@@ -24,7 +25,7 @@
 
 namespace pinpoint {
 
-class sCMOS_CalibrationTransform : public IImageProcessor {
+class sCMOS_CalibrationTransform : public IImageProcessor, public IPushCorrection {
  public:
   // Maps of the configuration's imageWidth x imageHeight (none when either is <= 0).
   explicit sCMOS_CalibrationTransform(const ImageQueueConfig& config);
@@ -37,6 +38,11 @@ class sCMOS_CalibrationTransform : public IImageProcessor {
   // One offset, gain and read-noise variance for every pixel, refused (std::invalid_argument,
   // the calibration in use stays) as a map of that value would be.
   void SetUniformCalibration(float offset, float gain, float variance);
+
+  // A uniform camera other than the identity corrects a frame as the queue's push converts it to
+  // floats (the same floats as the correction after the upload): returns true. With maps, or the
+  // identity, returns false and writes nothing.
+  bool ConvertOnPush(const void* pixels, FramePixelType type, size_t n, float* out) override;
 
   // Corrects the image in place on the stream. The image must have the maps' size
   // (std::invalid_argument otherwise); a failed launch throws DeviceError.
