@@ -242,9 +242,25 @@ struct Chunk {
   std::vector<int32_t> continued;
 };
 
+// An array of n values left uninitialised (every entry is written before it is read): no pass
+// of zeros over megabytes that are overwritten anyway.
+template <typename T>
+class Array {
+ public:
+  void resize(size_t n) { data_.reset(new T[n]); }
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  T* begin() { return data_.get(); }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  std::unique_ptr<T[]> data_;
+};
+
 struct Links {
-  std::vector<int32_t> previous, creator;
-  std::vector<uint8_t> contested;
+  Array<int32_t> previous, creator;
+  Array<uint8_t> contested;
   PositionLinks At(int32_t p) { return {previous.data() + p, creator.data() + p, contested.data() + p}; }
 };
 
@@ -387,7 +403,7 @@ struct EventLinking::State {
   LinkRule rule;
   std::vector<Chunk> chunks;
   Links links;
-  std::vector<int32_t> next;         // per position: the next localization of its event, or -1
+  Array<int32_t> next;               // per position: the next localization of its event, or -1
   std::vector<int32_t> blockEvents;  // per block of positions: the first event starting in it
 
   State(const LocalizationRow* rows, int numRows, const LinkRule& r) : table(rows, numRows), rule(r) {}
@@ -437,7 +453,7 @@ void EventLinking::State::Chain() {
   blockEvents.assign(blocks + 1, 0);
   detail::ParallelFor(blocks, [&](size_t b) {
     const int32_t begin = int32_t(b) * kBlockRows, end = std::min<int32_t>(numRows, begin + kBlockRows);
-    std::fill(next.begin() + begin, next.begin() + end, -1);
+    std::fill(next.data() + begin, next.data() + end, -1);
   });
   detail::ParallelFor(blocks, [&](size_t b) {
     const int32_t begin = int32_t(b) * kBlockRows, end = std::min<int32_t>(numRows, begin + kBlockRows);
