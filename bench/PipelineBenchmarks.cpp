@@ -8,7 +8,9 @@
 // (HostLocalizer_LocalizeFrames), frames in parallel on all cores, 1 to 48 frames per call.
 // Localizer: the same frames through the library's movie localizer (Localizer_*), the way the tool
 // and Python drive it: uint16 frames pushed one by one with waiting, rows taken as they come, on
-// the CPU path (device 0) or through the queue (device 1, 3 streams).
+// the CPU path (device 0) or through the queue (device 1, 3 streams), with frames as they are
+// (camera 0) or corrected for a scalar camera (camera 1: read noise 2, which adds 4 photons to every
+// pixel: the same spots, one more pass over each frame).
 //
 // Counters: frames/s and locs/s (wall clock); the queue cases also report the average device time
 // per frame of each task (detect_ms, extract_ms, fit_ms). Run under `taskset -c 0` for one core.
@@ -152,6 +154,7 @@ void Localize(benchmark::State& state) {
   settings.threshold = kDetector.minIntensity;
   settings.maxSpotsPerFrame = kMaxSpots;
   settings.device = int(state.range(0));
+  if (state.range(1)) settings.readNoise = 2;
   Localizer* localizer = Localizer_Create(&settings);
   if (!localizer) {
     state.SkipWithError(GetLastErrorMessage());
@@ -183,7 +186,8 @@ BENCHMARK(DetectionOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(FittingOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(HostPipeline)->ArgName("frames_per_call")->Arg(1)->Arg(16)->Arg(48)->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(Localize)->ArgName("device")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(Localize)->ArgNames({"device", "camera"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
