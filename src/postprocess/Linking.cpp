@@ -100,9 +100,11 @@ struct OpenEvent {
   bool carried = false, differs = false;
   int32_t alias = -1;
 
-  void Add(const LocalizationRow& r, int32_t position) {
+  // withPrecision: for the radius from the precision (else precision is left as it is).
+  void Add(const LocalizationRow& r, int32_t position, bool withPrecision = true) {
     mean.Add(r);
-    x = mean.X(), y = mean.Y(), precision = mean.Precision();
+    x = mean.X(), y = mean.Y();
+    if (withPrecision) precision = mean.Precision();
     lastFrame = r.frame, lastPosition = position;
   }
 };
@@ -178,7 +180,7 @@ class Linker {
         taker_[size_t(c.member)] = c.event;
         out.previous[c.member] = ev.lastPosition;
         out.creator[c.member] = ev.creator;
-        ev.Add(table_.At(begin + c.member), begin + c.member);
+        ev.Add(table_.At(begin + c.member), begin + c.member, rule_.radius == 0);
       }
     }
     for (int32_t m = 0; m < members; ++m) {
@@ -187,7 +189,7 @@ class Linker {
       out.previous[m] = -1, out.creator[m] = begin + m;
       OpenEvent& e = active.emplace_back();
       e.creator = begin + m;
-      e.Add(table_.At(begin + m), begin + m);
+      e.Add(table_.At(begin + m), begin + m, rule_.radius == 0);
     }
   }
 
