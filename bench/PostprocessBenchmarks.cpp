@@ -98,7 +98,7 @@ void BM_Nena(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Link)->Args({25, 0})->Args({0, 0})->Args({25, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Link)->Args({25, 0})->Args({0, 0})->Args({25, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Nena)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 BENCHMARK_MAIN();
