@@ -1,5 +1,6 @@
 #include "analysis/IntersectionDrift.h"
 
+#include "analysis/CoincidenceField.h"
 #include "analysis/PointGrid.h"
 #include "core/ArgumentChecks.h"
 #include "core/HostDispatch.h"
@@ -9,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -22,8 +23,12 @@ namespace pinpoint {
 
 namespace {
 
-// Targets handled by one task when a search's pairs are scanned.
+// Targets handled by one task when a search's pairs are scanned or a field summed over them.
 constexpr int kChunk = 4096;
+// Round two's coarse search takes every this many localizations of a segment (in the spatial
+// order of the targets): it only picks the lattice shift the climb starts from, which all of
+// them then decide.
+constexpr int kLatticeStride = 4;
 
 // std::lround's rounding (halves away from zero) without its call.
 inline long RoundHalfAway(double v) {
@@ -66,19 +71,14 @@ inline int BinOf(float u, const float* edges, float inverse) {
   return u < 0 ? -k : k;
 }
 
-// The pairs of one search: every (target, reference point) whose displacement target - reference
-// lies within `reach` (per axis) of `centre`, reference points of group `skip` excluded. The
-// displacements are never stored all at once: each scan visits the pairs again and keeps what it
-// needs.
+// The pairs of one search of round one: every (target, reference point) whose displacement
+// target - reference lies within `reach` (per axis) of `centre`, binned on a coarse grid of shifts.
 struct Search {
   const float2* targets = nullptr;
   int count = 0;
-  const PointGrid* grid = nullptr;      // of the reference points
-  const int* group = nullptr;           // per point of grid->Sorted(), or null: nothing skipped
-  int skip = -1;
+  const PointGrid* grid = nullptr;  // of the reference points
   float2 centre{0, 0};
   double window = 0, radius = 0, reach = 0;
-  double margin = 0;  // of the collections (see Collection)
 
   int Chunks() const { return (count + kChunk - 1) / kChunk; }
   // Coarse grid of shifts: steps of radius / 4, g steps either way, a count disc of r steps.
@@ -88,249 +88,40 @@ struct Search {
   int Side() const { return 2 * (G() + kR) + 1; }
 };
 
-// A run of displacements; the displacements of a search are a list of them.
-struct Span {
-  const float2* data;
-  size_t size;
-};
-constexpr size_t kSpan = size_t(1) << 16;
-
-void AddSpans(std::vector<Span>& spans, const std::vector<float2>& v) {
-  for (size_t k = 0; k < v.size(); k += kSpan) spans.push_back({v.data() + k, std::min(kSpan, v.size() - k)});
+std::invalid_argument NoCoincidence(const char* what) {
+  return std::invalid_argument(SPrintf(
+      "%s: no localization coincides with the reference within the search window: use a larger "
+      "searchWindow or radius",
+      what));
 }
 
-// Contiguous groups of the spans, one per task: at most 16, and few enough that a table of
-// `perGroup` counts per group stays within 2^24 values.
-std::vector<std::pair<size_t, size_t>> Groups(size_t spans, size_t perGroup) {
-  const size_t n = std::max<size_t>(1, std::min({spans, size_t(16), (size_t(1) << 24) / std::max<size_t>(perGroup, 1)}));
-  std::vector<std::pair<size_t, size_t>> groups;
-  for (size_t k = 0; k < n; ++k) groups.push_back({k * spans / n, (k + 1) * spans / n});
-  return groups;
-}
-
-// Displacements sorted into square cells, with each cell's count, sums and bounding box: the sum
-// over the displacements within a radius of a position takes whole cells that lie inside the
-// circle, skips those outside it and tests the points of the cells it crosses only. The test on a
-// cell's bounding box is exact: a point's rounded distance is at most its box's farthest
-// corner's and at least its box's nearest point's.
-class DisplacementCells {
- public:
-  DisplacementCells() = default;
-  // lo, hi: the displacements' bounding box. Built in parallel over groups of spans.
-  DisplacementCells(const std::vector<Span>& spans, size_t count, float2 lo, float2 hi, double side) {
-    if (count == 0) return;
-    x0_ = lo.x, x1_ = hi.x, y0_ = lo.y, y1_ = hi.y;
-    constexpr double kMaxCells = double(1 << 22);
-    side_ = std::max({side, std::sqrt((x1_ - x0_) * (y1_ - y0_) / kMaxCells), (x1_ - x0_) / 4096,
-                      (y1_ - y0_) / 4096, 1e-30});
-    inverseSide_ = 1 / side_;
-    columns_ = int((x1_ - x0_) / side_) + 1;
-    rows_ = int((y1_ - y0_) / side_) + 1;
-    const size_t cells = size_t(columns_) * rows_;
-    const std::vector<std::pair<size_t, size_t>> groups = Groups(spans.size(), cells);
-    const int ng = int(groups.size());
-    // slot[k * cells + c]: where group k's next displacement of cell c goes.
-    std::vector<int> slot(size_t(ng) * cells, 0);
-    detail::HostParallelFor(ng, [&](int k) {
-      int* counts = slot.data() + size_t(k) * cells;
-      for (size_t q = groups[k].first; q < groups[k].second; ++q)
-        for (size_t e = 0; e < spans[q].size; ++e) ++counts[CellOf(spans[q].data[e])];
-    });
-    cells_.resize(cells);
-    int at = 0;
-    for (size_t c = 0; c < cells; ++c) {
-      cells_[c].first = at;
-      for (int k = 0; k < ng; ++k) {
-        const int n = slot[size_t(k) * cells + c];
-        slot[size_t(k) * cells + c] = at;
-        at += n;
-      }
-      cells_[c].end = at;
-    }
-    sorted_.resize(count);
-    detail::HostParallelFor(ng, [&](int k) {
-      int* next = slot.data() + size_t(k) * cells;
-      for (size_t q = groups[k].first; q < groups[k].second; ++q)
-        for (size_t e = 0; e < spans[q].size; ++e) {
-          const float2 d = spans[q].data[e];
-          sorted_[next[CellOf(d)]++] = d;
-        }
-    });
-    constexpr int kCellsPerTask = 1024;
-    detail::HostParallelFor(int((cells + kCellsPerTask - 1) / kCellsPerTask), [&](int t) {
-      for (size_t c = size_t(t) * kCellsPerTask; c < std::min(cells, size_t(t + 1) * kCellsPerTask); ++c) {
-        Cell& cell = cells_[c];
-        cell.lo = {INFINITY, INFINITY}, cell.hi = {-INFINITY, -INFINITY};
-        for (int k = cell.first; k < cell.end; ++k) {
-          const float2 d = sorted_[k];
-          cell.sumX += d.x, cell.sumY += d.y;
-          cell.lo = {std::min(cell.lo.x, d.x), std::min(cell.lo.y, d.y)};
-          cell.hi = {std::max(cell.hi.x, d.x), std::max(cell.hi.y, d.y)};
-        }
-      }
-    });
-    prefix_.resize(size_t(rows_) * (columns_ + 1));
-    detail::HostParallelFor(rows_, [&](int cy) {
-      Sums* p = prefix_.data() + size_t(cy) * (columns_ + 1);
-      for (int cx = 0; cx < columns_; ++cx) {
-        const Cell& cell = cells_[size_t(cy) * columns_ + cx];
-        p[cx + 1] = {p[cx].n + (cell.end - cell.first), p[cx].x + cell.sumX, p[cx].y + cell.sumY};
-      }
-    });
-  }
-
-  // Adds the sums and the count of the displacements d with |d - (sx, sy)|^2 < radius^2. Row by
-  // row of cells: the run of cells that lie wholly inside the circle (with a cell to spare at
-  // either end, against rounding) is taken from the row's running sums; the cells at its ends
-  // that may reach the circle are tested by their bounding boxes and, when crossed, point by point.
-  void SumWithin(double sx, double sy, double radius, double& mx, double& my, long& n) const {
-    if (sorted_.empty()) return;
-    const double r2 = radius * radius;
-    const double in = radius * (1 - 1e-9), out = radius * (1 + 1e-9);
-    const int cy0 = Clamp(std::floor((sy - radius - y0_) / side_) - 1, rows_);
-    const int cy1 = Clamp(std::floor((sy + radius - y0_) / side_) + 1, rows_);
-    for (int cy = cy0; cy <= cy1; ++cy) {
-      const double yl = y0_ + cy * side_ - sy, yh = yl + side_;
-      const double nearY = yl > 0 ? yl : (yh < 0 ? -yh : 0), farY = std::max(std::abs(yl), std::abs(yh));
-      if (nearY >= out) continue;
-      const double wo = std::sqrt(out * out - nearY * nearY);
-      const int a = Clamp(std::floor((sx - wo - x0_) / side_) - 1, columns_);
-      const int b = Clamp(std::floor((sx + wo - x0_) / side_) + 1, columns_);
-      int ia = b + 1, ib = b;  // the cells wholly inside: [ia, ib]
-      if (farY < in) {
-        const double wi = std::sqrt(in * in - farY * farY);
-        ia = std::max(a, int(std::ceil((sx - wi - x0_) / side_)) + 1);
-        ib = std::min(b, int(std::floor((sx + wi - x0_) / side_)) - 2);
-        if (ia > ib) ia = b + 1, ib = b;
-      }
-      const size_t row = size_t(cy) * columns_;
-      for (int cx = a; cx <= b; ++cx) {
-        if (cx == ia) {
-          const Sums& lo = prefix_[row + cy + ia];
-          const Sums& hi = prefix_[row + cy + ib + 1];
-          mx += hi.x - lo.x, my += hi.y - lo.y, n += hi.n - lo.n;
-          cx = ib;
-          continue;
-        }
-        const Cell& cell = cells_[row + cx];
-        if (cell.first == cell.end) continue;
-        const double lx = cell.lo.x - sx, hx = cell.hi.x - sx;
-        const double ly = cell.lo.y - sy, hy = cell.hi.y - sy;
-        const double fx = std::max(std::abs(lx), std::abs(hx)), fy = std::max(std::abs(ly), std::abs(hy));
-        const double nx = lx > 0 ? lx : (hx < 0 ? -hx : 0), ny = ly > 0 ? ly : (hy < 0 ? -hy : 0);
-        if (nx * nx + ny * ny >= r2) continue;
-        if (fx * fx + fy * fy < r2) {
-          mx += cell.sumX, my += cell.sumY, n += cell.end - cell.first;
-          continue;
-        }
-        for (int k = cell.first; k < cell.end; ++k) {
-          const double ex = sorted_[k].x - sx, ey = sorted_[k].y - sy;
-          if (ex * ex + ey * ey < r2) mx += sorted_[k].x, my += sorted_[k].y, ++n;
-        }
-      }
-    }
-  }
-
- private:
-  struct Cell {
-    int first = 0, end = 0;
-    double sumX = 0, sumY = 0;
-    float2 lo{0, 0}, hi{0, 0};
-  };
-  struct Sums {
-    long n = 0;
-    double x = 0, y = 0;
-  };
-  int CellOf(const float2& d) const {
-    // (By the product with 1 / side: a point may fall in the cell beside its own by a rounding,
-    // which the sums' spare cells and bounding boxes allow for.)
-    const int cx = std::min(int((d.x - x0_) * inverseSide_), columns_ - 1);
-    const int cy = std::min(int((d.y - y0_) * inverseSide_), rows_ - 1);
-    return cy * columns_ + cx;
-  }
-  static int Clamp(double c, int count) { return int(std::clamp(c, 0.0, double(count - 1))); }
-
-  double x0_ = 0, x1_ = 0, y0_ = 0, y1_ = 0, side_ = 1, inverseSide_ = 1;
-  int columns_ = 1, rows_ = 1;
-  std::vector<float2> sorted_;
-  std::vector<Cell> cells_;
-  // Running sums of each row's cells: row cy's first c cells at prefix_[cy * (columns_ + 1) + c].
-  std::vector<Sums> prefix_;
-};
-
-
-// What one scan of a chunk of targets keeps.
-struct Partial {
-  std::vector<int> bins;  // coarse bins of the displacements around the centre (Side() squared)
-  long core = 0;          // displacements within radius - margin of the collection's position
-  double coreX = 0, coreY = 0;
-  std::vector<float2> ring;  // those between radius - margin and radius + margin of it
-};
-
-// The displacements of a search around a position `at`, enough to sum exactly the ones within the
-// radius of any position s with |s - at| < margin: those within radius - margin of `at` are within
-// the radius of s and kept as a count and sums; those farther than radius + margin are not, and
-// are dropped; the ring between is kept point by point.
-struct Collection {
-  double atX = 0, atY = 0, margin = -1;  // margin < 0: nothing collected yet
-  long core = 0;
-  double coreX = 0, coreY = 0;
-  DisplacementCells cells;  // the ring
-
-  bool Covers(double sx, double sy) const {
-    return margin >= 0 && std::hypot(sx - atX, sy - atY) < 0.999 * margin;
-  }
-  // Adds the sums and the count of the displacements d with |d - (sx, sy)|^2 < radius^2.
-  void SumWithin(double sx, double sy, double radius, double& mx, double& my, long& n) const {
-    mx += coreX, my += coreY, n += core;
-    cells.SumWithin(sx, sy, radius, mx, my, n);
-  }
-};
-
-// Scans the pairs of targets [chunk * kChunk, ...) of a search: bins them (Binned) and collects
-// them around (atX, atY) with the given margin (Collected) into `out`.
-template <bool Binned, bool Collected>
-void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin, Partial& out) {
+// Scans the pairs of targets [chunk * kChunk, ...) of a search and bins them into `bins`.
+void ScanChunk(const Search& s, int chunk, std::vector<int>& binsOut) {
   const int begin = chunk * kChunk, end = std::min(s.count, begin + kChunk);
   const float2* ref = s.grid->Sorted().data();
   const float2 c = s.centre;
   // The largest float within the reach: |u| <= reach for a float u exactly when |u| <= it.
   float reach = float(s.reach);
   if (double(reach) > s.reach) reach = std::nextafter(reach, 0.0f);
-  const std::vector<float> edgeList = Binned ? BinEdges(s.Step(), s.reach) : std::vector<float>();
+  const std::vector<float> edgeList = BinEdges(s.Step(), s.reach);
   const float* edges = edgeList.data();
-  const int* const group = s.group;  // (locals: the bins' stores could alias the search's fields)
-  const int skip = s.skip;
   const float inverse = float(1 / s.Step());
   const int offset = s.G() + Search::kR, side = s.Side();
-  // The ring test in floats, its bounds moved outwards by more than the floats' rounding of the
-  // distance (the displacements themselves are exact): the core stays within radius - margin and
-  // what is dropped beyond radius + margin.
-  const double slack = 1e-6 * (std::abs(atX) + std::abs(atY) + s.reach + s.radius + margin);
-  const double inner = s.radius - margin - slack, outer = s.radius + margin + slack;
-  const float inner2 = inner > 0 ? float(inner * inner) : -1.0f, outer2 = float(outer * outer);
-  const float ax = float(atX), ay = float(atY);
   // Four copies of the bins, taken in turn: pairs one after the other mostly fall in the same bin,
   // and increments of one counter would wait for each other.
   const size_t binCount = size_t(side) * side;
-  std::vector<int> copies(Binned ? 4 * binCount : 0, 0);
+  std::vector<int> copies(4 * binCount, 0);
   int* bins = copies.data();
-  long core = 0;
-  double sumX[2] = {0, 0}, sumY[2] = {0, 0};  // two chains of additions, taken in turn
-  std::vector<float2>& ring = out.ring;
-  size_t rung = ring.size();  // ring[0, rung) are kept; the rest is room
 #if defined(__SSE2__)
   // The pairs of points [b, e) with target q four at a time, as the loop below does them one by
   // one; returns where it stopped. The coarse bin is the product's guess unless that is within
-  // its rounding of a bin edge (then it is looked up); the core's sums are accumulated as
-  // offsets from the collection's position, per call in floats (a few dozen small values).
+  // its rounding of a bin edge (then it is looked up).
   // Within the reach |bin| <= g + 4 = offset: the guess is off only this near an edge.
   const float nearEdge = 4e-7f * float(offset + 6);
   const int trash = int(4 * binCount);
-  if (Binned) copies.push_back(0);  // the count of pairs that are not in the search
+  copies.push_back(0);  // the count of pairs that are not in the search
   bins = copies.data();
-  auto ScanFour = [&](const float2 q, int b, int e, float2* ringOut, size_t& rungOut, long& coreOut,
-                      double& sumXOut, double& sumYOut) {
+  auto ScanFour = [&](const float2 q, int b, int e) {
     const __m128 px = _mm_set1_ps(q.x), py = _mm_set1_ps(q.y);
     const __m128 cx = _mm_set1_ps(c.x), cy = _mm_set1_ps(c.y);
     const __m128 reach4 = _mm_set1_ps(reach), inv4 = _mm_set1_ps(inverse), half = _mm_set1_ps(0.5f);
@@ -340,11 +131,6 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
     const __m128 off4 = _mm_set1_ps(float(offset)), side4 = _mm_set1_ps(float(side));
     const __m128 lane = _mm_set_ps(3.0f * float(binCount), 2.0f * float(binCount), float(binCount), 0.0f);
     const __m128 trash4 = _mm_set1_ps(float(trash));
-    const __m128 ax4 = _mm_set1_ps(ax), ay4 = _mm_set1_ps(ay);
-    const __m128 in2 = _mm_set1_ps(inner2), out2 = _mm_set1_ps(outer2);
-    const __m128i skip4 = _mm_set1_epi32(skip);
-    __m128 relX = _mm_setzero_ps(), relY = _mm_setzero_ps();
-    __m128i count = _mm_setzero_si128();
     int k = b;
     alignas(16) int index[4];
     alignas(16) float ddx[4], ddy[4];
@@ -355,15 +141,10 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
       const __m128 dx = _mm_sub_ps(px, rx), dy = _mm_sub_ps(py, ry);
       const __m128 ux = _mm_sub_ps(dx, cx), uy = _mm_sub_ps(dy, cy);
       const __m128 aX = _mm_and_ps(ux, absMask), aY = _mm_and_ps(uy, absMask);
-      __m128 ok = _mm_and_ps(_mm_cmple_ps(aX, reach4), _mm_cmple_ps(aY, reach4));
-      if (group) {
-        const __m128i same = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(group + k)), skip4);
-        ok = _mm_andnot_ps(_mm_castsi128_ps(same), ok);
-      }
+      const __m128 ok = _mm_and_ps(_mm_cmple_ps(aX, reach4), _mm_cmple_ps(aY, reach4));
       const int okBits = _mm_movemask_ps(ok);
       if (okBits == 0) continue;
-      if (Binned) {
-        // Coarse bins.
+      {  // the bins
         const __m128 gx = _mm_add_ps(_mm_mul_ps(aX, inv4), half), gy = _mm_add_ps(_mm_mul_ps(aY, inv4), half);
         const __m128 kx = _mm_cvtepi32_ps(_mm_cvttps_epi32(gx)), ky = _mm_cvtepi32_ps(_mm_cvttps_epi32(gy));
         const __m128 fx = _mm_sub_ps(gx, kx), fy = _mm_sub_ps(gy, ky);
@@ -383,109 +164,35 @@ void ScanChunk(const Search& s, int chunk, double atX, double atY, double margin
         }
         ++bins[index[0]], ++bins[index[1]], ++bins[index[2]], ++bins[index[3]];
       }
-      if (!Collected) continue;
-      // Core and ring.
-      const __m128 ex = _mm_sub_ps(dx, ax4), ey = _mm_sub_ps(dy, ay4);
-      const __m128 r2 = _mm_add_ps(_mm_mul_ps(ex, ex), _mm_mul_ps(ey, ey));
-      const __m128 inCore = _mm_and_ps(ok, _mm_cmplt_ps(r2, in2));
-      const __m128 inRing = _mm_andnot_ps(inCore, _mm_and_ps(ok, _mm_cmplt_ps(r2, out2)));
-      relX = _mm_add_ps(relX, _mm_and_ps(inCore, ex));
-      relY = _mm_add_ps(relY, _mm_and_ps(inCore, ey));
-      count = _mm_sub_epi32(count, _mm_castps_si128(inCore));
-      if (int ringBits = _mm_movemask_ps(inRing)) {
-        _mm_store_ps(ddx, dx), _mm_store_ps(ddy, dy);
-        for (int j = 0; j < 4; ++j)
-          if (ringBits & (1 << j)) ringOut[rungOut++] = {ddx[j], ddy[j]};
-      }
     }
-    alignas(16) float hx[4], hy[4];
-    alignas(16) int hn[4];
-    _mm_store_ps(hx, relX), _mm_store_ps(hy, relY);
-    _mm_store_si128(reinterpret_cast<__m128i*>(hn), count);
-    const long n = long(hn[0]) + hn[1] + hn[2] + hn[3];
-    coreOut += n;
-    sumXOut += (double(hx[0]) + hx[1]) + (double(hx[2]) + hx[3]) + double(n) * ax;
-    sumYOut += (double(hy[0]) + hy[1]) + (double(hy[2]) + hy[3]) + double(n) * ay;
     return k;
   };
 #endif
   for (int t = begin; t < end; ++t) {
     const float2 p = s.targets[t];
     s.grid->VisitRows(p.x - c.x, p.y - c.y, [&](int b, int e) {
-      if (Collected && ring.size() < rung + size_t(e - b)) ring.resize(std::max(2 * ring.size(), rung + size_t(e - b)));
       int k = b;
 #if defined(__SSE2__)
-      k = ScanFour(p, b, e, ring.data(), rung, core, sumX[0], sumY[0]);
+      k = ScanFour(p, b, e);
 #endif
       for (; k < e; ++k) {
         const float dx = p.x - ref[k].x, dy = p.y - ref[k].y;
         if (!(std::abs(dx - c.x) <= reach && std::abs(dy - c.y) <= reach)) continue;
-        if (group && group[k] == skip) continue;
-        if (Binned) {
-          const long bx = BinOf(dx - c.x, edges, inverse) + offset;
-          const long by = BinOf(dy - c.y, edges, inverse) + offset;
-          if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[(k & 3) * binCount + size_t(by) * side + bx];
-        }
-        if (Collected) {
-          // Without branches: which of the two a pair goes to is hard to predict.
-          const float ex = dx - ax, ey = dy - ay, r2 = ex * ex + ey * ey;
-          const bool inCore = r2 < inner2, inRing = !inCore && r2 < outer2;
-          core += inCore;
-          sumX[k & 1] += inCore ? double(dx) : 0.0;
-          sumY[k & 1] += inCore ? double(dy) : 0.0;
-          ring[rung] = {dx, dy};
-          rung += inRing;
-        }
+        const long bx = BinOf(dx - c.x, edges, inverse) + offset;
+        const long by = BinOf(dy - c.y, edges, inverse) + offset;
+        if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[(k & 3) * binCount + size_t(by) * side + bx];
       }
     });
   }
-  if (Collected) ring.resize(rung);
-  if (Binned) {
-    out.bins.assign(binCount, 0);
-    for (int q = 0; q < 4; ++q)
-      for (size_t b = 0; b < binCount; ++b) out.bins[b] += copies[q * binCount + b];
-  }
-  out.core += core, out.coreX += sumX[0] + sumX[1], out.coreY += sumY[0] + sumY[1];
+  binsOut.assign(binCount, 0);
+  for (int q = 0; q < 4; ++q)
+    for (size_t b = 0; b < binCount; ++b) binsOut[b] += copies[q * binCount + b];
 }
 
-// The collection of the partials' parts, the core summed in chunk order, the ring sorted into
-// cells of a 128th of the radius.
-Collection Gather(std::vector<Partial>& parts, double atX, double atY, double margin, double radius) {
-  Collection col;
-  col.atX = atX, col.atY = atY, col.margin = margin;
-  std::vector<Span> spans;
-  size_t count = 0;
-  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
-  for (Partial& q : parts) {
-    col.core += q.core, col.coreX += q.coreX, col.coreY += q.coreY;
-    for (const float2& d : q.ring) {
-      lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
-      hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
-    }
-    count += q.ring.size();
-    AddSpans(spans, q.ring);
-  }
-  col.cells = DisplacementCells(spans, count, lo, hi, radius / 128);
-  for (Partial& q : parts) q.ring = {};
-  return col;
-}
-
-Collection Collect(const Search& s, double atX, double atY) {
-  const double margin = s.margin;
-  std::vector<Partial> parts(s.Chunks());
-  detail::HostParallelFor(int(parts.size()), [&](int c) {
-    ScanChunk<false, true>(s, c, atX, atY, margin, parts[c]);
-  });
-  return Gather(parts, atX, atY, margin, s.radius);
-}
-
-// The best shift of the coarse grid from the summed bins of a search's partials; raises
+// The best shift of the coarse grid from the bins of a search's displacements; raises
 // std::invalid_argument naming `what` when no displacement is within the window.
-std::pair<double, double> CoarseBest(const Search& s, const std::vector<Partial>& parts, const char* what) {
+std::pair<double, double> CoarseBest(const Search& s, const std::vector<int>& bins, const char* what) {
   const int g = s.G(), r = Search::kR, side = s.Side();
-  std::vector<int> bins(size_t(side) * side, 0);
-  for (const Partial& q : parts)
-    for (size_t c = 0; c < bins.size(); ++c) bins[c] += q.bins[c];
   int best = -1, bestX = 0, bestY = 0;
   for (int sy = -g; sy <= g; ++sy)
     for (int sx = -g; sx <= g; ++sx) {
@@ -498,111 +205,169 @@ std::pair<double, double> CoarseBest(const Search& s, const std::vector<Partial>
       if (count > best || (count == best && sx * sx + sy * sy < bestX * bestX + bestY * bestY))
         best = count, bestX = sx, bestY = sy;
     }
-  if (best <= 0)
-    throw std::invalid_argument(SPrintf(
-        "%s: no localization coincides with the reference within the search window: use a larger "
-        "searchWindow or radius",
-        what));
+  if (best <= 0) throw NoCoincidence(what);
   return {s.centre.x + bestX * s.Step(), s.centre.y + bestY * s.Step()};
 }
 
-// From the coarse best shift, the fixed point of s = mean of the displacements within the radius
-// of s. `col` may hold a collection already; it is collected again whenever s leaves its cover.
-float2 Refine(const Search& s, double sx, double sy, Collection col) {
-  for (int it = 0; it < 100; ++it) {
-    if (!col.Covers(sx, sy)) col = Collect(s, sx, sy);
-    double mx = 0, my = 0;
-    long n = 0;
-    col.SumWithin(sx, sy, s.radius, mx, my, n);
-    if (n == 0) break;
-    mx /= n, my /= n;
-    const bool settled = std::hypot(mx - sx, my - sy) < 1e-6 * s.radius;
-    sx = mx, sy = my;
-    if (settled) break;
-  }
-  return {float(sx), float(sy)};
+
+// The bins of a search's pairs, scanned in parallel over chunks of targets and summed in order.
+std::vector<int> Bins(const Search& s) {
+  std::vector<std::vector<int>> parts(size_t(s.Chunks()));
+  detail::HostParallelFor(s.Chunks(), [&](int c) { ScanChunk(s, c, parts[size_t(c)]); });
+  std::vector<int> bins(size_t(s.Side()) * s.Side(), 0);
+  for (const std::vector<int>& q : parts)
+    for (size_t b = 0; b < bins.size(); ++b) bins[b] += q[b];
+  return bins;
 }
 
-// Scans every chunk of every search once, binning the pairs and, where `guess` is set, collecting
-// them around the search's centre; returns each search's partials.
-std::vector<std::vector<Partial>> FirstScan(const std::vector<Search>& searches, bool guess) {
-  std::vector<std::vector<Partial>> parts(searches.size());
-  std::vector<std::pair<int, int>> tasks;
-  for (size_t j = 0; j < searches.size(); ++j) {
-    parts[j].resize(searches[j].Chunks());
-    for (int c = 0; c < searches[j].Chunks(); ++c) tasks.push_back({int(j), c});
-  }
-  detail::HostParallelFor(int(tasks.size()), [&](int k) {
-    const Search& s = searches[tasks[k].first];
-    Partial& out = parts[tasks[k].first][tasks[k].second];
-    if (guess)
-      ScanChunk<true, true>(s, tasks[k].second, s.centre.x, s.centre.y, s.margin, out);
-    else
-      ScanChunk<true, false>(s, tasks[k].second, 0, 0, 0, out);
+// A field's stencil over a set of targets, in parallel over chunks and summed in chunk order.
+void FieldStencil(const CoincidenceField& field, const std::vector<float2>& targets, double sx, double sy,
+                  double step, double out[9]) {
+  const int n = int(targets.size()), chunks = (n + kChunk - 1) / kChunk;
+  std::vector<double> parts(size_t(chunks) * 9);
+  detail::HostParallelFor(chunks, [&](int c) {
+    field.Stencil(targets.data(), c * kChunk, std::min(n, (c + 1) * kChunk), sx, sy, step, &parts[size_t(c) * 9]);
   });
-  return parts;
+  for (int k = 0; k < 9; ++k) {
+    out[k] = 0;
+    for (int c = 0; c < chunks; ++c) out[k] += parts[size_t(c) * 9 + k];
+  }
+}
+
+// The field over every kLatticeStride-th target at the lattice of shifts centre + k * pitch, |k| <= g
+// per axis.
+std::vector<double> FieldLattice(const CoincidenceField& field, const std::vector<float2>& targets, float2 centre,
+                                 int g) {
+  const int n = int(targets.size()), chunks = (n + kChunk - 1) / kChunk;
+  const size_t side = size_t(2 * g + 1);
+  std::vector<double> parts(size_t(chunks) * side * side, 0.0);
+  detail::HostParallelFor(chunks, [&](int c) {
+    field.Lattice(targets.data(), c * kChunk, std::min(n, (c + 1) * kChunk), kLatticeStride, centre.x, centre.y,
+                  g, &parts[size_t(c) * side * side]);
+  });
+  std::vector<double> values(side * side, 0.0);
+  for (int c = 0; c < chunks; ++c)
+    for (size_t k = 0; k < values.size(); ++k) values[k] += parts[size_t(c) * side * side + k];
+  return values;
 }
 
 }  // namespace
 
-float2 MaximizeIntersection(const std::vector<float2>& v, float2 centre, double window,
-                            double radius, const char* what) {
+float2 ClimbCoincidences(const CoincidenceStencil& stencil, double sx, double sy, double step) {
+  for (int it = 0; it < 200; ++it) {
+    double f[9];
+    stencil(sx, sy, step, f);
+    auto at = [&](int i, int j) { return f[(j + 1) * 3 + i + 1]; };
+    // The least-squares quadratic through the 3 x 3 values (offsets in steps).
+    double b = 0, c = 0, e = 0, mx[3] = {0, 0, 0}, my[3] = {0, 0, 0};
+    for (int j = -1; j <= 1; ++j)
+      for (int i = -1; i <= 1; ++i) {
+        b += i * at(i, j) / 6, c += j * at(i, j) / 6, e += i * j * at(i, j) / 4;
+        mx[i + 1] += at(i, j) / 3, my[j + 1] += at(i, j) / 3;
+      }
+    const double d = (mx[0] + mx[2]) / 2 - mx[1], g = (my[0] + my[2]) / 2 - my[1];  // halves of the curvatures
+    // Its maximum when it has one; otherwise towards the best of the nine.
+    double x, y;
+    const double det = 4 * d * g - e * e;
+    if (d < 0 && g < 0 && det > 0) {
+      x = (-2 * g * b + e * c) / det;
+      y = (-2 * d * c + e * b) / det;
+    } else {
+      int best = 4;
+      for (int k = 0; k < 9; ++k)
+        if (f[k] > f[best]) best = k;
+      x = best % 3 - 1, y = best / 3 - 1;
+    }
+    x = std::clamp(x, -1.0, 1.0), y = std::clamp(y, -1.0, 1.0);
+    sx += x * step, sy += y * step;
+    // (A move this small lands at the fitted maximum of values taken around it already.)
+    if (std::abs(x) < 0.1 && std::abs(y) < 0.1) break;
+  }
+  return {float(sx), float(sy)};
+}
+
+std::pair<double, double> CoarseIntersection(const std::vector<float2>& v, float2 centre, double window,
+                                             double radius, const char* what) {
   Search s;
   s.centre = centre, s.window = window, s.radius = radius;
   const int offset = s.G() + Search::kR, side = s.Side();
-  std::vector<Partial> parts(1);
-  parts[0].bins.assign(size_t(side) * side, 0);
+  std::vector<int> bins(size_t(side) * side, 0);
   for (const float2& d : v) {
     const long bx = RoundHalfAway((d.x - centre.x) / s.Step()) + offset;
     const long by = RoundHalfAway((d.y - centre.y) / s.Step()) + offset;
-    if (bx >= 0 && by >= 0 && bx < side && by < side) ++parts[0].bins[size_t(by) * side + bx];
+    if (bx >= 0 && by >= 0 && bx < side && by < side) ++bins[size_t(by) * side + bx];
   }
-  const auto [sx, sy] = CoarseBest(s, parts, what);
-  // Every displacement in the ring: covers every position.
-  float2 lo{INFINITY, INFINITY}, hi{-INFINITY, -INFINITY};
-  for (const float2& d : v) {
-    lo = {std::min(lo.x, d.x), std::min(lo.y, d.y)};
-    hi = {std::max(hi.x, d.x), std::max(hi.y, d.y)};
-  }
-  std::vector<Span> spans;
-  AddSpans(spans, v);
-  Collection all;
-  all.margin = std::numeric_limits<double>::infinity();
-  all.cells = DisplacementCells(spans, v.size(), lo, hi, radius / 32);
-  return Refine(s, sx, sy, std::move(all));
+  return CoarseBest(s, bins, what);
+}
+
+std::pair<int, int> BestLatticeShift(const std::vector<double>& values, int g, const char* what) {
+  const int side = 2 * g + 1;
+  double best = -INFINITY;
+  int bestX = 0, bestY = 0;
+  for (int ky = -g; ky <= g; ++ky)
+    for (int kx = -g; kx <= g; ++kx) {
+      const double v = values[size_t(ky + g) * side + kx + g];
+      // Ties go to the shift nearest the centre.
+      if (v > best || (v == best && kx * kx + ky * ky < bestX * bestX + bestY * bestY)) best = v, bestX = kx, bestY = ky;
+    }
+  // (Weights below this are the rounding of a field from which a segment's own points were taken.)
+  if (!(best > 1e-3)) throw NoCoincidence(what);
+  return {bestX, bestY};
 }
 
 SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegment>& segments,
                                const IntersectionOptions& o) {
   RequirePositiveFinite(o.radius, "radius");
   RequirePositiveFinite(o.searchWindow, "searchWindow");
-  RequirePositiveFinite(o.ringMargin, "ringMargin");
+  RequirePositiveFinite(o.pitch, "pitch");
   if (o.rounds != 1 && o.rounds != 2) throw std::invalid_argument("intersection drift has one or two rounds");
   const int n = int(segments.size());
   if (n < 2) throw std::invalid_argument("intersection drift needs at least two segments");
   // Each segment's localizations, contiguous and in the order of squares of twice the radius
-  // row by row: the targets scanned one after the other then meet much the same reference points.
+  // row by row: the targets scanned one after the other then meet much the same reference points
+  // (and the same tiles of a field).
   std::vector<std::vector<float2>> targets(n);
+  std::vector<std::vector<int>> order(n);
   detail::HostParallelFor(n, [&](int s) {
     const std::vector<int>& members = segments[s].members;
-    float x0 = INFINITY, y0 = INFINITY;
-    for (int i : members) x0 = std::min(x0, p.x[i]), y0 = std::min(y0, p.y[i]);
-    const double side = 2 * o.radius;
-    std::vector<std::pair<uint64_t, int>> keys(members.size());
-    for (size_t k = 0; k < members.size(); ++k) {
-      const int i = members[k];
-      const uint64_t cx = uint64_t(std::min((p.x[i] - x0) / side, 4e9));
-      const uint64_t cy = uint64_t(std::min((p.y[i] - y0) / side, 4e9));
-      keys[k] = {(cy << 32) | cx, i};
+    float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (int i : members) {
+      x0 = std::min(x0, p.x[i]), y0 = std::min(y0, p.y[i]);
+      x1 = std::max(x1, p.x[i]), y1 = std::max(y1, p.y[i]);
     }
-    std::sort(keys.begin(), keys.end());
-    targets[s].reserve(members.size());
-    for (const auto& key : keys) targets[s].push_back({p.x[key.second], p.y[key.second]});
+    // (Squares of twice the radius, or more when the field would need more than 2^24 of them
+    // along an axis.)
+    const double side = std::max({2 * o.radius, (double(x1) - x0) / (1 << 24), (double(y1) - y0) / (1 << 24)});
+    const size_t m = members.size();
+    std::vector<int> cx(m), cy(m);
+    int columns = 1, rows = 1;
+    for (size_t k = 0; k < m; ++k) {
+      const int i = members[k];
+      cx[k] = int((p.x[i] - x0) / side), cy[k] = int((p.y[i] - y0) / side);
+      columns = std::max(columns, cx[k] + 1), rows = std::max(rows, cy[k] + 1);
+    }
+    // Rows of squares, each row by column: two stable counting sorts, by column then by row.
+    std::vector<int> byColumn(m), at(size_t(std::max(columns, rows)) + 1);
+    std::fill(at.begin(), at.end(), 0);
+    for (size_t k = 0; k < m; ++k) ++at[size_t(cx[k]) + 1];
+    for (int c = 0; c < columns; ++c) at[size_t(c) + 1] += at[size_t(c)];
+    for (size_t k = 0; k < m; ++k) byColumn[size_t(at[size_t(cx[k])]++)] = int(k);
+    std::fill(at.begin(), at.end(), 0);
+    for (size_t k = 0; k < m; ++k) ++at[size_t(cy[k]) + 1];
+    for (int r = 0; r < rows; ++r) at[size_t(r) + 1] += at[size_t(r)];
+    order[s].resize(m);
+    for (int k : byColumn) order[s][size_t(at[size_t(cy[size_t(k)])]++)] = members[size_t(k)];
+    targets[s].resize(m);
+    for (size_t k = 0; k < m; ++k) targets[s][k] = {p.x[order[s][k]], p.y[order[s][k]]};
   });
-
-  // Round one: against the first segment, each window centred on the previous shift.
+  const double pitch = o.pitch * o.radius, step = pitch / 4;
+  // Round one: against the first segment, each window centred on the previous shift; the coarse
+  // search counts the pairs, the climb follows the first segment's field.
   const double reach1 = o.searchWindow + o.radius;
   const PointGrid firstGrid(targets[0], reach1);
+  CoincidenceField first({&targets[0]}, pitch, o.radius);
+  first.Add(targets[0], 1);
+  first.Seal();
   SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   float2 previous{0, 0};
   for (int s = 1; s < n; ++s) {
@@ -610,54 +375,74 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     search.targets = targets[s].data(), search.count = int(targets[s].size());
     search.grid = &firstGrid;
     search.centre = previous, search.window = o.searchWindow, search.radius = o.radius;
-    search.reach = reach1, search.margin = o.ringMargin * o.radius;
+    search.reach = reach1;
     const std::string what = "segment " + std::to_string(s);
-    const std::vector<Partial> parts = std::move(FirstScan({search}, false)[0]);
-    const auto [sx, sy] = CoarseBest(search, parts, what.c_str());
-    previous = Refine(search, sx, sy, Collection());
+    const auto [sx, sy] = CoarseBest(search, Bins(search), what.c_str());
+    previous = ClimbCoincidences(
+        [&](double x, double y, double h, double out[9]) { FieldStencil(first, targets[s], x, y, h, out); }, sx, sy,
+        step);
     drift.dx[s] = previous.x, drift.dy[s] = previous.y;
   }
 
   if (o.rounds == 1) return drift;
 
-  // Round two: against the whole table but the segment itself, corrected by round one.
+  // Round two: against the whole table but the segment itself, corrected by round one: the
+  // field of the whole corrected table, less the segment's own points.
   std::vector<float> frameDrift(size_t(p.numFrames) * 2);
   WriteFrameDrift(segments, drift, p.numFrames, 2, frameDrift.data());
   std::vector<float2> corrected(p.count);
-  std::vector<int> segmentOf(p.count);
-  for (int s = 0; s < n; ++s)
-    for (int i : segments[s].members) segmentOf[i] = s;
-  for (int i = 0; i < p.count; ++i)
-    corrected[i] = {p.x[i] - frameDrift[2 * size_t(p.frame[i])],
-                    p.y[i] - frameDrift[2 * size_t(p.frame[i]) + 1]};
-  const double reach2 = 2 * o.radius;
-  const PointGrid wholeGrid(corrected, reach2);
-  std::vector<int> sortedSegment(p.count);
-  for (int k = 0; k < p.count; ++k) sortedSegment[k] = segmentOf[wholeGrid.Order()[k]];
-  std::vector<Search> searches(n);
-  for (int s = 0; s < n; ++s) {
+  detail::HostParallelFor((p.count + kChunk - 1) / kChunk, [&](int c) {
+    for (int i = c * kChunk; i < std::min(p.count, (c + 1) * kChunk); ++i)
+      corrected[i] = {p.x[i] - frameDrift[2 * size_t(p.frame[i])], p.y[i] - frameDrift[2 * size_t(p.frame[i]) + 1]};
+  });
+  CoincidenceField whole({&corrected}, pitch, o.radius);
+  std::vector<std::vector<float2>> own(n);
+  std::vector<float2> centres(n);
+  detail::HostParallelFor(n, [&](int s) {
     // The shift round one predicts against the corrected table: its mean drift over the segment.
     double sx = 0, sy = 0;
-    for (int i : segments[s].members)
+    own[s].reserve(order[s].size());
+    for (int i : order[s]) {
       sx += frameDrift[2 * size_t(p.frame[i])], sy += frameDrift[2 * size_t(p.frame[i]) + 1];
-    const double m = double(segments[s].members.size());
-    Search& search = searches[s];
-    search.targets = targets[s].data(), search.count = int(targets[s].size());
-    search.grid = &wholeGrid, search.group = sortedSegment.data(), search.skip = s;
-    search.centre = {float(sx / m), float(sy / m)};
-    search.window = o.radius, search.radius = o.radius, search.reach = reach2;
-    search.margin = o.ringMargin * o.radius;
+      own[s].push_back(corrected[i]);
+    }
+    const double m = double(order[s].size());
+    centres[s] = {float(sx / m), float(sy / m)};
+  });
+  // Each segment's own field, kept, their sum the whole table's; or the whole table's field made
+  // at once and each segment's own field made when it is searched.
+  const bool keepOwn = double(n) * double(whole.Bytes()) <= o.ownFieldBytes;
+  std::vector<std::optional<CoincidenceField>> fields(n);
+  if (keepOwn) {
+    detail::HostParallelFor(n, [&](int s) {
+      fields[s].emplace(whole);
+      fields[s]->Add(own[s], 1);
+    });
+    for (int s = 0; s < n; ++s) whole.AddField(*fields[s], 1);
+  } else {
+    whole.Add(corrected, 1);
   }
-  // The shift moves little from the prediction: the first scan collects around it already.
-  std::vector<std::vector<Partial>> parts = FirstScan(searches, true);
+  const int g = int(std::ceil(o.radius / pitch - 1e-9));
   SegmentDrift refined{std::vector<double>(n), std::vector<double>(n)};
   detail::HostParallelFor(n, [&](int s) {
-    const Search& search = searches[s];
-    const std::string what = "segment " + std::to_string(s) + " (second round)";
-    const auto [sx, sy] = CoarseBest(search, parts[s], what.c_str());
-    Collection near = Gather(parts[s], search.centre.x, search.centre.y, search.margin, o.radius);
-    const float2 shift = Refine(search, sx, sy, std::move(near));
-    refined.dx[s] = shift.x, refined.dy[s] = shift.y;
+    // (Isolated: a thread waiting inside starts no other segment, whose field would be held too.)
+    detail::Isolated([&] {
+      if (!keepOwn) {
+        fields[s].emplace(whole);
+        fields[s]->Add(own[s], -1);
+      } else {
+        fields[s]->SubtractFrom(whole);
+      }
+      CoincidenceField& others = *fields[s];
+      others.Seal();
+      const std::string what = "segment " + std::to_string(s) + " (second round)";
+      const auto [kx, ky] = BestLatticeShift(FieldLattice(others, targets[s], centres[s], g), g, what.c_str());
+      const float2 shift = ClimbCoincidences(
+          [&](double x, double y, double h, double out[9]) { FieldStencil(others, targets[s], x, y, h, out); },
+          centres[s].x + kx * pitch, centres[s].y + ky * pitch, step);
+      refined.dx[s] = shift.x, refined.dy[s] = shift.y;
+      fields[s].reset();
+    });
   });
   return refined;
 }

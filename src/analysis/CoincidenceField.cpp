@@ -1,0 +1,366 @@
+#include "analysis/CoincidenceField.h"
+
+#include "core/ArgumentChecks.h"
+#include "core/HostDispatch.h"
+#include "core/StringUtil.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace pinpoint {
+
+namespace {
+
+// Tile grids up to this many places get a dense index (64 MB at most); larger ones a hash map.
+constexpr int64_t kMaxDense = int64_t(1) << 24;
+// Points handled by one task when points are sorted or targets summed.
+constexpr int kPointChunk = 8192;
+
+inline int64_t FloorToInt(double v) { return int64_t(std::floor(v)); }
+// Floor and ceiling of a value known to be non-negative, without the library calls.
+inline int64_t FloorOf(double v) { return int64_t(v); }
+inline int64_t CeilOf(double v) {
+  const int64_t c = int64_t(v);
+  return c + (double(c) < v);
+}
+
+}  // namespace
+
+CoincidenceField::CoincidenceField(const std::vector<const std::vector<float2>*>& sets, double pitch,
+                                   double radius)
+    : pitch_(pitch), radius_(radius) {
+  RequirePositiveFinite(pitch, "pitch");
+  RequirePositiveFinite(radius, "radius");
+  // (A kernel's run of nodes then spans at most two tiles.)
+  if (pitch < radius / 4)
+    throw std::invalid_argument(SPrintf("coincidence field: pitch %g is below a quarter of the radius %g", pitch, radius));
+  auto layout = std::make_shared<Layout>();
+  Layout& l = *layout;
+  l.pitch = pitch, l.radius = radius;
+  double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+  for (const std::vector<float2>* set : sets)
+    for (const float2& p : *set) {
+      x0 = std::min(x0, double(p.x)), x1 = std::max(x1, double(p.x));
+      y0 = std::min(y0, double(p.y)), y1 = std::max(y1, double(p.y));
+    }
+  if (!(x0 <= x1)) x0 = x1 = y0 = y1 = 0;
+  // Margins: the kernel's reach and the two nodes a stencil's block takes beyond its base node.
+  const double margin = radius + 3 * pitch;
+  l.x0 = x0 - margin, l.y0 = y0 - margin;
+  const double nodesX = std::ceil((x1 - x0 + 2 * margin) / pitch) + 1;
+  const double nodesY = std::ceil((y1 - y0 + 2 * margin) / pitch) + 1;
+  if (!(nodesX < 1e15 && nodesY < 1e15))
+    throw std::invalid_argument("coincidence field: the points span too many radii");
+  l.tilesX = int64_t(nodesX) / kTile + 1, l.tilesY = int64_t(nodesY) / kTile + 1;
+  const bool dense = double(l.tilesX) * double(l.tilesY) <= double(kMaxDense);
+
+  // The tiles of every node a kernel reaches, and of the two nodes before each (whose stencil
+  // blocks reach it).
+  const double reach = radius / pitch;
+  auto forTiles = [&](const float2& p, auto&& mark) {
+    const double u = (p.x - l.x0) / pitch, v = (p.y - l.y0) / pitch;
+    // (Within the margins: non-negative.)
+    const int64_t tx0 = (FloorOf(u - reach) - 2) / kTile, tx1 = FloorOf(u + reach) / kTile;
+    const int64_t ty0 = (FloorOf(v - reach) - 2) / kTile, ty1 = FloorOf(v + reach) / kTile;
+    for (int64_t ty = std::max<int64_t>(ty0, 0); ty <= std::min(ty1, l.tilesY - 1); ++ty)
+      for (int64_t tx = std::max<int64_t>(tx0, 0); tx <= std::min(tx1, l.tilesX - 1); ++tx) mark(tx, ty);
+  };
+  if (dense) {
+    const size_t places = size_t(l.tilesX) * size_t(l.tilesY);
+    std::unique_ptr<std::atomic<unsigned char>[]> used(new std::atomic<unsigned char>[places]);
+    for (size_t k = 0; k < places; ++k) used[k].store(0, std::memory_order_relaxed);
+    for (const std::vector<float2>* set : sets) {
+      const int chunks = int((set->size() + kPointChunk - 1) / kPointChunk);
+      detail::HostParallelFor(chunks, [&](int c) {
+        const size_t end = std::min(set->size(), size_t(c + 1) * kPointChunk);
+        for (size_t k = size_t(c) * kPointChunk; k < end; ++k)
+          forTiles((*set)[k], [&](int64_t tx, int64_t ty) {
+            used[size_t(ty) * size_t(l.tilesX) + size_t(tx)].store(1, std::memory_order_relaxed);
+          });
+      });
+    }
+    l.dense.assign(places, -1);
+    for (size_t k = 0; k < places; ++k)
+      if (used[k].load(std::memory_order_relaxed)) {
+        l.dense[k] = int(l.tileX.size());
+        l.tileX.push_back(int64_t(k % size_t(l.tilesX))), l.tileY.push_back(int64_t(k / size_t(l.tilesX)));
+      }
+  } else {
+    std::vector<uint64_t> keys;
+    for (const std::vector<float2>* set : sets)
+      for (const float2& p : *set)
+        forTiles(p, [&](int64_t tx, int64_t ty) { keys.push_back(uint64_t(ty) * uint64_t(l.tilesX) + uint64_t(tx)); });
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (uint64_t key : keys) {
+      l.sparse.emplace(key, int(l.tileX.size()));
+      l.tileX.push_back(int64_t(key % uint64_t(l.tilesX))), l.tileY.push_back(int64_t(key / uint64_t(l.tilesX)));
+    }
+  }
+  if (l.tileX.size() > size_t(INT32_MAX) / kTileSize)
+    throw std::invalid_argument("coincidence field: too many tiles for the points' spread");
+  data_.assign(l.tileX.size() * kTileSize, 0.0f);
+  layout_ = std::move(layout);
+}
+
+void CoincidenceField::Add(const std::vector<float2>& points, float weight) {
+  const Layout& l = *layout_;
+  const double reach = radius_ / pitch_, inverse2 = 1 / (reach * reach);
+  // The points by tile row of their own node, so that each task writes the nodes of one row of
+  // tiles, reading the points of the rows within the kernel's reach of it.
+  const int64_t rows = l.tilesY;
+  const int chunks = int((points.size() + kPointChunk - 1) / kPointChunk);
+  std::vector<int64_t> rowOf(points.size());
+  std::vector<std::vector<int>> counts(size_t(chunks), std::vector<int>(size_t(rows) + 1, 0));
+  detail::HostParallelFor(chunks, [&](int c) {
+    const size_t end = std::min(points.size(), size_t(c + 1) * kPointChunk);
+    for (size_t k = size_t(c) * kPointChunk; k < end; ++k) {
+      const int64_t row = std::clamp<int64_t>(FloorOf((points[k].y - l.y0) / pitch_) / kTile, 0, rows - 1);
+      rowOf[k] = row;
+      ++counts[c][size_t(row)];
+    }
+  });
+  std::vector<int> start(size_t(rows) + 1, 0);
+  {
+    int at = 0;
+    for (int64_t r = 0; r < rows; ++r) {
+      start[size_t(r)] = at;
+      for (int c = 0; c < chunks; ++c) {
+        const int n = counts[c][size_t(r)];
+        counts[c][size_t(r)] = at;
+        at += n;
+      }
+    }
+    start[size_t(rows)] = at;
+  }
+  std::vector<float2> sorted(points.size());
+  detail::HostParallelFor(chunks, [&](int c) {
+    const size_t end = std::min(points.size(), size_t(c + 1) * kPointChunk);
+    for (size_t k = size_t(c) * kPointChunk; k < end; ++k) sorted[size_t(counts[c][size_t(rowOf[k])]++)] = points[k];
+  });
+  // (A point's kernel rows lie within reach of its own node row: within that many tile rows.)
+  const int64_t rowReach = int64_t(std::ceil(reach / kTile));
+  // Rows with points nearby only.
+  std::vector<int> busy;
+  for (int64_t r = 0; r < rows; ++r) {
+    const int64_t a = std::max<int64_t>(r - rowReach, 0), b = std::min(r + rowReach, rows - 1);
+    if (start[size_t(b) + 1] > start[size_t(a)]) busy.push_back(int(r));
+  }
+  detail::HostParallelFor(int(busy.size()), [&](int task) {
+    const int64_t row = busy[size_t(task)];
+    const int64_t firstNode = row * kTile, lastNode = firstNode + kTile - 1;
+    const int64_t a = std::max<int64_t>(row - rowReach, 0), b = std::min(row + rowReach, rows - 1);
+    // The task's points (those whose kernel reaches its rows) by column of tiles, so that the
+    // tiles it writes stay in the cache.
+    std::vector<int> mine, column;
+    std::vector<int> first(size_t(l.tilesX) + 1, 0);
+    for (int k = start[size_t(a)]; k < start[size_t(b) + 1]; ++k) {
+      const double v = (sorted[size_t(k)].y - l.y0) / pitch_;
+      if (CeilOf(v - reach) > lastNode || FloorOf(v + reach) < firstNode) continue;
+      const int c = int(std::clamp<int64_t>(FloorOf((sorted[size_t(k)].x - l.x0) / pitch_) / kTile, 0, l.tilesX - 1));
+      mine.push_back(k), column.push_back(c);
+      ++first[size_t(c) + 1];
+    }
+    for (size_t c = 1; c < first.size(); ++c) first[c] += first[c - 1];
+    std::vector<int> byColumn(mine.size());
+    for (size_t k = 0; k < mine.size(); ++k) byColumn[size_t(first[size_t(column[k])]++)] = mine[k];
+    const float scaled = float(weight), inv2 = float(inverse2);
+    for (int k : byColumn) {
+      // (Inside the lattice's margins: every index below is non-negative.)
+      const double u = (sorted[size_t(k)].x - l.x0) / pitch_, v = (sorted[size_t(k)].y - l.y0) / pitch_;
+      const int64_t iy0 = std::max(CeilOf(v - reach), firstNode);
+      const int64_t iy1 = std::min(FloorOf(v + reach), lastNode);
+      if (iy0 > iy1) continue;
+      const int64_t ix0 = CeilOf(u - reach), ix1 = FloorOf(u + reach);
+      // The run's nodes in at most two tiles (the kernel is narrower than a tile): those before
+      // `split` in the first.
+      const int64_t split = (ix0 & ~int64_t(kTile - 1)) + kTile;
+      // (Offsets in data_ of node column 0 of the row's tiles, as if they extended leftwards.)
+      const int64_t baseA = int64_t(TileAt(ix0 / kTile, row)) * kTileSize - (split - kTile);
+      const int64_t baseB = ix1 >= split ? int64_t(TileAt(split / kTile, row)) * kTileSize - split : baseA;
+      float* const data = data_.data();
+      float ex[16];  // (ix - u)^2 / reach^2 along the run
+      const int run = int(ix1 - ix0 + 1);
+      for (int x = 0; x < run && x < 16; ++x) {
+        const float d = float(double(ix0 + x) - u);
+        ex[x] = d * d * inv2;
+      }
+      for (int64_t iy = iy0; iy <= iy1; ++iy) {
+        const float dy = float(double(iy) - v), ey = 1 - dy * dy * inv2;
+        if (ey <= 0) continue;
+        const int64_t rowOffset = (iy - firstNode) * kStored;
+        for (int x = 0; x < run; ++x) {
+          const int64_t ix = ix0 + x;
+          const float w = ey - ex[x];
+          // (Every node a kernel reaches has its tile.)
+          if (w > 0) data[(ix < split ? baseA : baseB) + rowOffset + ix] += scaled * w;
+        }
+      }
+    }
+  });
+}
+
+void CoincidenceField::AddField(const CoincidenceField& other, float scale) {
+  if (other.layout_ != layout_) throw std::invalid_argument("coincidence fields of different lattices");
+  constexpr size_t kPart = size_t(1) << 16;
+  const size_t parts = (data_.size() + kPart - 1) / kPart;
+  detail::HostParallelFor(int(parts), [&](int c) {
+    const size_t end = std::min(data_.size(), size_t(c + 1) * kPart);
+    for (size_t k = size_t(c) * kPart; k < end; ++k) data_[k] += scale * other.data_[k];
+  });
+}
+
+void CoincidenceField::SubtractFrom(const CoincidenceField& total) {
+  if (total.layout_ != layout_) throw std::invalid_argument("coincidence fields of different lattices");
+  constexpr size_t kPart = size_t(1) << 16;
+  const size_t parts = (data_.size() + kPart - 1) / kPart;
+  detail::HostParallelFor(int(parts), [&](int c) {
+    const size_t end = std::min(data_.size(), size_t(c + 1) * kPart);
+    for (size_t k = size_t(c) * kPart; k < end; ++k) data_[k] = total.data_[k] - data_[k];
+  });
+}
+
+void CoincidenceField::Seal() {
+  const Layout& l = *layout_;
+  const int tiles = int(l.tileX.size());
+  detail::HostParallelFor((tiles + 255) / 256, [&](int c) {
+    for (int t = c * 256; t < std::min(tiles, (c + 1) * 256); ++t) {
+      float* own = data_.data() + size_t(t) * kTileSize;
+      const int right = TileAt(l.tileX[t] + 1, l.tileY[t]);
+      const int below = TileAt(l.tileX[t], l.tileY[t] + 1);
+      const int corner = TileAt(l.tileX[t] + 1, l.tileY[t] + 1);
+      const float* r = right >= 0 ? data_.data() + size_t(right) * kTileSize : nullptr;
+      const float* b = below >= 0 ? data_.data() + size_t(below) * kTileSize : nullptr;
+      const float* d = corner >= 0 ? data_.data() + size_t(corner) * kTileSize : nullptr;
+      for (int y = 0; y < kTile; ++y)
+        for (int x = kTile; x < kStored; ++x) own[y * kStored + x] = r ? r[y * kStored + x - kTile] : 0.0f;
+      for (int y = kTile; y < kStored; ++y) {
+        for (int x = 0; x < kTile; ++x) own[y * kStored + x] = b ? b[(y - kTile) * kStored + x] : 0.0f;
+        for (int x = kTile; x < kStored; ++x) own[y * kStored + x] = d ? d[(y - kTile) * kStored + x - kTile] : 0.0f;
+      }
+    }
+  });
+}
+
+float CoincidenceField::Node(int64_t ix, int64_t iy) const {
+  if (ix < 0 || iy < 0) return 0;
+  const int tile = TileAt(ix / kTile, iy / kTile);
+  return tile < 0 ? 0.0f : data_[size_t(tile) * kTileSize + size_t(iy % kTile) * kStored + size_t(ix % kTile)];
+}
+
+double CoincidenceField::Value(double x, double y) const {
+  const Layout& l = *layout_;
+  const double u = (x - l.x0) / pitch_, v = (y - l.y0) / pitch_;
+  if (!(u >= 0 && v >= 0 && u < 1e15 && v < 1e15)) return 0;
+  const int64_t ix = FloorToInt(u), iy = FloorToInt(v);
+  const double fx = u - double(ix), fy = v - double(iy);
+  const int tile = TileAt(ix / kTile, iy / kTile);
+  if (tile < 0) return 0;
+  const float* n = data_.data() + size_t(tile) * kTileSize + size_t(iy % kTile) * kStored + size_t(ix % kTile);
+  return (1 - fy) * ((1 - fx) * n[0] + fx * n[1]) + fy * ((1 - fx) * n[kStored] + fx * n[kStored + 1]);
+}
+
+void CoincidenceField::Stencil(const float2* targets, int begin, int end, double sx, double sy, double step,
+                               double out[9]) const {
+  const Layout& l = *layout_;
+  const double a = step / pitch_;
+  if (!(a > 0 && a <= 0.5)) throw std::invalid_argument("coincidence stencil: step beyond half a pitch");
+  double sum[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const double ox = sx + l.x0, oy = sy + l.y0, inverse = 1 / pitch_;
+  const double limitX = double(l.tilesX * kTile), limitY = double(l.tilesY * kTile);
+  for (int t = begin; t < end; ++t) {
+    // Positions u - a, u, u + a (shifts +step, 0, -step) within nodes bx .. bx + 2.
+    const double u = (targets[t].x - ox) * inverse, v = (targets[t].y - oy) * inverse;
+    if (!(u - a >= 0 && v - a >= 0 && u - a < limitX && v - a < limitY)) continue;
+    const int64_t bx = FloorOf(u - a), by = FloorOf(v - a);
+    const int tile = TileAt(bx / kTile, by / kTile);
+    if (tile < 0) continue;
+    const float* n = data_.data() + size_t(tile) * kTileSize + size_t(by % kTile) * kStored + size_t(bx % kTile);
+    // Weights of the three nodes for each position, q = position - base in [0, 2): without
+    // branches (which of the two cells a position falls in is a coin toss).
+    float wx[3][3], wy[3][3];  // [shift index i + 1][node]
+    const float fx = float(u - double(bx)), fy = float(v - double(by)), af = float(a);
+    for (int i = 0; i < 3; ++i) {
+      const float qx = fx - float(i - 1) * af, qy = fy - float(i - 1) * af;
+      wx[i][0] = std::max(0.0f, 1 - qx), wx[i][2] = std::max(0.0f, qx - 1), wx[i][1] = 1 - wx[i][0] - wx[i][2];
+      wy[i][0] = std::max(0.0f, 1 - qy), wy[i][2] = std::max(0.0f, qy - 1), wy[i][1] = 1 - wy[i][0] - wy[i][2];
+    }
+    float rows[3][3];  // [j + 1][node column]: the block's rows combined for shift j
+    for (int j = 0; j < 3; ++j)
+      for (int c = 0; c < 3; ++c)
+        rows[j][c] = wy[j][0] * n[c] + wy[j][1] * n[kStored + c] + wy[j][2] * n[2 * kStored + c];
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i)
+        sum[j * 3 + i] += double(wx[i][0] * rows[j][0] + wx[i][1] * rows[j][1] + wx[i][2] * rows[j][2]);
+  }
+  for (int k = 0; k < 9; ++k) out[k] = sum[k];
+}
+
+void CoincidenceField::Lattice(const float2* targets, int begin, int end, int stride, double cx, double cy,
+                               int g, double* out) const {
+  if (stride < 1) throw std::invalid_argument("coincidence lattice: stride below 1");
+  const Layout& l = *layout_;
+  const int side = 2 * g + 1, block = 2 * g + 2;
+  std::vector<float> nodes(size_t(block) * block), columns(size_t(block) * side);
+  std::vector<double> sums(size_t(side) * side, 0.0);
+  const double limitX = double(l.tilesX * kTile), limitY = double(l.tilesY * kTile);
+  for (int t = begin; t < end; t += stride) {
+    const double u = (targets[t].x - cx - l.x0) / pitch_, v = (targets[t].y - cy - l.y0) / pitch_;
+    // The block of nodes ix - g .. ix + g + 1 (per axis), shift k taking nodes ix - k, ix - k + 1:
+    // outside the lattice, all zero.
+    if (!(u - g >= 0 && v - g >= 0 && u - g < limitX && v - g < limitY)) continue;
+    const int64_t ix = FloorOf(u), iy = FloorOf(v);
+    const double fx = u - double(ix), fy = v - double(iy);
+    const int64_t bx = ix - g, by = iy - g;
+    // Each row of the block from at most two tiles (the first's stored columns reach two past it).
+    bool any = false;
+    if (block > kStored) {  // (a lattice wider than a tile and its copies: node by node)
+      for (int y = 0; y < block; ++y)
+        for (int x = 0; x < block; ++x) {
+          nodes[size_t(y) * block + x] = Node(bx + x, by + y);
+          any = any || nodes[size_t(y) * block + x] != 0;
+        }
+    }
+    const int64_t tx = bx / kTile, lx = bx % kTile;
+    const int firstPart = int(std::min<int64_t>(block, kStored - lx));
+    for (int y = 0; y < block && block <= kStored; ++y) {
+      const int64_t row = by + y, ty = row / kTile, ly = row % kTile;
+      float* dst = nodes.data() + size_t(y) * block;
+      const int a = TileAt(tx, ty);
+      if (a >= 0) {
+        const float* src = data_.data() + size_t(a) * kTileSize + size_t(ly) * kStored + size_t(lx);
+        for (int x = 0; x < firstPart; ++x) dst[x] = src[x], any = any || src[x] != 0;
+      } else {
+        for (int x = 0; x < firstPart; ++x) dst[x] = 0;
+      }
+      if (firstPart < block) {
+        const int b = TileAt(tx + 1, ty);
+        const int64_t from = lx + firstPart - kTile;  // column in the next tile
+        if (b >= 0) {
+          const float* src = data_.data() + size_t(b) * kTileSize + size_t(ly) * kStored + size_t(from);
+          for (int x = firstPart; x < block; ++x) dst[x] = src[x - firstPart], any = any || dst[x] != 0;
+        } else {
+          for (int x = firstPart; x < block; ++x) dst[x] = 0;
+        }
+      }
+    }
+    if (!any) continue;
+    // Rows first: for shift ky, rows (iy - ky, iy - ky + 1) = block rows g - ky, g - ky + 1; then
+    // for shift kx, columns g - kx, g - kx + 1.
+    const float wy0 = float(1 - fy), wy1 = float(fy), wx0 = float(1 - fx), wx1 = float(fx);
+    for (int ky = -g; ky <= g; ++ky) {
+      const float* r0 = nodes.data() + size_t(g - ky) * block;
+      const float* r1 = r0 + block;
+      float* c = columns.data() + size_t(ky + g) * block;
+      for (int x = 0; x < block; ++x) c[x] = wy0 * r0[x] + wy1 * r1[x];
+      double* o = sums.data() + size_t(ky + g) * side;
+      for (int kx = -g; kx <= g; ++kx) o[kx + g] += wx0 * c[g - kx] + wx1 * c[g - kx + 1];
+    }
+  }
+  for (size_t k = 0; k < sums.size(); ++k) out[k] += sums[k];
+}
+
+}  // namespace pinpoint
