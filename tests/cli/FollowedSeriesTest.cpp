@@ -5,7 +5,8 @@
 // hyperstack's channels arrive interleaved. Each look takes the new pages without opening the
 // series anew, and the frames are the finished series' frames. Followed through OpenMovie, the
 // movie ends soon after the writer closes the file being written, with every frame; a file kept
-// open ends by the quiet time; a file closed inside a page says where it was cut.
+// open ends by the quiet time; a file closed inside a page says where it was cut. The tool, run
+// with --follow while the test writes the movie, ends soon after the close.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -13,12 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "CommandRun.h"
 #include "MetadataTiffs.h"
 #include "TempDir.h"
 #include "io/MovieReader.h"
@@ -55,11 +58,12 @@ std::vector<size_t> PageEnds(const std::string& path) {
   return ends;
 }
 
-// Writes a finished file again, a piece at a time, through one descriptor kept open until Close.
+// Writes a finished file again, a piece at a time, through one descriptor kept open until Close
+// (and not inherited by the programs the test starts, which would keep the file open).
 class Replay {
  public:
   Replay(const std::string& finished, const std::string& live)
-      : bytes_(Bytes(finished)), ends_(PageEnds(finished)), fd_(open(live.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)) {
+      : bytes_(Bytes(finished)), ends_(PageEnds(finished)), fd_(open(live.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {
     EXPECT_GE(fd_, 0) << live;
   }
   ~Replay() { Close(); }
@@ -279,6 +283,50 @@ TEST(FollowedSeries, AClosedFileOfASeriesLeadsOnToTheNext) {
   EXPECT_EQ(frames, 6);
   EXPECT_EQ(FramePages(*movie), std::vector<int>({0, 1, 2, 3, 4, 5}));
   EXPECT_LT(std::chrono::duration<double>(ended - closed).count(), 10);
+}
+
+// 24 x 24 uint16 pages with one spot each (so that every frame gives a localization).
+void WriteSpotTiff(const std::string& path, int pages) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  std::vector<uint16_t> pixels(24 * 24);
+  for (int p = 0; p < pages; ++p) {
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 24; ++x) {
+        const double dx = x - 8 - p % 5, dy = y - 11;
+        pixels[size_t(y) * 24 + x] = uint16_t(100 + 400 * std::exp(-(dx * dx + dy * dy) / (2 * 1.3 * 1.3)));
+      }
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 24u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 24u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(16));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, uint16_t(PHOTOMETRIC_MINISBLACK));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 24u);
+    TIFFWriteEncodedStrip(tif, 0, pixels.data(), tmsize_t(pixels.size() * 2));
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+}
+
+TEST(FollowedSeries, TheToolEndsSoonAfterTheWriterClosesTheMovie) {
+  TempDir finished, live;
+  WriteSpotTiff(finished / "spots.tif", 6);
+  const std::string path = live / "spots.tif";
+  Replay writer(finished / "spots.tif", path);
+  writer.To(1);
+  Clock::time_point closed;
+  std::thread camera([&] {
+    for (int p = 2; p <= 6; ++p) std::this_thread::sleep_for(std::chrono::milliseconds(150)), writer.To(p);
+    closed = Clock::now();
+    writer.Close();
+  });
+  const testing::CommandRun run =
+      testing::Pinpoint("localize " + path + " -o " + live / "spots.csv" + " --follow --follow-timeout 60 --sigma 1.3");
+  const Clock::time_point ended = Clock::now();
+  camera.join();
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("6 frames, 6 localizations"), std::string::npos) << run.output;
+  EXPECT_LT(std::chrono::duration<double>(ended - closed).count(), 10) << "the close was not taken as the end";
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 //    within half a second), or
 //  - it has not changed for `quietSeconds` (the camera stopped, or was stopped; also where the
 //    OS does not report closes, or the file was closed before it was followed).
-// A writer that closes the file between pages ends the movie at its first close.
+// A writer that closes the file between pages ends the movie at its first close; one whose file
+// descriptor another process shares (a program it started that inherited it) has closed the file
+// for the OS only once both have.
 // A file that is opened while a page is half written shows the pages before it; what is still
 // cut off or unreadable once the file has gone quiet is reported as the movie's truncation.
 // The frame size and pixel type must stay those of the first frames.
