@@ -175,7 +175,8 @@ class TiffMovieReader : public MovieReader {
     info_.pixelSizeSource = path_ + ": " + key;
   }
 
-  // Appends a file of the series (null: named by the metadata but not readable yet, see Pending).
+  // Appends a file of the series (null: named by the metadata but not readable yet, see
+  // OpenPending).
   int AddFile(std::unique_ptr<TiffPages> file, const std::string& path = "") {
     filePaths_.push_back(file ? file->Path() : path);
     pageBase_.push_back(files_.empty() || !files_.back() ? 0 : pageBase_.back() + files_.back()->Pages());
