@@ -620,7 +620,8 @@ class _FakeNd2File:
     """What pinpoint reads of nd2.ND2File (sizes in the file's axis order, the data lazily as
     one array in that order, the voxel size in um), over an array: this checks how the reader's
     answers become frames, channels, positions and a pixel size, stage positions included
-    (test_movies_vendor.py writes real ND2 and LIF files of channels and time points)."""
+    (test_movies_vendor.py writes real ND2 files of channels, positions and time points, and LIF
+    files of channels and time points)."""
     data = sizes = None
     closed = 0
 

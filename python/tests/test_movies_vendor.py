@@ -3,7 +3,7 @@
 metadata records; LIF (written here byte by byte in the format's published layout, since no
 package on PyPI writes it or ND2) with channels, time points and a pixel size, read by the `lif` extra's
 reader; ND2 (written here too: its chunks, the metadata in the binary variant encoding, the chunk
-map) with channels, time points and a pixel size, read by the `nd2` extra's reader. (The Imaris
+map) with channels, stage positions, time points and a pixel size, read by the `nd2` extra's reader. (The Imaris
 layout of HDF5 is written with h5py in test_movies.py.)"""
 import struct
 
@@ -154,15 +154,17 @@ def _variant(items):
 
 
 def write_nd2(path, frames, pixel_size_um):
-    """An ND2 file of frames (time points, channels, height, width) of uint16 with the given
-    pixel size: chunks (0x0ABECEDA, the name's length, the data's length as 8 bytes, the name,
-    the data) after the signature chunk (version 3.0): the image attributes, the experiment (one
-    time loop), the picture metadata (channels, calibration in um per pixel), one chunk per time
-    point (its name padded so that its data, a timestamp and then the pixels with the channels
-    interleaved, starts 4096 bytes into the chunk), and last the chunk map (each chunk's name,
-    offset and size), which the file's last 40 bytes point at."""
+    """An ND2 file of frames (time points, stage positions, channels, height, width) of uint16
+    with the given pixel size: chunks (0x0ABECEDA, the name's length, the data's length as 8
+    bytes, the name, the data) after the signature chunk (version 3.0): the image attributes, the
+    experiment (a time loop, and in it a loop over the positions), the picture metadata
+    (channels, calibration in um per pixel), one chunk per time point and position (its name
+    padded so that its data, a timestamp and then the pixels with the channels interleaved,
+    starts 4096 bytes into the chunk), and last the chunk map (each chunk's name, offset and
+    size), which the file's last 40 bytes point at."""
     data = np.asarray(frames, "<u2")
-    times, channels, height, width = data.shape
+    times, positions, channels, height, width = data.shape
+    data = data.reshape(times * positions, channels, height, width)  # the order of the chunks
     out, where = bytearray(), {}
 
     def chunk(name, payload, pad=0):
@@ -175,16 +177,21 @@ def write_nd2(path, frames, pixel_size_um):
     chunk("ImageAttributesLV!", _variant([("SLxImageAttributes", {
         "uiWidth": width, "uiWidthBytes": 2 * width * channels, "uiHeight": height,
         "uiComp": channels, "uiBpcInMemory": 16, "uiBpcSignificant": 16,
-        "uiSequenceCount": times, "uiTileWidth": width, "uiTileHeight": height,
+        "uiSequenceCount": times * positions, "uiTileWidth": width, "uiTileHeight": height,
         "eCompression": 2, "ePixelType": 1, "uiVirtualComponents": channels})]))
-    chunk("ImageMetadataLV!", _variant([("SLxExperiment", {"eType": 1, "uLoopPars": {
-        "uiCount": times, "dStart": 0.0, "dPeriod": 100.0, "dDuration": 0.0}})]))
+    points = {f"i{p:010d}": {"dPosX": 100.0 * p, "dPosY": 0.0, "dPosZ": 0.0, "pPosName": f"p{p}"}
+              for p in range(positions)}
+    chunk("ImageMetadataLV!", _variant([("SLxExperiment", {
+        "eType": 1, "uLoopPars": {"uiCount": times, "dStart": 0.0, "dPeriod": 100.0,
+                                  "dDuration": 0.0},
+        "ppNextLevelEx": {"i0000000000": {"eType": 2, "uLoopPars": {"uiCount": positions,
+                                                                    "Points": points}}}})]))
     planes = {f"a{c}": {"uiCompCount": 1, "sDescription": f"ch{c}", "uiColor": 0xFFFFFF,
                         "pFluorescentProbe": {"m_sName": f"ch{c}"}} for c in range(channels)}
     chunk("ImageMetadataSeqLV|0!", _variant([("SLxPictureMetadata", {
         "dCalibration": float(pixel_size_um), "bCalibrated": True,
         "sPicturePlanes": {"uiCount": channels, "uiCompCount": channels, "sPlaneNew": planes}})]))
-    for t in range(times):
+    for t in range(times * positions):
         pixels = np.ascontiguousarray(data[t].transpose(1, 2, 0)).tobytes()
         chunk(f"ImageDataSeq|{t}!", struct.pack("<d", 100.0 * t) + pixels, pad=4072)
     signature = b"ND2 CHUNK MAP SIGNATURE 0000001!"
@@ -198,23 +205,28 @@ def write_nd2(path, frames, pixel_size_um):
     return path
 
 
-def test_an_nd2_file_gives_its_channels_time_points_and_pixel_size(tmp_path):
+def test_an_nd2_file_gives_its_channels_positions_time_points_and_pixel_size(tmp_path):
     pytest.importorskip("nd2")
-    frames = np.stack([spot_frames(5, 30 + c) for c in range(2)], 1)  # time points x channels
+    # time points x positions x channels; position p, channel c: frames of their own
+    frames = np.stack([np.stack([spot_frames(5, 30 + 2 * p + c) for c in range(2)], 1)
+                       for p in range(3)], 1)
     path = write_nd2(tmp_path / "cells.nd2", frames, 0.108)
-    for c in range(2):
-        with movies.open_movie(path, channel=c) as movie:
-            assert (len(movie), movie.shape, movie.dtype) == (5, (24, 32), np.uint16)
-            assert (movie.channels, movie.positions) == (2, 1)
-            assert movie.pixel_size == pytest.approx(108)
-            assert movie.pixel_size_source == f"{path}: ND2 voxel size x"
-            assert np.array_equal(movie[:], frames[:, c]), c
-            assert np.array_equal(movie[2], frames[2, c])
-    locs = pinpoint.localize(path, channel=1, **OPTIONS)
-    expected = pinpoint.localize(frames[:, 1], **OPTIONS)
+    for p in range(3):
+        for c in range(2):
+            with movies.open_movie(path, channel=c, position=p) as movie:
+                assert (len(movie), movie.shape, movie.dtype) == (5, (24, 32), np.uint16)
+                assert (movie.channels, movie.positions) == (2, 3)
+                assert movie.pixel_size == pytest.approx(108)
+                assert movie.pixel_size_source == f"{path}: ND2 voxel size x"
+                assert np.array_equal(movie[:], frames[:, p, c]), (p, c)
+                assert np.array_equal(movie[2], frames[2, p, c])
+    locs = pinpoint.localize(path, channel=1, position=2, **OPTIONS)
+    expected = pinpoint.localize(frames[:, 2, 1], **OPTIONS)
     assert len(expected) >= 10
     assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
     assert locs.metadata["pixel_size"] == pytest.approx(108)
-    assert (locs.metadata["channel"], locs.metadata["channels"]) == (1, 2)
+    assert (locs.metadata["channel"], locs.metadata["position"]) == (1, 2)
     with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
         movies.open_movie(path, channel=2)
+    with pytest.raises(ValueError, match="position 3 does not exist"):
+        movies.open_movie(path, position=3)
