@@ -619,9 +619,9 @@ def test_a_series_going_on_past_a_cut_file_is_refused_as_the_tool_refuses_it(tmp
 class _FakeNd2File:
     """What pinpoint reads of nd2.ND2File (sizes in the file's axis order, the data lazily as
     one array in that order, the voxel size in um), over an array: this checks how the reader's
-    answers become frames, channels, positions and a pixel size, stage positions included
-    (test_movies_vendor.py writes real ND2 files of channels, positions and time points, and LIF
-    files of channels and time points)."""
+    answers become frames, channels, positions and a pixel size (test_movies_vendor.py writes
+    real ND2 files of channels, positions and time points, and LIF files of channels and time
+    points)."""
     data = sizes = None
     closed = 0
 
