@@ -114,8 +114,9 @@ def python_cost(folder, pages, step, file_pages):
             print(f"  {n:>13}   {grow * 1e6:>16.1f} us   {reopen * 1e3:>18.1f} ms")
     plain = [r for r in rows if not r[3]]
     first, last = plain[:10], plain[-10:]
-    print(f"  median per new page, first 10 steps {statistics.median(r[1] for r in first) * 1e6:.1f} "
-          f"us, last 10 steps {statistics.median(r[1] for r in last) * 1e6:.1f} us")
+    print(f"  median per new page, first 10 steps "
+          f"{statistics.median(r[1] for r in first) * 1e6:.1f} us, last 10 steps "
+          f"{statistics.median(r[1] for r in last) * 1e6:.1f} us")
     new_file = [r[1] for r in rows if r[3]]
     if new_file:
         print(f"  the {len(new_file)} steps that started a new file: median "

@@ -1,10 +1,10 @@
 """Real files of the microscope vendors' formats, read through pinpoint.movies and localized: CZI
 (written with pylibCZIrw) with channels, Z and T planes, two scenes and the pixel size its
-metadata records; LIF (written here byte by byte in the format's published layout, since no
-package on PyPI writes it or ND2) with channels, time points and a pixel size, read by the `lif` extra's
-reader; ND2 (written here too: its chunks, the metadata in the binary variant encoding, the chunk
-map) with channels, stage positions, time points and a pixel size, read by the `nd2` extra's reader. (The Imaris
-layout of HDF5 is written with h5py in test_movies.py.)"""
+metadata records; LIF and ND2, which no package on PyPI writes, written here byte by byte (LIF in
+its published layout; ND2 as its chunks, the metadata in its binary variant encoding and the
+chunk map) with channels, scenes or stage positions, time points and a pixel size, read by the
+readers of the `lif` and `nd2` extras. (The Imaris layout of HDF5 is written with h5py in
+test_movies.py.)"""
 import struct
 
 import numpy as np
@@ -66,40 +66,45 @@ def test_a_czi_file_gives_its_channels_planes_scenes_and_pixel_size(tmp_path):
         movies.open_movie(path, position=2)
 
 
-def write_lif(path, frames, pixel_size_um, name="cells"):
-    """A LIF file of one image: frames (channels, time points, height, width) of uint16 with
-    the given pixel size. The layout: a block of the XML header (test value 0x70, the block's
-    length, 0x2A, the XML's length in characters, the XML in UTF-16), then memory blocks (0x70,
-    the block's length, 0x2A, the data's size as 8 bytes, 0x2A, the block ID's length and the ID
-    in UTF-16, then the data). The image's pixels: x fastest, then y, then channel (each
-    channel's BytesInc its offset in a time point), then time."""
-    data = np.asarray(frames, "<u2")
-    channels, times, height, width = data.shape
-    pixels = np.ascontiguousarray(data.transpose(1, 0, 2, 3)).tobytes()
-    plane = 2 * width * height
-    described = "".join(
-        f'<ChannelDescription DataType="0" ChannelTag="0" Resolution="16" '
-        f'NameOfMeasuredQuantity="" Min="0" Max="65535" Unit="" LUTName="Gray" '
-        f'IsLUTInverted="0" BytesInc="{c * plane}" BitInc="0"/>' for c in range(channels))
-
+def write_lif(path, images, pixel_size_um):
+    """A LIF file of several images (the scenes, which pinpoint takes as positions), each
+    frames (channels, time points, height, width) of uint16, with the given pixel size. The
+    layout: a block of the XML header (test value 0x70, the block's length, 0x2A, the XML's
+    length in characters, the XML in UTF-16), then memory blocks (0x70, the block's length, 0x2A,
+    the data's size as 8 bytes, 0x2A, the block ID's length and the ID in UTF-16, then the data),
+    one for the project and one for each image. An image's pixels: x fastest, then y, then
+    channel (each channel's BytesInc its offset in a time point), then time."""
     def dimension(dim, count, length, unit, stride):
         return (f'<DimensionDescription DimID="{dim}" NumberOfElements="{count}" Origin="0" '
                 f'Length="{length!r}" Unit="{unit}" BitInc="0" BytesInc="{stride}"/>')
-    # Length: the extent from the first pixel's centre to the last one's, in metres.
-    dimensions = (dimension(1, width, pixel_size_um * 1e-6 * (width - 1), "m", 2) +
-                  dimension(2, height, pixel_size_um * 1e-6 * (height - 1), "m", 2 * width) +
-                  dimension(4, times, float(times - 1), "s", plane * channels))
+
+    elements, blocks = "", [("MemBlock_0", b"")]
+    for k, frames in enumerate(images, 1):
+        data = np.asarray(frames, "<u2")
+        channels, times, height, width = data.shape
+        pixels = np.ascontiguousarray(data.transpose(1, 0, 2, 3)).tobytes()
+        plane = 2 * width * height
+        described = "".join(
+            f'<ChannelDescription DataType="0" ChannelTag="0" Resolution="16" '
+            f'NameOfMeasuredQuantity="" Min="0" Max="65535" Unit="" LUTName="Gray" '
+            f'IsLUTInverted="0" BytesInc="{c * plane}" BitInc="0"/>' for c in range(channels))
+        # Length: the extent from the first pixel's centre to the last one's, in metres.
+        dimensions = (dimension(1, width, pixel_size_um * 1e-6 * (width - 1), "m", 2) +
+                      dimension(2, height, pixel_size_um * 1e-6 * (height - 1), "m", 2 * width) +
+                      dimension(4, times, float(times - 1), "s", plane * channels))
+        elements += (f'<Element Name="scene {k}" Visibility="1" CopyOption="1" '
+                     f'UniqueID="{k + 1}"><Data><Image TextDescription=""><ImageDescription>'
+                     f'<Channels>{described}</Channels><Dimensions>{dimensions}</Dimensions>'
+                     f'</ImageDescription></Image></Data><Memory Size="{len(pixels)}" '
+                     f'MemoryBlockID="MemBlock_{k}"/><Children/></Element>')
+        blocks.append((f"MemBlock_{k}", pixels))
     xml = ('<LMSDataContainerHeader Version="2"><Element Name="project" Visibility="1" '
            'CopyOption="1" UniqueID="1"><Data><Experiment Path="" IsSavingProgress="0"/></Data>'
-           '<Memory Size="0" MemoryBlockID="MemBlock_0"/><Children>'
-           f'<Element Name="{name}" Visibility="1" CopyOption="1" UniqueID="2"><Data>'
-           f'<Image TextDescription=""><ImageDescription><Channels>{described}</Channels>'
-           f'<Dimensions>{dimensions}</Dimensions></ImageDescription></Image></Data>'
-           f'<Memory Size="{len(pixels)}" MemoryBlockID="MemBlock_1"/><Children/></Element>'
-           '</Children></Element></LMSDataContainerHeader>')
+           f'<Memory Size="0" MemoryBlockID="MemBlock_0"/><Children>{elements}</Children>'
+           '</Element></LMSDataContainerHeader>')
     text = xml.encode("utf-16-le")
     out = struct.pack("<ii", 0x70, len(text) + 5) + b"\x2a" + struct.pack("<i", len(xml)) + text
-    for ident, payload in (("MemBlock_0", b""), ("MemBlock_1", pixels)):
+    for ident, payload in blocks:
         head = b"\x2a" + struct.pack("<q", len(payload)) + b"\x2a" + \
             struct.pack("<i", len(ident)) + ident.encode("utf-16-le")
         out += struct.pack("<ii", 0x70, len(head) + len(payload)) + head + payload
@@ -108,28 +113,30 @@ def write_lif(path, frames, pixel_size_um, name="cells"):
     return path
 
 
-def test_a_lif_file_gives_its_channels_time_points_and_pixel_size(tmp_path):
+def test_a_lif_file_gives_its_channels_scenes_time_points_and_pixel_size(tmp_path):
     pytest.importorskip("bioio_lif")
-    frames = np.stack([spot_frames(5, 20 + c) for c in range(2)])  # channels x time points
-    path = write_lif(tmp_path / "cells.lif", frames, 0.117)
-    for c in range(2):
-        with movies.open_movie(path, channel=c) as movie:
-            assert (len(movie), movie.shape, movie.dtype) == (5, (24, 32), np.uint16)
-            assert (movie.channels, movie.positions) == (2, 1)
-            assert movie.pixel_size == pytest.approx(117)
-            assert movie.pixel_size_source == f"{path}: LIF physical pixel size X"
-            assert np.array_equal(movie[:], frames[c]), c
-            assert np.array_equal(movie[3], frames[c, 3])
-    locs = pinpoint.localize(path, channel=1, **OPTIONS)
-    expected = pinpoint.localize(frames[1], **OPTIONS)
+    # two scenes of channels x time points; scene s, channel c: frames of their own
+    scenes = [np.stack([spot_frames(5, 20 + 2 * s + c) for c in range(2)]) for s in range(2)]
+    path = write_lif(tmp_path / "cells.lif", scenes, 0.117)
+    for s in range(2):
+        for c in range(2):
+            with movies.open_movie(path, channel=c, position=s) as movie:
+                assert (len(movie), movie.shape, movie.dtype) == (5, (24, 32), np.uint16)
+                assert (movie.channels, movie.positions) == (2, 2)
+                assert movie.pixel_size == pytest.approx(117)
+                assert movie.pixel_size_source == f"{path}: LIF physical pixel size X"
+                assert np.array_equal(movie[:], scenes[s][c]), (s, c)
+                assert np.array_equal(movie[3], scenes[s][c, 3])
+    locs = pinpoint.localize(path, channel=1, position=1, **OPTIONS)
+    expected = pinpoint.localize(scenes[1][1], **OPTIONS)
     assert len(expected) >= 10
     assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
     assert locs.metadata["pixel_size"] == pytest.approx(117)
-    assert (locs.metadata["channel"], locs.metadata["channels"]) == (1, 2)
+    assert (locs.metadata["channel"], locs.metadata["position"]) == (1, 1)
     with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
         movies.open_movie(path, channel=2)
-    with pytest.raises(ValueError, match="position 1 does not exist"):
-        movies.open_movie(path, position=1)
+    with pytest.raises(ValueError, match="position 2 does not exist"):
+        movies.open_movie(path, position=2)
 
 
 def _variant(items):
@@ -142,8 +149,9 @@ def _variant(items):
         label = bytes([len(label) // 2]) + label
         if isinstance(value, dict):  # a level: its length counts from its type byte
             inner = _variant(list(value.items()))
-            out += b"\x0b" + label + struct.pack("<IQ", len(value), 1 + len(label) + 12 + len(inner)) \
-                + inner + bytes(8 * len(value))
+            length = 1 + len(label) + 12 + len(inner)
+            out += b"\x0b" + label + struct.pack("<IQ", len(value), length) + inner + \
+                bytes(8 * len(value))
             continue
         kind, body = (1, struct.pack("<B", value)) if isinstance(value, bool) else \
             (3, struct.pack("<I", value)) if isinstance(value, int) else \
