@@ -263,38 +263,60 @@ double CoincidenceField::Value(double x, double y) const {
   return (1 - fy) * ((1 - fx) * n[0] + fx * n[1]) + fy * ((1 - fx) * n[kStored] + fx * n[kStored + 1]);
 }
 
-void CoincidenceField::Stencil(const float2* targets, int begin, int end, double sx, double sy, double step,
-                               double out[9]) const {
+void CoincidenceField::Sample(const float2* targets, int begin, int end, double sx, double sy,
+                              FieldSamples& out) const {
   const Layout& l = *layout_;
-  const double a = step / pitch_;
-  if (!(a > 0 && a <= 0.5)) throw std::invalid_argument("coincidence stencil: step beyond half a pitch");
-  double sum[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const double ox = sx + l.x0, oy = sy + l.y0, inverse = 1 / pitch_;
   const double limitX = double(l.tilesX * kTile), limitY = double(l.tilesY * kTile);
   for (int t = begin; t < end; ++t) {
-    // Positions u - a, u, u + a (shifts +step, 0, -step) within nodes bx .. bx + 2.
-    const double u = (targets[t].x - ox) * inverse, v = (targets[t].y - oy) * inverse;
-    if (!(u - a >= 0 && v - a >= 0 && u - a < limitX && v - a < limitY)) continue;
-    const int64_t bx = FloorOf(u - a), by = FloorOf(v - a);
-    const int tile = TileAt(bx / kTile, by / kTile);
-    if (tile < 0) continue;
-    const float* n = data_.data() + size_t(tile) * kTileSize + size_t(by % kTile) * kStored + size_t(bx % kTile);
-    // Weights of the three nodes for each position, q = position - base in [0, 2): without
-    // branches (which of the two cells a position falls in is a coin toss).
-    float wx[3][3], wy[3][3];  // [shift index i + 1][node]
-    const float fx = float(u - double(bx)), fy = float(v - double(by)), af = float(a);
-    for (int i = 0; i < 3; ++i) {
-      const float qx = fx - float(i - 1) * af, qy = fy - float(i - 1) * af;
-      wx[i][0] = std::max(0.0f, 1 - qx), wx[i][2] = std::max(0.0f, qx - 1), wx[i][1] = 1 - wx[i][0] - wx[i][2];
-      wy[i][0] = std::max(0.0f, 1 - qy), wy[i][2] = std::max(0.0f, qy - 1), wy[i][1] = 1 - wy[i][0] - wy[i][2];
+    const double u = (targets[t].x - sx - l.x0) / pitch_, v = (targets[t].y - sy - l.y0) / pitch_;
+    float* block = out.blocks.data() + size_t(t) * 16;
+    if (!(u - 1 >= 0 && v - 1 >= 0 && u - 1 < limitX && v - 1 < limitY)) {
+      // (Outside the lattice: all zero, as are the positions near it.)
+      std::fill(block, block + 16, 0.0f);
+      out.fx[t] = out.fy[t] = 0.5f;
+      continue;
     }
-    float rows[3][3];  // [j + 1][node column]: the block's rows combined for shift j
-    for (int j = 0; j < 3; ++j)
-      for (int c = 0; c < 3; ++c)
-        rows[j][c] = wy[j][0] * n[c] + wy[j][1] * n[kStored + c] + wy[j][2] * n[2 * kStored + c];
-    for (int j = 0; j < 3; ++j)
+    const int64_t bx = FloorOf(u), by = FloorOf(v);
+    out.fx[t] = float(u - double(bx)), out.fy[t] = float(v - double(by));
+    // Each row of the block from at most two tiles (the first's stored columns reach two past it).
+    const int64_t x0 = bx - 1, tx = x0 / kTile, lx = x0 % kTile;
+    const int firstPart = int(std::min<int64_t>(4, kStored - lx));
+    for (int y = 0; y < 4; ++y) {
+      const int64_t row = by - 1 + y, ty = row / kTile, ly = row % kTile;
+      float* dst = block + y * 4;
+      const int a = TileAt(tx, ty);
+      const float* src = a >= 0 ? data_.data() + size_t(a) * kTileSize + size_t(ly) * kStored + size_t(lx) : nullptr;
+      for (int x = 0; x < firstPart; ++x) dst[x] = src ? src[x] : 0.0f;
+      if (firstPart < 4) {
+        const int b = TileAt(tx + 1, ty);
+        const float* next = b >= 0 ? data_.data() + size_t(b) * kTileSize + size_t(ly) * kStored + size_t(lx + firstPart - kTile) : nullptr;
+        for (int x = firstPart; x < 4; ++x) dst[x] = next ? next[x - firstPart] : 0.0f;
+      }
+    }
+  }
+}
+
+void FieldSamples::Stencil(int begin, int end, double pitch, double x, double y, double step, double out[9]) const {
+  const float dx = float((x - sx) / pitch), dy = float((y - sy) / pitch), a = float(step / pitch);
+  double sum[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (int t = begin; t < end; ++t) {
+    const float* b = blocks.data() + size_t(t) * 16;
+    // Position for shift i in block columns (column 0 is node b - 1): fx + 1 - dx - i * a; the
+    // weight of column c the hat max(0, 1 - |q - c|).
+    float wx[3][4], wy[3][4];
+    for (int i = 0; i < 3; ++i) {
+      const float qx = fx[t] + 1 - dx - float(i - 1) * a, qy = fy[t] + 1 - dy - float(i - 1) * a;
+      for (int c = 0; c < 4; ++c) {
+        wx[i][c] = std::max(0.0f, 1 - std::abs(qx - float(c)));
+        wy[i][c] = std::max(0.0f, 1 - std::abs(qy - float(c)));
+      }
+    }
+    for (int j = 0; j < 3; ++j) {
+      float rows[4];
+      for (int c = 0; c < 4; ++c) rows[c] = wy[j][0] * b[c] + wy[j][1] * b[4 + c] + wy[j][2] * b[8 + c] + wy[j][3] * b[12 + c];
       for (int i = 0; i < 3; ++i)
-        sum[j * 3 + i] += double(wx[i][0] * rows[j][0] + wx[i][1] * rows[j][1] + wx[i][2] * rows[j][2]);
+        sum[j * 3 + i] += double(wx[i][0] * rows[0] + wx[i][1] * rows[1] + wx[i][2] * rows[2] + wx[i][3] * rows[3]);
+    }
   }
   for (int k = 0; k < 9; ++k) out[k] = sum[k];
 }

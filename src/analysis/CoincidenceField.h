@@ -9,17 +9,34 @@
 // is sampled exactly at the nodes, and between nodes the field is the bilinear interpolation of
 // its four corners. Nodes are kept in tiles of 8 x 8 that exist only where some point's kernel
 // reaches (the field is 0 elsewhere), each stored with two more columns and rows copied from its
-// neighbours, so that the 3 x 3 nodes a stencil of three positions within one node needs are one
-// tile's.
+// neighbours, so that a few nodes beyond a tile's edge are read from the tile itself.
 
 #include "core/Vector.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 namespace pinpoint {
+
+// The field's 4 x 4 nodes around each of a set of targets shifted by (sx, sy): enough to sum the
+// field over the targets at shifts within (1 - stencil step) pitches of it along each axis,
+// reading them in order instead of looking the nodes up again.
+struct FieldSamples {
+  double sx = 0, sy = 0;      // the shift they were taken at
+  std::vector<float> blocks;  // 16 per target: nodes b - 1 .. b + 2 per axis, rows of 4
+  std::vector<float> fx, fy;  // per target: its position less node b at that shift, in nodes
+
+  // Whether the stencil at (x, y) with this step can be summed from them.
+  bool Cover(double x, double y, double step, double pitch) const {
+    return !fx.empty() && std::abs(x - sx) + step <= 0.999 * pitch && std::abs(y - sy) + step <= 0.999 * pitch;
+  }
+  // The sum over targets [begin, end) of the field at target - shift for the shifts (x + i * step,
+  // y + j * step), i, j in {-1, 0, 1}, into out[(j + 1) * 3 + i + 1]; Cover must hold.
+  void Stencil(int begin, int end, double pitch, double x, double y, double step, double out[9]) const;
+};
 
 class CoincidenceField {
  public:
@@ -47,10 +64,9 @@ class CoincidenceField {
   size_t Bytes() const { return data_.size() * sizeof(float); }  // of its weights
   // The field at a position (bilinear between nodes; 0 outside the tiles).
   double Value(double x, double y) const;
-  // The sum over targets of the field at target - shift for the shifts (sx + i * step, sy + j *
-  // step), i, j in {-1, 0, 1}, step in (0, pitch / 2], into out[(j + 1) * 3 + i + 1]. Targets
-  // [begin, end).
-  void Stencil(const float2* targets, int begin, int end, double sx, double sy, double step, double out[9]) const;
+  // The samples of targets [begin, end) at shift (sx, sy) into entries [begin, end) of `out`
+  // (sized for all targets, its shift set, by the caller).
+  void Sample(const float2* targets, int begin, int end, double sx, double sy, FieldSamples& out) const;
   // The sum over targets of the field at target - (cx + kx * pitch, cy + ky * pitch) for kx, ky in
   // [-g, g], into out[(ky + g) * (2g + 1) + kx + g] (added to what is there). Targets begin,
   // begin + stride, ... below end.

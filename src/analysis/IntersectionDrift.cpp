@@ -220,13 +220,22 @@ std::vector<int> Bins(const Search& s) {
   return bins;
 }
 
-// A field's stencil over a set of targets, in parallel over chunks and summed in chunk order.
-void FieldStencil(const CoincidenceField& field, const std::vector<float2>& targets, double sx, double sy,
-                  double step, double out[9]) {
+// A field's stencil over a set of targets, in parallel over chunks and summed in chunk order, from
+// the samples of the field around the targets, taken again where they do not cover it.
+void FieldStencil(const CoincidenceField& field, const std::vector<float2>& targets, FieldSamples& samples,
+                  double sx, double sy, double step, double out[9]) {
   const int n = int(targets.size()), chunks = (n + kChunk - 1) / kChunk;
+  const double pitch = field.Pitch();
+  if (!samples.Cover(sx, sy, step, pitch)) {
+    samples.sx = sx, samples.sy = sy;
+    samples.blocks.resize(size_t(n) * 16), samples.fx.resize(size_t(n)), samples.fy.resize(size_t(n));
+    detail::HostParallelFor(chunks, [&](int c) {
+      field.Sample(targets.data(), c * kChunk, std::min(n, (c + 1) * kChunk), sx, sy, samples);
+    });
+  }
   std::vector<double> parts(size_t(chunks) * 9);
   detail::HostParallelFor(chunks, [&](int c) {
-    field.Stencil(targets.data(), c * kChunk, std::min(n, (c + 1) * kChunk), sx, sy, step, &parts[size_t(c) * 9]);
+    samples.Stencil(c * kChunk, std::min(n, (c + 1) * kChunk), pitch, sx, sy, step, &parts[size_t(c) * 9]);
   });
   for (int k = 0; k < 9; ++k) {
     out[k] = 0;
@@ -378,9 +387,10 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     search.reach = reach1;
     const std::string what = "segment " + std::to_string(s);
     const auto [sx, sy] = CoarseBest(search, Bins(search), what.c_str());
+    FieldSamples samples;
     previous = ClimbCoincidences(
-        [&](double x, double y, double h, double out[9]) { FieldStencil(first, targets[s], x, y, h, out); }, sx, sy,
-        step);
+        [&](double x, double y, double h, double out[9]) { FieldStencil(first, targets[s], samples, x, y, h, out); },
+        sx, sy, step);
     drift.dx[s] = previous.x, drift.dy[s] = previous.y;
   }
 
@@ -437,8 +447,9 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
       others.Seal();
       const std::string what = "segment " + std::to_string(s) + " (second round)";
       const auto [kx, ky] = BestLatticeShift(FieldLattice(others, targets[s], centres[s], g), g, what.c_str());
+      FieldSamples samples;
       const float2 shift = ClimbCoincidences(
-          [&](double x, double y, double h, double out[9]) { FieldStencil(others, targets[s], x, y, h, out); },
+          [&](double x, double y, double h, double out[9]) { FieldStencil(others, targets[s], samples, x, y, h, out); },
           centres[s].x + kx * pitch, centres[s].y + ky * pitch, step);
       refined.dx[s] = shift.x, refined.dy[s] = shift.y;
       fields[s].reset();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -103,18 +104,30 @@ TEST(CoincidenceField, EqualsItsDefinitionAtAnyPositionAndInItsSums) {
           << q.x << ", " << q.y;
     }
 
-    // The stencil and the lattice: sums of the field at target - shift.
+    // The stencil from samples and the lattice: sums of the field at target - shift.
     const std::vector<float2> targets = Cluster(rng, 120, {base + 2.6f, base + 2.2f}, 2.0f);
-    const double sx = 0.013, sy = -0.021, step = c.pitch / 3;
-    double stencil[9];
-    field.Stencil(targets.data(), 0, int(targets.size()), sx, sy, step, stencil);
-    for (int j = -1; j <= 1; ++j)
-      for (int i = -1; i <= 1; ++i) {
-        double direct = 0;
-        for (const float2& t : targets) direct += field.Value(t.x - (sx + i * step), t.y - (sy + j * step));
-        EXPECT_NEAR(stencil[(j + 1) * 3 + i + 1], direct, 1e-4) << "stencil " << i << ", " << j;
-      }
-    EXPECT_THROW(field.Stencil(targets.data(), 0, 1, sx, sy, 0.6 * c.pitch, stencil), std::invalid_argument);
+    const double step = c.pitch / 4;
+    FieldSamples samples;
+    samples.sx = 0.013, samples.sy = -0.021;
+    samples.blocks.resize(targets.size() * 16), samples.fx.resize(targets.size()), samples.fy.resize(targets.size());
+    field.Sample(targets.data(), 0, 50, samples.sx, samples.sy, samples);  // in two parts
+    field.Sample(targets.data(), 50, int(targets.size()), samples.sx, samples.sy, samples);
+    // At the samples' shift, and as far from it as they reach.
+    for (const std::array<double, 2>& d : {std::array<double, 2>{0, 0}, {0.74 * c.pitch, -0.7 * c.pitch}, {-0.3 * c.pitch, 0.6 * c.pitch}}) {
+      const double sx = samples.sx + d[0], sy = samples.sy + d[1];
+      ASSERT_TRUE(samples.Cover(sx, sy, step, c.pitch));
+      double stencil[9];
+      samples.Stencil(0, int(targets.size()), c.pitch, sx, sy, step, stencil);
+      for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+          double direct = 0;
+          for (const float2& t : targets) direct += field.Value(t.x - (sx + i * step), t.y - (sy + j * step));
+          EXPECT_NEAR(stencil[(j + 1) * 3 + i + 1], direct, 1e-4) << "stencil " << i << ", " << j << " at " << d[0] << ", " << d[1];
+        }
+    }
+    EXPECT_FALSE(samples.Cover(samples.sx + 0.8 * c.pitch, samples.sy, step, c.pitch));
+    EXPECT_FALSE(samples.Cover(samples.sx, samples.sy - 0.8 * c.pitch, step, c.pitch));
+    const double sx = samples.sx, sy = samples.sy;
     for (int stride : {1, 3}) {
       const int g = 2;
       std::vector<double> lattice(25, 0.0);
