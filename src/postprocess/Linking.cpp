@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cmath>
 #include <exception>
+#include <limits>
 #include <numeric>
+#include <unordered_map>
 #include <utility>
 
 namespace pinpoint::postprocess {
@@ -110,12 +112,13 @@ struct OpenEvent {
 };
 
 // Per position, what a linking decides: the previous localization of its event (-1: it starts
-// an event), the event's creator, and whether another event also had it within reach (then the
-// choice between them depended on the distances of both).
+// an event), the event's creator, and of the other events that had it within reach the smallest
+// squared distance (its rival; infinity: none), which a pair of the event that took it had to
+// beat in the order of the pairs.
 struct PositionLinks {
   int32_t* previous;
   int32_t* creator;
-  uint8_t* contested;
+  float* rival;
 };
 
 // The linking of frames in order, from a given set of open events.
@@ -135,7 +138,8 @@ class Linker {
                                 [&](const OpenEvent& e) { return e.lastFrame < oldest; }),
                  active.end());
     taker_.assign(size_t(members), -1);
-    std::fill(out.contested, out.contested + members, uint8_t(0));
+    constexpr float kNone = std::numeric_limits<float>::infinity();
+    std::fill(out.rival, out.rival + members, kNone);
     if (!active.empty()) {
       const bool fixed = rule_.radius > 0;
       fx_.resize(size_t(members)), fy_.resize(size_t(members));
@@ -148,6 +152,7 @@ class Linker {
       }
       grid_.Build(fx_.data(), fy_.data(), members, fixed ? rule_.radius : 4 * widest);
       candidates_.clear();
+      nearest_.assign(size_t(members), {kNone, -1}), second_.assign(size_t(members), kNone);
       // Whether some event or localization has more than one partner: else every pair is taken,
       // in whatever order.
       bool choices = false;
@@ -160,9 +165,12 @@ class Linker {
           const float r = fixed ? rule_.radius : PrecisionRadius(eventPrecision, precision_[size_t(m)]);
           if (d2 > r * r) return;
           candidates_.push_back({d2, ev.creator, m, int32_t(e)});
-          // A second event within reach: the localization is contested (taker_ marks the first).
-          if (taker_[size_t(m)] != -1) out.contested[m] = 1, choices = true;
+          // A second event within reach: a choice (taker_ marks the first).
+          if (taker_[size_t(m)] != -1) choices = true;
           taker_[size_t(m)] = -2;
+          Nearest& n = nearest_[size_t(m)];
+          if (d2 < n.d2) second_[size_t(m)] = n.d2, n = {d2, int32_t(e)};
+          else second_[size_t(m)] = std::min(second_[size_t(m)], d2);
         });
         choices = choices || candidates_.size() > before + 1;
       }
@@ -178,6 +186,8 @@ class Linker {
         // An event that took a localization of this frame has this frame as its last.
         if (ev.lastFrame == frame || taker_[size_t(c.member)] >= 0) continue;
         taker_[size_t(c.member)] = c.event;
+        const Nearest& n = nearest_[size_t(c.member)];
+        out.rival[c.member] = n.event == c.event ? second_[size_t(c.member)] : n.d2;
         out.previous[c.member] = ev.lastPosition;
         out.creator[c.member] = ev.creator;
         ev.Add(table_.At(begin + c.member), begin + c.member, rule_.radius == 0);
@@ -206,6 +216,12 @@ class Linker {
   std::vector<float> fx_, fy_, precision_;
   std::vector<Candidate> candidates_;
   std::vector<int32_t> taker_;
+  struct Nearest {
+    float d2;
+    int32_t event;
+  };
+  std::vector<Nearest> nearest_;  // per localization: the nearest event's pair
+  std::vector<float> second_;     // and the squared distance of the next nearest
   CellSortedPoints grid_;
 };
 
@@ -231,13 +247,13 @@ struct Chunk {
   int32_t agreedPosition = 0;
   size_t agreedGroup = 0;
   std::vector<int32_t> redonePrevious;   // positions [firstPosition, agreedPosition)
-  std::vector<uint8_t> redoneContested;
+  std::vector<float> redoneRival;
   std::vector<OpenEvent> openAtEnd;
   bool endsAsAlone = true;   // openAtEnd is aloneOpen
   bool unresolved = false;   // a join given up after maxGroups frames without agreement
   bool swapped = false;      // the redone links are in the table's arrays (the own ones here)
   bool fromOwnOpen = false;  // joined from the events the run before leaves open on its own
-  bool fromExact = false;    // joined from the exact events open before it, none continued
+  bool fromExact = false;    // joined from the exact events open before it
   // Events carried into the run that were still open at an agreement reached only by taking
   // them as continued by an event of the linking on its own: the position starting that event.
   // Their later frames were linked with that event's mean in place of theirs (checked later).
@@ -262,8 +278,8 @@ class Array {
 
 struct Links {
   Array<int32_t> previous, creator;
-  Array<uint8_t> contested;
-  PositionLinks At(int32_t p) { return {previous.data() + p, creator.data() + p, contested.data() + p}; }
+  Array<float> rival;
+  PositionLinks At(int32_t p) { return {previous.data() + p, creator.data() + p, rival.data() + p}; }
 };
 
 // Links the chunk's frames with no event open before them.
@@ -280,16 +296,16 @@ void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, Links& l
 // over from before always differs (its earlier localizations are not in the own linking); with
 // `continuations`, once `relaxAfter` frames are redone, a carried event whose localizations in
 // this run are those of one own event counts as agreeing too: from there on the own linking
-// links that event from its own mean, not the carried one's, which CheckContinuations verifies.
-// Reads only the chunk's own positions of the table's arrays and writes only the chunk, so the
-// joins of all chunks may run side by side from guessed open events, and again in order where
-// a guess was wrong.
+// links that event from its own mean, not the carried one's, which FirstUnsure verifies (not
+// before group exactThrough + 1, when given). Reads only the chunk's own positions of the
+// table's arrays and writes only the chunk, so the joins of all chunks may run side by side
+// from guessed open events, and again in order where a guess was wrong.
 void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::vector<OpenEvent>& open,
-          const Links& own, bool continuations, size_t maxGroups = SIZE_MAX) {
+          const Links& own, bool continuations, size_t maxGroups = SIZE_MAX, size_t exactThrough = 0) {
   const int firstFrame = table.Frame(c.firstGroup);
   const int64_t window = int64_t(rule.maxDark) + 1;
   const size_t relaxAfter = 4 * size_t(window) + 16;
-  c.redonePrevious.clear(), c.redoneContested.clear(), c.openAtEnd.clear(), c.continued.clear();
+  c.redonePrevious.clear(), c.redoneRival.clear(), c.openAtEnd.clear(), c.continued.clear();
   c.unresolved = false, c.endsAsAlone = true;
   c.agreedPosition = c.firstPosition, c.agreedGroup = c.firstGroup;
   Linker redo(table, rule);
@@ -317,7 +333,7 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
     }
     if (g > c.firstGroup) {
       const int64_t oldest = int64_t(table.Frame(g)) - window;
-      const bool relax = continuations && g - c.firstGroup >= relaxAfter;
+      const bool relax = continuations && g - c.firstGroup >= relaxAfter && g > exactThrough;
       bool agree = lastDifference < oldest && (relax || lastCarried < oldest);
       bool usesContinuation = false;
       for (size_t k = 0; agree && k < redo.active.size(); ++k) {
@@ -338,9 +354,9 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
     }
     const int32_t begin = table.groupStart[g], members = table.groupStart[g + 1] - begin;
     const size_t at = size_t(begin - c.firstPosition);
-    c.redonePrevious.resize(at + size_t(members)), c.redoneContested.resize(at + size_t(members));
+    c.redonePrevious.resize(at + size_t(members)), c.redoneRival.resize(at + size_t(members));
     creator.resize(at + size_t(members));
-    redo.Frame(g, {c.redonePrevious.data() + at, creator.data() + at, c.redoneContested.data() + at});
+    redo.Frame(g, {c.redonePrevious.data() + at, creator.data() + at, c.redoneRival.data() + at});
     for (int32_t m = 0; m < members; ++m) {
       const int32_t p = begin + m;
       OpenEvent& e = redo.active[size_t(redo.Taker(m))];
@@ -378,8 +394,7 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
 // Swaps a chunk's redone links with the own ones in the table's arrays (and back).
 void SwapRedone(Chunk& c, Links& links) {
   std::swap_ranges(c.redonePrevious.begin(), c.redonePrevious.end(), links.previous.begin() + c.firstPosition);
-  std::swap_ranges(c.redoneContested.begin(), c.redoneContested.end(),
-                   links.contested.begin() + c.firstPosition);
+  std::swap_ranges(c.redoneRival.begin(), c.redoneRival.end(), links.rival.begin() + c.firstPosition);
   c.swapped = !c.swapped;
 }
 
@@ -412,10 +427,43 @@ struct EventLinking::State {
 
   void JoinAll();
   void JoinFrom(size_t k);
-  size_t FirstUnsure() const;
+  size_t FirstUnsure(size_t fromChunk);
   void Chain();
   std::vector<OpenEvent> Exact(const std::vector<OpenEvent>& open) const;
+
+  // The exact mean of a continued event where it enters a run, as FirstUnsure's walk saw it:
+  // by the event's last localization before the run. Saves walking the event again from its
+  // first localization (a fiducial's are all the table's frames).
+  struct Entry {
+    MeanPosition mean;
+    int64_t lastFrame = INT64_MIN;
+    int32_t first = 0;
+    size_t chunk = 0;
+  };
+  std::unordered_map<int32_t, Entry> entries;
+  Entry Through(int32_t last) const;
 };
+
+// The exact mean of the event of position `last` over its localizations up to that one: back
+// along the chain to the nearest entry (or the first localization), then forward.
+EventLinking::State::Entry EventLinking::State::Through(int32_t last) const {
+  std::vector<int32_t> path;
+  Entry e;
+  for (int32_t q = last;; q = links.previous[size_t(q)]) {
+    const auto known = entries.find(q);
+    if (known != entries.end()) {
+      e = known->second;
+      break;
+    }
+    path.push_back(q);
+    if (links.previous[size_t(q)] < 0) {
+      e.first = q;
+      break;
+    }
+  }
+  for (auto q = path.rbegin(); q != path.rend(); ++q) e.mean.Add(table.At(*q)), e.lastFrame = table.At(*q).frame;
+  return e;
+}
 
 // The joins side by side, each from the events the run before leaves open when linked on its
 // own: what it leaves when its own join agrees (the usual case, a few frames into the run). A
@@ -475,14 +523,11 @@ void EventLinking::State::Chain() {
 std::vector<OpenEvent> EventLinking::State::Exact(const std::vector<OpenEvent>& open) const {
   std::vector<OpenEvent> exact;
   for (const OpenEvent& o : open) {
-    int32_t first = o.lastPosition;
-    while (links.previous[size_t(first)] >= 0) first = links.previous[size_t(first)];
+    const Entry known = Through(o.lastPosition);
     OpenEvent& e = exact.emplace_back();
-    e.creator = first;
-    for (int32_t p = first;; p = next[size_t(p)]) {
-      e.Add(table.At(p), p);
-      if (p == o.lastPosition) break;
-    }
+    e.mean = known.mean, e.creator = known.first;
+    e.x = e.mean.X(), e.y = e.mean.Y(), e.precision = e.mean.Precision();
+    e.lastFrame = int32_t(known.lastFrame), e.lastPosition = o.lastPosition;
   }
   return exact;
 }
@@ -491,11 +536,13 @@ std::vector<OpenEvent> EventLinking::State::Exact(const std::vector<OpenEvent>& 
 // linked from that event's mean from the agreement on, not from its own (in later runs too, while
 // it is carried on so). The linking is the same as from its own mean when in every frame it was
 // open from then on, the localizations within reach of its own mean are exactly the one it took
-// (none when it took none), and no other event had that one within reach: its choice then never
-// competed with another's. Checks that for each such event, walking its localizations for its
-// true mean up to a run that took it over exactly (fromExact). Returns the first group where the
-// check fails, or the group count.
-size_t EventLinking::State::FirstUnsure() const {
+// (none when it took none), and its pair with that one is nearer than any other event's with it
+// (its rival): its pair then comes first of all pairs with that localization and takes it, as
+// the stand-in's did, whose other pairs changed nothing (their localizations or the stand-in
+// were taken already). Checks that for each such event, walking its localizations for its true
+// mean up to a run that took it over from exact events (fromExact). Returns the first group
+// where the check fails, or the group count.
+size_t EventLinking::State::FirstUnsure(size_t fromChunk) {
   struct Check {
     size_t group;
     float x, y, precision;
@@ -506,22 +553,27 @@ size_t EventLinking::State::FirstUnsure() const {
   const size_t groups = table.groupStart.size() - 1;
   const int64_t window = int64_t(rule.maxDark) + 1;
   std::vector<uint8_t> visited;  // localizations of events walked already
-  for (size_t k = 0; k < chunks.size(); ++k)
+  for (size_t k = fromChunk; k < chunks.size(); ++k)
     for (int32_t start : chunks[k].continued) {
       const Chunk& c = chunks[k];
       if (visited.empty()) visited.assign(size_t(numRows), 0);
       if (visited[size_t(start)]) continue;
-      // The event's mean up to the agreement, then frame by frame while it is open.
-      int32_t p = start;
-      while (links.previous[size_t(p)] >= 0) p = links.previous[size_t(p)];
-      MeanPosition mean;
-      int64_t lastFrame = INT64_MIN;
+      // The event's mean where it enters the run (start is its first localization there), up
+      // to the agreement, then frame by frame while it is open.
+      int32_t last = links.previous[size_t(start)], p = start;
+      const Entry known = Through(last);
+      MeanPosition mean = known.mean;
+      int64_t lastFrame = known.lastFrame;
+      const int32_t first = known.first;
       for (; p >= 0 && p < table.groupStart[c.agreedGroup]; p = next[size_t(p)]) {
         mean.Add(table.At(p));
-        lastFrame = table.At(p).frame;
+        lastFrame = table.At(p).frame, last = p;
       }
       for (size_t g = c.agreedGroup, j = k + 1; g < groups; ++g) {
-        if (j < chunks.size() && g == chunks[j].firstGroup && chunks[j++].fromExact) break;
+        if (j < chunks.size() && g == chunks[j].firstGroup) {
+          entries[last] = {mean, lastFrame, first, j};
+          if (chunks[j++].fromExact) break;
+        }
         const int frame = table.Frame(g);
         if (frame - lastFrame > window) break;
         const bool takes = p >= 0 && table.At(p).frame == frame;
@@ -529,7 +581,7 @@ size_t EventLinking::State::FirstUnsure() const {
         if (takes) {
           visited[size_t(p)] = 1;
           mean.Add(table.At(p));
-          lastFrame = frame;
+          lastFrame = frame, last = p;
           p = next[size_t(p)];
         }
       }
@@ -540,13 +592,14 @@ size_t EventLinking::State::FirstUnsure() const {
   detail::ParallelFor(blocks, [&](size_t b) {
     for (size_t i = b * kChecksPerBlock; i < std::min(checks.size(), (b + 1) * kChecksPerBlock); ++i) {
       const Check& k = checks[i];
-      bool fails = k.taken >= 0 && links.contested[size_t(k.taken)];
+      bool fails = false;
       const float eventPrecision = rule.radius > 0 ? 0 : k.precision;
       for (int32_t q = table.groupStart[k.group]; q < table.groupStart[k.group + 1] && !fails; ++q) {
         const LocalizationRow& r = table.At(q);
         const float dx = r.x - k.x, dy = r.y - k.y, d2 = dx * dx + dy * dy;
         const float radius = rule.radius > 0 ? rule.radius : PrecisionRadius(eventPrecision, LateralPrecision(r));
-        fails = (d2 <= radius * radius) != (q == k.taken);
+        // Its pair must come before every rival's (ties would go by the creators: not taken).
+        fails = q == k.taken ? !(d2 <= radius * radius && d2 < links.rival[size_t(q)]) : d2 <= radius * radius;
       }
       if (fails) firstFailure[b] = std::min(firstFailure[b], k.group);
     }
@@ -574,23 +627,28 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
     c.agreedPosition = c.firstPosition, c.agreedGroup = c.firstGroup;
   }
   s.links.previous.resize(size_t(numRows)), s.links.creator.resize(size_t(numRows));
-  s.links.contested.resize(size_t(numRows));
+  s.links.rival.resize(size_t(numRows));
   ParallelForRethrow(s.chunks.size(), [&](size_t k) { LinkAlone(table, rule, s.chunks[k], s.links); });
   s.JoinAll();
   s.Chain();
   // Where a continued event's check fails, the frames before are linked as in order: the run
-  // holding that frame is joined again from the exact events open before it, without taking any
-  // as continued, and the runs after it are joined on from there.
-  for (size_t unsure = s.FirstUnsure(); unsure < groups; unsure = s.FirstUnsure()) {
+  // holding that frame is joined again from the exact events open before it, taking none as
+  // continued up to that frame, and the runs after it are joined on from there. The runs before
+  // it stand as they are, and so do the checks of their continued events (each stops at the
+  // first run joined from exact events); the next failure, if any, lies later.
+  for (size_t unsure = s.FirstUnsure(0); unsure < groups;) {
     size_t k = 1;
     while (k + 1 < s.chunks.size() && s.chunks[k + 1].firstGroup <= unsure) ++k;
     for (size_t j = k; j < s.chunks.size(); ++j)
       if (s.chunks[j].swapped) SwapRedone(s.chunks[j], s.links);
     Chunk& c = s.chunks[k];
-    Join(table, rule, c, s.Exact(s.chunks[k - 1].openAtEnd), s.links, false);
+    Join(table, rule, c, s.Exact(s.chunks[k - 1].openAtEnd), s.links, true, SIZE_MAX, unsure);
     c.fromOwnOpen = false, c.fromExact = true;
+    for (auto e = s.entries.begin(); e != s.entries.end();)
+      e = e->second.chunk > k ? s.entries.erase(e) : std::next(e);
     s.JoinFrom(k + 1);
     s.Chain();
+    unsure = s.FirstUnsure(k);
   }
 }
 
