@@ -10,6 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pinpoint {
 
 namespace {
@@ -192,11 +196,11 @@ void CoincidenceField::Add(const std::vector<float2>& points, float weight) {
         const float dy = float(double(iy) - v), ey = 1 - dy * dy * inv2;
         if (ey <= 0) continue;
         const int64_t rowOffset = (iy - firstNode) * kStored;
+        // Without branches (whether a node of the box is within the radius is a coin toss): the
+        // nodes of the box beyond it get 0. (Every node of a kernel's box has its tile.)
         for (int x = 0; x < run; ++x) {
           const int64_t ix = ix0 + x;
-          const float w = ey - ex[x];
-          // (Every node a kernel reaches has its tile.)
-          if (w > 0) data[(ix < split ? baseA : baseB) + rowOffset + ix] += scaled * w;
+          data[(ix < split ? baseA : baseB) + rowOffset + ix] += scaled * std::max(ey - ex[x], 0.0f);
         }
       }
     }
@@ -299,6 +303,39 @@ void CoincidenceField::Sample(const float2* targets, int begin, int end, double 
 void FieldSamples::Stencil(int begin, int end, double pitch, double x, double y, double step, double out[9]) const {
   const float dx = float((x - sx) / pitch), dy = float((y - sy) / pitch), a = float(step / pitch);
   double sum[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+#if defined(__SSE2__)
+  // A block row is four floats: one vector. The weights of the four columns for position q are
+  // the hats max(0, 1 - |q - c|), c = 0 .. 3; the sums run in floats over runs of 64 targets.
+  const __m128 columns = _mm_set_ps(3, 2, 1, 0), one = _mm_set1_ps(1), zero = _mm_setzero_ps();
+  const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  auto hats = [&](float q) {
+    const __m128 d = _mm_and_ps(_mm_sub_ps(_mm_set1_ps(q), columns), absMask);
+    return _mm_max_ps(zero, _mm_sub_ps(one, d));
+  };
+  for (int from = begin; from < end; from += 64) {
+    __m128 acc[9];
+    for (__m128& v : acc) v = zero;
+    for (int t = from; t < std::min(end, from + 64); ++t) {
+      const float* b = blocks.data() + size_t(t) * 16;
+      const __m128 b0 = _mm_loadu_ps(b), b1 = _mm_loadu_ps(b + 4), b2 = _mm_loadu_ps(b + 8), b3 = _mm_loadu_ps(b + 12);
+      // Position for shift i in block columns (column 0 is node b - 1): fx + 1 - dx - i * a.
+      const float qx = fx[t] + 1 - dx, qy = fy[t] + 1 - dy;
+      const __m128 wx[3] = {hats(qx + a), hats(qx), hats(qx - a)};
+      for (int j = 0; j < 3; ++j) {
+        alignas(16) float wy[4];
+        _mm_store_ps(wy, hats(qy - float(j - 1) * a));
+        const __m128 row = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(wy[0]), b0), _mm_mul_ps(_mm_set1_ps(wy[1]), b1)),
+                                      _mm_add_ps(_mm_mul_ps(_mm_set1_ps(wy[2]), b2), _mm_mul_ps(_mm_set1_ps(wy[3]), b3)));
+        for (int i = 0; i < 3; ++i) acc[j * 3 + i] = _mm_add_ps(acc[j * 3 + i], _mm_mul_ps(wx[i], row));
+      }
+    }
+    for (int k = 0; k < 9; ++k) {
+      alignas(16) float v[4];
+      _mm_store_ps(v, acc[k]);
+      sum[k] += (double(v[0]) + v[1]) + (double(v[2]) + v[3]);
+    }
+  }
+#else
   for (int t = begin; t < end; ++t) {
     const float* b = blocks.data() + size_t(t) * 16;
     // Position for shift i in block columns (column 0 is node b - 1): fx + 1 - dx - i * a; the
@@ -318,6 +355,7 @@ void FieldSamples::Stencil(int begin, int end, double pitch, double x, double y,
         sum[j * 3 + i] += double(wx[i][0] * rows[0] + wx[i][1] * rows[1] + wx[i][2] * rows[2] + wx[i][3] * rows[3]);
     }
   }
+#endif
   for (int k = 0; k < 9; ++k) out[k] = sum[k];
 }
 
