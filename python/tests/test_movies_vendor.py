@@ -29,6 +29,35 @@ def spot_frames(count, seed, height=24, width=32):
     return np.asarray(frames, np.uint16)
 
 
+def check_vendor_movie(path, planes, pixel_size_nm, pixel_size_source, minimum_spots=10):
+    """Every (position, channel) of the file at `path` reads back as planes[(position, channel)]
+    (frames, height, width), with the file's pixel size and where it came from; the last one
+    localizes as its frames do in memory; a channel or position past the file's is refused."""
+    positions = 1 + max(p for p, _ in planes)
+    channels = 1 + max(c for _, c in planes)
+    for (p, c), frames in planes.items():
+        with movies.open_movie(path, channel=c, position=p) as movie:
+            assert (len(movie), movie.shape, movie.dtype) == (len(frames), frames.shape[1:],
+                                                              np.uint16)
+            assert (movie.channels, movie.positions) == (channels, positions)
+            assert movie.pixel_size == pytest.approx(pixel_size_nm)
+            assert movie.pixel_size_source == f"{path}: {pixel_size_source}"
+            assert np.array_equal(movie[:], frames), (p, c)
+            assert np.array_equal(movie[len(frames) // 2], frames[len(frames) // 2])
+    p, c = positions - 1, channels - 1
+    locs = pinpoint.localize(path, channel=c, position=p, **OPTIONS)
+    expected = pinpoint.localize(planes[(p, c)], **OPTIONS)
+    assert len(expected) >= minimum_spots
+    assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
+    assert locs.metadata["pixel_size"] == pytest.approx(pixel_size_nm)
+    assert (locs.metadata["channel"], locs.metadata["position"]) == (c, p)
+    with pytest.raises(ValueError, match=f"channel {channels} does not exist: the movie has "
+                                         f"{channels} channels"):
+        movies.open_movie(path, channel=channels)
+    with pytest.raises(ValueError, match=f"position {positions} does not exist"):
+        movies.open_movie(path, position=positions)
+
+
 def test_a_czi_file_gives_its_channels_planes_scenes_and_pixel_size(tmp_path):
     czi = pytest.importorskip("pylibCZIrw.czi")
     t_count, z_count, channels = 3, 2, 2
@@ -45,25 +74,8 @@ def test_a_czi_file_gives_its_channels_planes_scenes_and_pixel_size(tmp_path):
         # CZI records a pixel's extent in metres (as the microscope software writes it).
         doc.write_metadata(document_name="cells", scale_x=0.117e-6, scale_y=0.117e-6,
                            scale_z=0.3e-6)
-    for s in range(2):
-        for c in range(channels):
-            with movies.open_movie(path, channel=c, position=s) as movie:
-                # every Z plane of every time point a frame, T outermost
-                assert (len(movie), movie.shape, movie.dtype) == (6, (24, 32), np.uint16)
-                assert (movie.channels, movie.positions) == (channels, 2)
-                assert movie.pixel_size == pytest.approx(117)
-                assert movie.pixel_size_source == f"{path}: CZI Scaling Distance X"
-                assert np.array_equal(movie[:], planes[(s, c)]), (s, c)
-    locs = pinpoint.localize(path, channel=1, position=1, **OPTIONS)
-    expected = pinpoint.localize(planes[(1, 1)], **OPTIONS)
-    assert len(expected) >= 12
-    assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
-    assert locs.metadata["pixel_size"] == pytest.approx(117)
-    assert (locs.metadata["channel"], locs.metadata["position"]) == (1, 1)
-    with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
-        movies.open_movie(path, channel=2)
-    with pytest.raises(ValueError, match="position 2 does not exist"):
-        movies.open_movie(path, position=2)
+    # every Z plane of every time point a frame, T outermost
+    check_vendor_movie(path, planes, 117, "CZI Scaling Distance X", minimum_spots=12)
 
 
 def write_lif(path, images, pixel_size_um):
@@ -118,25 +130,8 @@ def test_a_lif_file_gives_its_channels_scenes_time_points_and_pixel_size(tmp_pat
     # two scenes of channels x time points; scene s, channel c: frames of their own
     scenes = [np.stack([spot_frames(5, 20 + 2 * s + c) for c in range(2)]) for s in range(2)]
     path = write_lif(tmp_path / "cells.lif", scenes, 0.117)
-    for s in range(2):
-        for c in range(2):
-            with movies.open_movie(path, channel=c, position=s) as movie:
-                assert (len(movie), movie.shape, movie.dtype) == (5, (24, 32), np.uint16)
-                assert (movie.channels, movie.positions) == (2, 2)
-                assert movie.pixel_size == pytest.approx(117)
-                assert movie.pixel_size_source == f"{path}: LIF physical pixel size X"
-                assert np.array_equal(movie[:], scenes[s][c]), (s, c)
-                assert np.array_equal(movie[3], scenes[s][c, 3])
-    locs = pinpoint.localize(path, channel=1, position=1, **OPTIONS)
-    expected = pinpoint.localize(scenes[1][1], **OPTIONS)
-    assert len(expected) >= 10
-    assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
-    assert locs.metadata["pixel_size"] == pytest.approx(117)
-    assert (locs.metadata["channel"], locs.metadata["position"]) == (1, 1)
-    with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
-        movies.open_movie(path, channel=2)
-    with pytest.raises(ValueError, match="position 2 does not exist"):
-        movies.open_movie(path, position=2)
+    planes = {(p, c): scenes[p][c] for p in range(2) for c in range(2)}
+    check_vendor_movie(path, planes, 117, "LIF physical pixel size X")
 
 
 def _variant(items):
@@ -219,22 +214,5 @@ def test_an_nd2_file_gives_its_channels_positions_time_points_and_pixel_size(tmp
     frames = np.stack([np.stack([spot_frames(5, 30 + 2 * p + c) for c in range(2)], 1)
                        for p in range(3)], 1)
     path = write_nd2(tmp_path / "cells.nd2", frames, 0.108)
-    for p in range(3):
-        for c in range(2):
-            with movies.open_movie(path, channel=c, position=p) as movie:
-                assert (len(movie), movie.shape, movie.dtype) == (5, (24, 32), np.uint16)
-                assert (movie.channels, movie.positions) == (2, 3)
-                assert movie.pixel_size == pytest.approx(108)
-                assert movie.pixel_size_source == f"{path}: ND2 voxel size x"
-                assert np.array_equal(movie[:], frames[:, p, c]), (p, c)
-                assert np.array_equal(movie[2], frames[2, p, c])
-    locs = pinpoint.localize(path, channel=1, position=2, **OPTIONS)
-    expected = pinpoint.localize(frames[:, 2, 1], **OPTIONS)
-    assert len(expected) >= 10
-    assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
-    assert locs.metadata["pixel_size"] == pytest.approx(108)
-    assert (locs.metadata["channel"], locs.metadata["position"]) == (1, 2)
-    with pytest.raises(ValueError, match="channel 2 does not exist: the movie has 2 channels"):
-        movies.open_movie(path, channel=2)
-    with pytest.raises(ValueError, match="position 3 does not exist"):
-        movies.open_movie(path, position=3)
+    planes = {(p, c): frames[:, p, c] for p in range(3) for c in range(2)}
+    check_vendor_movie(path, planes, 108, "ND2 voxel size x")
