@@ -90,6 +90,17 @@ std::string MicroManagerJson(int channel, int position) {
   return "{\"ChannelIndex\":" + std::to_string(channel) + ",\"PositionIndex\":" + std::to_string(position) + "}";
 }
 
+// The two files of a Micro-Manager series of one channel: `name`.ome.tif with `firstPages` pages
+// and its continuation `name`_1.ome.tif with `restPages`, written into `dir`.
+void WriteMicroManagerSeries(const TempDir& dir, const std::string& name, int firstPages, int restPages) {
+  TiffPagesLayout first, rest;
+  first.pages = firstPages, rest.pages = restPages, rest.firstPage = firstPages;
+  first.cameraJson.assign(size_t(firstPages), MicroManagerJson(0, 0));
+  rest.cameraJson.assign(size_t(restPages), MicroManagerJson(0, 0));
+  WriteMetadataTiff(dir / (name + ".ome.tif"), first);
+  WriteMetadataTiff(dir / (name + "_1.ome.tif"), rest);
+}
+
 std::string OmeSeriesXml() {
   return OmeXml({"DimensionOrder=\"XYCZT\" SizeX=\"6\" SizeY=\"5\" SizeC=\"1\" SizeZ=\"1\" SizeT=\"5\" Type=\"uint16\">"
                  "<TiffData IFD=\"0\" PlaneCount=\"2\"><UUID FileName=\"o.ome.tif\">urn:uuid:1</UUID></TiffData>"
@@ -181,11 +192,7 @@ TEST(FollowedSeries, EachLookTakesTheNewPagesOfTheFileBeingWritten) {
 // before the cut stay and the cut is said; the next file is not taken past it.
 TEST(FollowedSeries, AContinuationAfterACutFileIsNotTaken) {
   TempDir finished, live;
-  TiffPagesLayout first, rest;
-  first.pages = 3, rest.pages = 2, rest.firstPage = 3;
-  for (int p = 0; p < 5; ++p) (p < 3 ? first : rest).cameraJson.push_back(MicroManagerJson(0, 0));
-  WriteMetadataTiff(finished / "c_MMStack.ome.tif", first);
-  WriteMetadataTiff(finished / "c_MMStack_1.ome.tif", rest);
+  WriteMicroManagerSeries(finished, "c_MMStack", 3, 2);
   Replay writer(finished / "c_MMStack.ome.tif", live / "c_MMStack.ome.tif");
   writer.To(2, 20);  // two pages, then 20 bytes of the third's pixels
   auto movie = OpenTiffMovie(live / "c_MMStack.ome.tif");
@@ -257,11 +264,7 @@ TEST(FollowedSeries, AFollowedMovieEndsWhenItsWriterClosesIt) {
 // that file, and ends at its close.
 TEST(FollowedSeries, AClosedFileOfASeriesLeadsOnToTheNext) {
   TempDir finished, live;
-  TiffPagesLayout first, rest;
-  first.pages = 3, rest.pages = 3, rest.firstPage = 3;
-  for (int p = 0; p < 6; ++p) (p < 3 ? first : rest).cameraJson.push_back(MicroManagerJson(0, 0));
-  WriteMetadataTiff(finished / "s_MMStack.ome.tif", first);
-  WriteMetadataTiff(finished / "s_MMStack_1.ome.tif", rest);
+  WriteMicroManagerSeries(finished, "s_MMStack", 3, 3);
   Replay writer(finished / "s_MMStack.ome.tif", live / "s_MMStack.ome.tif");
   writer.To(1);
   MovieOptions follow;
