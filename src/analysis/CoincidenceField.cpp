@@ -74,8 +74,7 @@ CoincidenceField::CoincidenceField(const std::vector<const std::vector<float2>*>
   };
   if (dense) {
     const size_t places = size_t(l.tilesX) * size_t(l.tilesY);
-    std::unique_ptr<std::atomic<unsigned char>[]> used(new std::atomic<unsigned char>[places]);
-    for (size_t k = 0; k < places; ++k) used[k].store(0, std::memory_order_relaxed);
+    std::unique_ptr<std::atomic<unsigned char>[]> used(new std::atomic<unsigned char>[places]());
     for (const std::vector<float2>* set : sets) {
       const int chunks = int((set->size() + kPointChunk - 1) / kPointChunk);
       detail::HostParallelFor(chunks, [&](int c) {

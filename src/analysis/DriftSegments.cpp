@@ -1,6 +1,7 @@
 #include "analysis/DriftSegments.h"
 
 #include "core/ArgumentChecks.h"
+#include "core/HostDispatch.h"
 #include "core/StringUtil.h"
 
 #include <algorithm>
@@ -16,13 +17,18 @@ void CheckDriftPoints(const DriftPoints& p) {
   RequireNotNull(p.x, "x");
   RequireNotNull(p.y, "y");
   RequireNotNull(p.frame, "frame");
-  for (int i = 0; i < p.count; ++i) {
-    if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i]) || (p.z && !std::isfinite(p.z[i])))
-      throw std::invalid_argument(SPrintf("localization %d has a position that is not finite", i));
-    if (p.frame[i] < 0 || p.frame[i] >= p.numFrames)
-      throw std::invalid_argument(SPrintf("localization %d is in frame %d, outside [0, %d)", i,
-                                          p.frame[i], p.numFrames));
-  }
+  // In parallel over runs of localizations: the run with the lowest failing index raises, with
+  // its first offending localization.
+  constexpr int kRun = 1 << 16;
+  detail::HostParallelFor((p.count + kRun - 1) / kRun, [&](int run) {
+    for (int i = run * kRun; i < std::min(p.count, (run + 1) * kRun); ++i) {
+      if (!std::isfinite(p.x[i]) || !std::isfinite(p.y[i]) || (p.z && !std::isfinite(p.z[i])))
+        throw std::invalid_argument(SPrintf("localization %d has a position that is not finite", i));
+      if (p.frame[i] < 0 || p.frame[i] >= p.numFrames)
+        throw std::invalid_argument(SPrintf("localization %d is in frame %d, outside [0, %d)", i,
+                                            p.frame[i], p.numFrames));
+    }
+  });
 }
 
 std::vector<DriftSegment> CutIntoSegments(const DriftPoints& p, int segmentFrames,
@@ -34,6 +40,9 @@ std::vector<DriftSegment> CutIntoSegments(const DriftPoints& p, int segmentFrame
     segments[s].firstFrame = int(s) * segmentFrames;
     segments[s].lastFrame = std::min(lastFrame, segments[s].firstFrame + segmentFrames - 1);
   }
+  std::vector<size_t> counts(segments.size(), 0);
+  for (int i = 0; i < p.count; ++i) ++counts[size_t(p.frame[i] / segmentFrames)];
+  for (size_t s = 0; s < segments.size(); ++s) segments[s].members.reserve(counts[s]);
   for (int i = 0; i < p.count; ++i) {
     DriftSegment& s = segments[p.frame[i] / segmentFrames];
     s.members.push_back(i);

@@ -379,6 +379,7 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   first.Seal();
   SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   float2 previous{0, 0};
+  FieldSamples samples;  // (one buffer for every segment in turn)
   for (int s = 1; s < n; ++s) {
     Search search;
     search.targets = targets[s].data(), search.count = int(targets[s].size());
@@ -387,7 +388,7 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     search.reach = reach1;
     const std::string what = "segment " + std::to_string(s);
     const auto [sx, sy] = CoarseBest(search, Bins(search), what.c_str());
-    FieldSamples samples;
+    samples.fx.clear();  // (taken again for this segment)
     previous = ClimbCoincidences(
         [&](double x, double y, double h, double out[9]) { FieldStencil(first, targets[s], samples, x, y, h, out); },
         sx, sy, step);
