@@ -81,7 +81,10 @@ CoincidenceField::CoincidenceField(const std::vector<const std::vector<float2>*>
         const size_t end = std::min(set->size(), size_t(c + 1) * kPointChunk);
         for (size_t k = size_t(c) * kPointChunk; k < end; ++k)
           forTiles((*set)[k], [&](int64_t tx, int64_t ty) {
-            used[size_t(ty) * size_t(l.tilesX) + size_t(tx)].store(1, std::memory_order_relaxed);
+            // (Read first: most tiles are marked already, and a line that every thread only reads
+            // stays in every cache, where a store would take it from the others.)
+            std::atomic<unsigned char>& flag = used[size_t(ty) * size_t(l.tilesX) + size_t(tx)];
+            if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
           });
       });
     }
