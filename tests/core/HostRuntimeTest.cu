@@ -131,8 +131,8 @@ struct CountThread {
 };
 
 // Launches run every thread of the grid once with its own block and thread index, whether the
-// emulation runs the grid block by block (few thread rows) or row by row (many), and in launches
-// whose shapes have odd sides.
+// emulation runs the grid block by block (few thread rows), row by row (many), or in pieces of its
+// blocks (fewer blocks than the pool's workers), and in launches whose shapes have odd sides.
 TEST(HostRuntime, LaunchesRunEveryThreadOnceWithItsIndices) {
   struct Shape {
     Dim3 grid, block;
@@ -145,6 +145,9 @@ TEST(HostRuntime, LaunchesRunEveryThreadOnceWithItsIndices) {
       {{2, 1, 3}, {16, 16, 2}},   // planes: rows counted over z as well
       {{5, 2, 7}, {3, 4, 5}},
       {{1, 1, 40}, {16, 16, 2}},  // the ROI copy's shape: blocks along z only
+      {{1, 1, 1}, {128, 1, 1}},   // the fits of a frame's spots: one block, run in pieces
+      {{2, 1, 1}, {4, 3, 5}},     // few blocks of 3D blocks: pieces across y and z
+      {{3, 1, 1}, {17, 1, 1}},    // blocks too small to cut
   };
   Stream s;
   StreamCreate(&s);

@@ -64,6 +64,10 @@ void LaunchRows(Dim3 grid, Dim3 block, Stream stream,
                 std::function<void(size_t first, size_t last)> runRows);
 // Grids of at least this many thread rows run row by row.
 constexpr size_t kRowOrderMinRows = 64;
+// Into how many pieces of consecutive threads each block of a grid of `blocks` blocks of
+// `threadsPerBlock` threads is cut (host runtime): 1 when the blocks alone give every worker of
+// the pool some, more for a grid of few blocks, never pieces of fewer than 16 threads.
+size_t BlockPieces(size_t blocks, size_t threadsPerBlock);
 }  // namespace detail
 
 // A grid of many thread rows (an image's pixels, say) runs row by row: the threads of a row of
@@ -72,7 +76,7 @@ constexpr size_t kRowOrderMinRows = 64;
 // from rows a pitch apart, and the pool takes a few bands per worker instead of a task per block.
 // Blocks have no order on a device, and no kernel here relies on running a block's threads
 // together, so either order runs the same kernel. Grids of few rows (the 1D launches) run block
-// by block.
+// by block, and a grid of fewer blocks than the pool has workers in pieces of its blocks.
 template <class F, class... A>
 void LaunchGrid(Dim3 grid, Dim3 block, size_t /*sharedBytes*/, Stream stream, const F& f,
                 A... args) {
@@ -91,6 +95,26 @@ void LaunchGrid(Dim3 grid, Dim3 block, size_t /*sharedBytes*/, Stream stream, co
           for (pos.thread.x = 0; pos.thread.x < block.x; ++pos.thread.x) f(pos, args...);
       }
     });
+    return;
+  }
+  // A grid of few blocks (the fits of one frame's spots: one block of 128 threads) would run on as
+  // few workers: its blocks are cut into pieces of consecutive threads instead, each a task of its
+  // own, in the order the threads of a block run here (x fastest).
+  const size_t blocks = size_t(grid.x) * grid.y * grid.z, threads = size_t(block.x) * block.y * block.z;
+  const size_t pieces = blocks == 0 || threads == 0 ? 1 : detail::BlockPieces(blocks, threads);
+  if (pieces > 1) {
+    detail::LaunchBlocks(Dim3{unsigned(blocks * pieces), 1, 1}, block, stream,
+                         [f, grid, block, threads, pieces, args...](const Dim3& task) {
+                           const size_t b = task.x / pieces, piece = task.x % pieces;
+                           GridPosition pos;
+                           pos.block = Dim3{unsigned(b % grid.x), unsigned(b / grid.x % grid.y),
+                                            unsigned(b / (size_t(grid.x) * grid.y))};
+                           for (size_t t = threads * piece / pieces, end = threads * (piece + 1) / pieces; t < end; ++t) {
+                             pos.thread = Dim3{unsigned(t % block.x), unsigned(t / block.x % block.y),
+                                               unsigned(t / (size_t(block.x) * block.y))};
+                             f(pos, args...);
+                           }
+                         });
     return;
   }
   detail::LaunchBlocks(grid, block, stream, [f, block, args...](const Dim3& blockIndex) {

@@ -400,6 +400,13 @@ namespace detail {
 
 bool IsDeviceRange(const void* ptr, size_t bytes) { return DeviceBlocks().Contains(ptr, bytes); }
 
+size_t BlockPieces(size_t blocks, size_t threadsPerBlock) {
+  constexpr size_t kMinThreadsPerPiece = 16;
+  const size_t tasks = 2 * size_t(std::max(1, pinpoint::detail::PoolConcurrency()));
+  if (blocks >= tasks) return 1;
+  return std::max<size_t>(1, std::min((tasks + blocks - 1) / blocks, threadsPerBlock / kMinThreadsPerPiece));
+}
+
 void LaunchBlocks(Dim3 grid, Dim3 block, Stream stream,
                   std::function<void(const Dim3& blockIndex)> runBlock) {
   if (grid.x == 0 || grid.y == 0 || grid.z == 0 || block.x == 0 || block.y == 0 || block.z == 0) {
