@@ -53,6 +53,14 @@ struct EventSums {
   float score = 0;
   bool zWeighted = true;
 
+  void Clear() {
+    mean.wx = mean.wxX = mean.wy = mean.wyY = 0;
+    wz = wzZ = z = photons = crlbPhotons2 = bg = crlbBg2 = sigmaX = sigmaY = logLikelihood = 0;
+    count = firstFrame = lastFrame = iterations = status = 0;
+    score = 0;
+    zWeighted = true;
+  }
+
   void Add(const LocalizationRow& r) {
     if (count == 0) firstFrame = r.frame, iterations = r.iterations, score = r.score, status = r.status;
     ++count;
@@ -691,7 +699,9 @@ void EventLinking::Write(LocalizationRow* events, int32_t* lengths, int32_t* cou
         if (unused.empty()) unused.push_back(int32_t(slots.size())), slots.emplace_back();
         k = unused.back();
         unused.pop_back();
-        slots[size_t(k)] = {EventSums{}, id++, q, q};
+        Slot& slot = slots[size_t(k)];
+        slot.sums.Clear();  // in place: a zeroed copy assigned in would stall on its stores
+        slot.id = id++, slot.first = q, slot.last = q;
       } else {
         k = before >= begin ? slotAt[size_t(before - begin)] : -1;
       }
