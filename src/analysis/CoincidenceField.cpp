@@ -61,14 +61,13 @@ CoincidenceField::CoincidenceField(const std::vector<const std::vector<float2>*>
   l.tilesX = int64_t(nodesX) / kTile + 1, l.tilesY = int64_t(nodesY) / kTile + 1;
   const bool dense = double(l.tilesX) * double(l.tilesY) <= double(kMaxDense);
 
-  // The tiles of every node a kernel reaches, and of the two nodes before each (whose stencil
-  // blocks reach it).
+  // The tiles of every node a kernel reaches.
   const double reach = radius / pitch;
   auto forTiles = [&](const float2& p, auto&& mark) {
     const double u = (p.x - l.x0) / pitch, v = (p.y - l.y0) / pitch;
     // (Within the margins: non-negative.)
-    const int64_t tx0 = (FloorOf(u - reach) - 2) / kTile, tx1 = FloorOf(u + reach) / kTile;
-    const int64_t ty0 = (FloorOf(v - reach) - 2) / kTile, ty1 = FloorOf(v + reach) / kTile;
+    const int64_t tx0 = FloorOf(u - reach) / kTile, tx1 = FloorOf(u + reach) / kTile;
+    const int64_t ty0 = FloorOf(v - reach) / kTile, ty1 = FloorOf(v + reach) / kTile;
     for (int64_t ty = std::max<int64_t>(ty0, 0); ty <= std::min(ty1, l.tilesY - 1); ++ty)
       for (int64_t tx = std::max<int64_t>(tx0, 0); tx <= std::min(tx1, l.tilesX - 1); ++tx) mark(tx, ty);
   };
@@ -197,7 +196,7 @@ void CoincidenceField::Add(const std::vector<float2>& points, float weight) {
       for (int64_t iy = iy0; iy <= iy1; ++iy) {
         const float dy = float(double(iy) - v), ey = 1 - dy * dy * inv2;
         if (ey <= 0) continue;
-        const int64_t rowOffset = (iy - firstNode) * kStored;
+        const int64_t rowOffset = (iy - firstNode) * kTile;
         // Without branches (whether a node of the box is within the radius is a coin toss): the
         // nodes of the box beyond it get 0. (Every node of a kernel's box has its tile.)
         for (int x = 0; x < run; ++x) {
@@ -229,32 +228,10 @@ void CoincidenceField::SubtractFrom(const CoincidenceField& total) {
   });
 }
 
-void CoincidenceField::Seal() {
-  const Layout& l = *layout_;
-  const int tiles = int(l.tileX.size());
-  detail::HostParallelFor((tiles + 255) / 256, [&](int c) {
-    for (int t = c * 256; t < std::min(tiles, (c + 1) * 256); ++t) {
-      float* own = data_.data() + size_t(t) * kTileSize;
-      const int right = TileAt(l.tileX[t] + 1, l.tileY[t]);
-      const int below = TileAt(l.tileX[t], l.tileY[t] + 1);
-      const int corner = TileAt(l.tileX[t] + 1, l.tileY[t] + 1);
-      const float* r = right >= 0 ? data_.data() + size_t(right) * kTileSize : nullptr;
-      const float* b = below >= 0 ? data_.data() + size_t(below) * kTileSize : nullptr;
-      const float* d = corner >= 0 ? data_.data() + size_t(corner) * kTileSize : nullptr;
-      for (int y = 0; y < kTile; ++y)
-        for (int x = kTile; x < kStored; ++x) own[y * kStored + x] = r ? r[y * kStored + x - kTile] : 0.0f;
-      for (int y = kTile; y < kStored; ++y) {
-        for (int x = 0; x < kTile; ++x) own[y * kStored + x] = b ? b[(y - kTile) * kStored + x] : 0.0f;
-        for (int x = kTile; x < kStored; ++x) own[y * kStored + x] = d ? d[(y - kTile) * kStored + x - kTile] : 0.0f;
-      }
-    }
-  });
-}
-
 float CoincidenceField::Node(int64_t ix, int64_t iy) const {
   if (ix < 0 || iy < 0) return 0;
   const int tile = TileAt(ix / kTile, iy / kTile);
-  return tile < 0 ? 0.0f : data_[size_t(tile) * kTileSize + size_t(iy % kTile) * kStored + size_t(ix % kTile)];
+  return tile < 0 ? 0.0f : data_[size_t(tile) * kTileSize + size_t(iy % kTile) * kTile + size_t(ix % kTile)];
 }
 
 double CoincidenceField::Value(double x, double y) const {
@@ -263,10 +240,8 @@ double CoincidenceField::Value(double x, double y) const {
   if (!(u >= 0 && v >= 0 && u < 1e15 && v < 1e15)) return 0;
   const int64_t ix = FloorToInt(u), iy = FloorToInt(v);
   const double fx = u - double(ix), fy = v - double(iy);
-  const int tile = TileAt(ix / kTile, iy / kTile);
-  if (tile < 0) return 0;
-  const float* n = data_.data() + size_t(tile) * kTileSize + size_t(iy % kTile) * kStored + size_t(ix % kTile);
-  return (1 - fy) * ((1 - fx) * n[0] + fx * n[1]) + fy * ((1 - fx) * n[kStored] + fx * n[kStored + 1]);
+  return (1 - fy) * ((1 - fx) * Node(ix, iy) + fx * Node(ix + 1, iy)) +
+         fy * ((1 - fx) * Node(ix, iy + 1) + fx * Node(ix + 1, iy + 1));
 }
 
 void CoincidenceField::Sample(const float2* targets, int begin, int end, double sx, double sy,
@@ -284,18 +259,18 @@ void CoincidenceField::Sample(const float2* targets, int begin, int end, double 
     }
     const int64_t bx = FloorOf(u), by = FloorOf(v);
     out.fx[t] = float(u - double(bx)), out.fy[t] = float(v - double(by));
-    // Each row of the block from at most two tiles (the first's stored columns reach two past it).
+    // Each row of the block from at most two tiles.
     const int64_t x0 = bx - 1, tx = x0 / kTile, lx = x0 % kTile;
-    const int firstPart = int(std::min<int64_t>(4, kStored - lx));
+    const int firstPart = int(std::min<int64_t>(4, kTile - lx));
     for (int y = 0; y < 4; ++y) {
       const int64_t row = by - 1 + y, ty = row / kTile, ly = row % kTile;
       float* dst = block + y * 4;
       const int a = TileAt(tx, ty);
-      const float* src = a >= 0 ? data_.data() + size_t(a) * kTileSize + size_t(ly) * kStored + size_t(lx) : nullptr;
+      const float* src = a >= 0 ? data_.data() + size_t(a) * kTileSize + size_t(ly) * kTile + size_t(lx) : nullptr;
       for (int x = 0; x < firstPart; ++x) dst[x] = src ? src[x] : 0.0f;
       if (firstPart < 4) {
         const int b = TileAt(tx + 1, ty);
-        const float* next = b >= 0 ? data_.data() + size_t(b) * kTileSize + size_t(ly) * kStored + size_t(lx + firstPart - kTile) : nullptr;
+        const float* next = b >= 0 ? data_.data() + size_t(b) * kTileSize + size_t(ly) * kTile + size_t(lx + firstPart - kTile) : nullptr;
         for (int x = firstPart; x < 4; ++x) dst[x] = next ? next[x - firstPart] : 0.0f;
       }
     }
@@ -372,14 +347,16 @@ void CoincidenceField::Lattice(const float2* targets, int begin, int end, int st
   for (int t = begin; t < end; t += stride) {
     const double u = (targets[t].x - cx - l.x0) / pitch_, v = (targets[t].y - cy - l.y0) / pitch_;
     // The block of nodes ix - g .. ix + g + 1 (per axis), shift k taking nodes ix - k, ix - k + 1:
-    // outside the lattice, all zero.
-    if (!(u - g >= 0 && v - g >= 0 && u - g < limitX && v - g < limitY)) continue;
-    const int64_t ix = FloorOf(u), iy = FloorOf(v);
+    // wholly outside the lattice, all zero.
+    if (!(u + g + 1 >= 0 && v + g + 1 >= 0 && u - g < limitX && v - g < limitY)) continue;
+    const int64_t ix = FloorToInt(u), iy = FloorToInt(v);
     const double fx = u - double(ix), fy = v - double(iy);
     const int64_t bx = ix - g, by = iy - g;
-    // Each row of the block from at most two tiles (the first's stored columns reach two past it).
+    // Each row of the block from at most two tiles; node by node where the block is wider than a
+    // tile or reaches below the lattice's first node.
     bool any = false;
-    if (block > kStored) {  // (a lattice wider than a tile and its copies: node by node)
+    const bool byNode = block > kTile || bx < 0 || by < 0;
+    if (byNode) {
       for (int y = 0; y < block; ++y)
         for (int x = 0; x < block; ++x) {
           nodes[size_t(y) * block + x] = Node(bx + x, by + y);
@@ -387,13 +364,13 @@ void CoincidenceField::Lattice(const float2* targets, int begin, int end, int st
         }
     }
     const int64_t tx = bx / kTile, lx = bx % kTile;
-    const int firstPart = int(std::min<int64_t>(block, kStored - lx));
-    for (int y = 0; y < block && block <= kStored; ++y) {
+    const int firstPart = int(std::min<int64_t>(block, kTile - lx));
+    for (int y = 0; y < block && !byNode; ++y) {
       const int64_t row = by + y, ty = row / kTile, ly = row % kTile;
       float* dst = nodes.data() + size_t(y) * block;
       const int a = TileAt(tx, ty);
       if (a >= 0) {
-        const float* src = data_.data() + size_t(a) * kTileSize + size_t(ly) * kStored + size_t(lx);
+        const float* src = data_.data() + size_t(a) * kTileSize + size_t(ly) * kTile + size_t(lx);
         for (int x = 0; x < firstPart; ++x) dst[x] = src[x], any = any || src[x] != 0;
       } else {
         for (int x = 0; x < firstPart; ++x) dst[x] = 0;
@@ -402,7 +379,7 @@ void CoincidenceField::Lattice(const float2* targets, int begin, int end, int st
         const int b = TileAt(tx + 1, ty);
         const int64_t from = lx + firstPart - kTile;  // column in the next tile
         if (b >= 0) {
-          const float* src = data_.data() + size_t(b) * kTileSize + size_t(ly) * kStored + size_t(from);
+          const float* src = data_.data() + size_t(b) * kTileSize + size_t(ly) * kTile + size_t(from);
           for (int x = firstPart; x < block; ++x) dst[x] = src[x - firstPart], any = any || dst[x] != 0;
         } else {
           for (int x = firstPart; x < block; ++x) dst[x] = 0;

@@ -8,8 +8,7 @@
 // points r (weights w_r), K(d) = 1 - |d|^2 / radius^2 within the radius and 0 beyond: the kernel
 // is sampled exactly at the nodes, and between nodes the field is the bilinear interpolation of
 // its four corners. Nodes are kept in tiles of 8 x 8 that exist only where some point's kernel
-// reaches (the field is 0 elsewhere), each stored with two more columns and rows copied from its
-// neighbours, so that a few nodes beyond a tile's edge are read from the tile itself.
+// reaches (the field is 0 elsewhere), each 64 floats, rows of 8.
 
 #include "core/Vector.h"
 
@@ -54,8 +53,6 @@ class CoincidenceField {
   void AddField(const CoincidenceField& other, float scale);
   // This field's weights become `total`'s less its own (`total` of the same lattice).
   void SubtractFrom(const CoincidenceField& total);
-  // The copies of the tiles' borders; after the last Add and before any lookup.
-  void Seal();
 
   double Pitch() const { return pitch_; }
   double Radius() const { return radius_; }
@@ -74,7 +71,7 @@ class CoincidenceField {
                double* out) const;
 
  private:
-  static constexpr int kTile = 8, kStored = kTile + 2, kTileSize = kStored * kStored;
+  static constexpr int kTile = 8, kTileSize = kTile * kTile;
   // Node (ix, iy)'s value as stored in its own tile (0 when absent).
   float Node(int64_t ix, int64_t iy) const;
 
@@ -96,7 +93,7 @@ class CoincidenceField {
 
   std::shared_ptr<const Layout> layout_;
   double pitch_ = 1, radius_ = 1;
-  std::vector<float> data_;  // kTileSize values per tile, rows of kStored
+  std::vector<float> data_;  // kTileSize values per tile, rows of kTile
 };
 
 }  // namespace pinpoint

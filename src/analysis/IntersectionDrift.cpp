@@ -376,7 +376,6 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   const PointGrid firstGrid(targets[0], reach1);
   CoincidenceField first({&targets[0]}, pitch, o.radius);
   first.Add(targets[0], 1);
-  first.Seal();
   SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   float2 previous{0, 0};
   FieldSamples samples;  // (one buffer for every segment in turn)
@@ -445,7 +444,6 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
         fields[s]->SubtractFrom(whole);
       }
       CoincidenceField& others = *fields[s];
-      others.Seal();
       const std::string what = "segment " + std::to_string(s) + " (second round)";
       const auto [kx, ky] = BestLatticeShift(FieldLattice(others, targets[s], centres[s], g), g, what.c_str());
       FieldSamples samples;

@@ -80,12 +80,10 @@ TEST(CoincidenceField, EqualsItsDefinitionAtAnyPositionAndInItsSums) {
     field.Add(a, 1);
     CoincidenceField partial = field;  // a's weights
     field.Add(b, -0.5f);
-    field.Seal();
     CoincidenceField total({&a, &b}, c.pitch, c.radius);
     EXPECT_THROW(partial.SubtractFrom(total), std::invalid_argument);  // another lattice
     CoincidenceField bOnly = field;  // a - b / 2 ...
     bOnly.SubtractFrom(partial);     // ... taken from a: b / 2
-    bOnly.Seal();
     double xmin = 1e9, ymin = 1e9;
     for (const auto* set : {&a, &b})
       for (const float2& p : *set) xmin = std::min(xmin, double(p.x)), ymin = std::min(ymin, double(p.y));
@@ -128,18 +126,21 @@ TEST(CoincidenceField, EqualsItsDefinitionAtAnyPositionAndInItsSums) {
     EXPECT_FALSE(samples.Cover(samples.sx + 0.8 * c.pitch, samples.sy, step, c.pitch));
     EXPECT_FALSE(samples.Cover(samples.sx, samples.sy - 0.8 * c.pitch, step, c.pitch));
     const double sx = samples.sx, sy = samples.sy;
-    for (int stride : {1, 3}) {
-      const int g = 2;
-      std::vector<double> lattice(25, 0.0);
-      field.Lattice(targets.data(), 0, int(targets.size()), stride, sx, sy, g, lattice.data());
-      for (int ky = -g; ky <= g; ++ky)
-        for (int kx = -g; kx <= g; ++kx) {
-          double direct = 0;
-          for (size_t t = 0; t < targets.size(); t += stride)
-            direct += field.Value(targets[t].x - (sx + kx * c.pitch), targets[t].y - (sy + ky * c.pitch));
-          EXPECT_NEAR(lattice[(ky + g) * 5 + kx + g], direct, 1e-4) << "lattice " << kx << ", " << ky << " stride " << stride;
-        }
-    }
+    // Lattices of a block within two tiles per axis and of one wider than a tile.
+    for (const int g : {2, 4})
+      for (int stride : {1, 3}) {
+        const int side = 2 * g + 1;
+        std::vector<double> lattice(size_t(side) * side, 0.0);
+        field.Lattice(targets.data(), 0, int(targets.size()), stride, sx, sy, g, lattice.data());
+        for (int ky = -g; ky <= g; ++ky)
+          for (int kx = -g; kx <= g; ++kx) {
+            double direct = 0;
+            for (size_t t = 0; t < targets.size(); t += stride)
+              direct += field.Value(targets[t].x - (sx + kx * c.pitch), targets[t].y - (sy + ky * c.pitch));
+            EXPECT_NEAR(lattice[(ky + g) * side + kx + g], direct, 1e-4)
+                << "lattice " << kx << ", " << ky << " of " << g << ", stride " << stride;
+          }
+      }
   }
   std::vector<float2> one{{0, 0}};
   EXPECT_THROW(CoincidenceField({&one}, 0.04, 0.2), std::invalid_argument);  // pitch below radius / 4
