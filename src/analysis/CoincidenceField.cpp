@@ -187,12 +187,27 @@ void CoincidenceField::Add(const std::vector<float2>& points, float weight) {
       const int64_t baseA = int64_t(TileAt(ix0 / kTile, row)) * kTileSize - (split - kTile);
       const int64_t baseB = ix1 >= split ? int64_t(TileAt(split / kTile, row)) * kTileSize - split : baseA;
       float* const data = data_.data();
-      float ex[16];  // (ix - u)^2 / reach^2 along the run
+      float ex[16];  // (ix - u)^2 / reach^2 along the run, and a little beyond it
       const int run = int(ix1 - ix0 + 1);
-      for (int x = 0; x < run && x < 16; ++x) {
+      for (int x = 0; x < std::max(run, 4) && x < 16; ++x) {
         const float d = float(double(ix0 + x) - u);
         ex[x] = d * d * inv2;
       }
+#if defined(__SSE2__)
+      // Four nodes of a row within one tile (a kernel of at most two pitches): one vector, the
+      // nodes past the run given 0.
+      if (run <= 4 && ix0 + 3 < split) {
+        const __m128 ex4 = _mm_loadu_ps(ex), zero = _mm_setzero_ps(), scale4 = _mm_set1_ps(scaled);
+        for (int64_t iy = iy0; iy <= iy1; ++iy) {
+          const float dy = float(double(iy) - v), ey = 1 - dy * dy * inv2;
+          if (ey <= 0) continue;
+          float* node = data + baseA + (iy - firstNode) * kTile + ix0;
+          const __m128 w = _mm_max_ps(_mm_sub_ps(_mm_set1_ps(ey), ex4), zero);
+          _mm_storeu_ps(node, _mm_add_ps(_mm_loadu_ps(node), _mm_mul_ps(scale4, w)));
+        }
+        continue;
+      }
+#endif
       for (int64_t iy = iy0; iy <= iy1; ++iy) {
         const float dy = float(double(iy) - v), ey = 1 - dy * dy * inv2;
         if (ey <= 0) continue;
