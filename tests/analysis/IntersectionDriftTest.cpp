@@ -142,6 +142,20 @@ TEST(CoincidenceField, EqualsItsDefinitionAtAnyPositionAndInItsSums) {
           }
       }
   }
+  {
+    // Two clusters so far apart that the tiles are indexed by a hash, not a dense grid.
+    SCOPED_TRACE("clusters 200 000 radii apart");
+    std::mt19937 rng(9);
+    std::vector<float2> a = Cluster(rng, 30, {10, 10}, 0.3f), far = Cluster(rng, 30, {40010, 20010}, 0.3f);
+    a.insert(a.end(), far.begin(), far.end());
+    CoincidenceField field({&a}, 0.1, 0.2);
+    field.Add(a, 1);
+    const std::vector<WeightedSet> sets{{a, 1}};
+    for (const float2& centre : {float2{10, 10}, float2{40010, 20010}})
+      for (const float2& q : Cluster(rng, 50, centre, 0.4f))
+        ASSERT_NEAR(field.Value(q.x, q.y), DirectField(sets, field.OriginX(), field.OriginY(), 0.1, 0.2, q.x, q.y), 2e-4)
+            << q.x << ", " << q.y;
+  }
   std::vector<float2> one{{0, 0}};
   EXPECT_THROW(CoincidenceField({&one}, 0.04, 0.2), std::invalid_argument);  // pitch below radius / 4
   EXPECT_THROW(CoincidenceField({&one}, 0.1, NAN), std::invalid_argument);
@@ -330,6 +344,29 @@ TEST(IntersectionDrift, EqualsTheShiftsFromTheListedPairs) {
         EXPECT_NEAR(fast.dy[s], direct.dy[s], 1e-5) << "segment " << s;
       }
     }
+}
+
+// The same table in units a hundred times smaller (every length, the radius and the window
+// scaled): the same shifts, scaled.
+TEST(IntersectionDrift, ScalesWithTheUnitsOfLength) {
+  testing::DriftScenario scenario;
+  scenario.sites = 150, scenario.frames = 1000, scenario.field = 12, scenario.seed = 4;
+  const testing::DriftTable t = testing::SimulateDriftingTable(scenario);
+  std::vector<float> x100(t.x.size()), y100(t.y.size());
+  for (size_t i = 0; i < t.x.size(); ++i) x100[i] = 100 * t.x[i], y100[i] = 100 * t.y[i];
+  DriftPoints p, q;
+  p.x = t.x.data(), p.y = t.y.data(), p.frame = t.frame.data();
+  p.count = int(t.x.size()), p.numFrames = scenario.frames;
+  q = p, q.x = x100.data(), q.y = y100.data();
+  const std::vector<DriftSegment> segments = CutIntoSegments(p, 125, 1);
+  IntersectionOptions o, o100;
+  o.radius = 0.2, o.searchWindow = 0.5;
+  o100.radius = 20, o100.searchWindow = 50;
+  const SegmentDrift a = IntersectionDrift(p, segments, o), b = IntersectionDrift(q, segments, o100);
+  for (size_t s = 0; s < segments.size(); ++s) {
+    EXPECT_NEAR(b.dx[s], 100 * a.dx[s], 1e-3) << "segment " << s;
+    EXPECT_NEAR(b.dy[s], 100 * a.dy[s], 1e-3) << "segment " << s;
+  }
 }
 
 // A segment with nothing of the reference within reach is named.
