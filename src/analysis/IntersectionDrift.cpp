@@ -29,6 +29,8 @@ constexpr int kChunk = 4096;
 // order of the targets): it only picks the lattice shift the climb starts from, which all of
 // them then decide.
 constexpr int kLatticeStride = 4;
+// Likewise round one's coarse count of pairs takes every this many localizations.
+constexpr int kCountStride = 4;
 
 // std::lround's rounding (halves away from zero) without its call.
 inline long RoundHalfAway(double v) {
@@ -168,7 +170,7 @@ void ScanChunk(const Search& s, int chunk, std::vector<int>& binsOut) {
     return k;
   };
 #endif
-  for (int t = begin; t < end; ++t) {
+  for (int t = begin; t < end; t += kCountStride) {
     const float2 p = s.targets[t];
     s.grid->VisitRows(p.x - c.x, p.y - c.y, [&](int b, int e) {
       int k = b;
