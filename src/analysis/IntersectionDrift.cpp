@@ -331,6 +331,8 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   RequirePositiveFinite(o.radius, "radius");
   RequirePositiveFinite(o.searchWindow, "searchWindow");
   RequirePositiveFinite(o.pitch, "pitch");
+  if (o.pitch < 0.25 || o.pitch > 1)
+    throw std::invalid_argument(SPrintf("intersection drift: pitch %g radii is outside [0.25, 1]", o.pitch));
   if (o.rounds != 1 && o.rounds != 2) throw std::invalid_argument("intersection drift has one or two rounds");
   const int n = int(segments.size());
   if (n < 2) throw std::invalid_argument("intersection drift needs at least two segments");

@@ -28,7 +28,7 @@ struct IntersectionOptions {
   double radius = 0.2;       // coincidence radius, units of x and y
   double searchWindow = 1;   // largest shift between consecutive segments
   int rounds = 2;            // 1: round one's shifts only
-  double pitch = 0.5;        // of the coincidence field's lattice, in radii (at least 0.25)
+  double pitch = 0.5;        // of the coincidence field's lattice, in radii (0.25 to 1)
   // Round two makes each segment's field of the others from the whole table's: from the segments'
   // own fields kept at once (their sum is the whole) when they fit in this many bytes, otherwise
   // by taking each segment's points out of a copy of the whole (twice the kernels to add).

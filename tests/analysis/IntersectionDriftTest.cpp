@@ -391,8 +391,10 @@ TEST(IntersectionDrift, NamesASegmentThatCoincidesWithNothing) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("segment 1:"), std::string::npos) << e.what();
   }
-  o.pitch = 0.2;
-  EXPECT_THROW(IntersectionDrift(p, segments, o), std::invalid_argument);  // below a quarter radius
+  for (double pitch : {0.2, 1.5, double(NAN)}) {  // outside [0.25, 1] radii
+    o.pitch = pitch;
+    EXPECT_THROW(IntersectionDrift(p, segments, o), std::invalid_argument) << pitch;
+  }
 }
 
 }  // namespace
