@@ -120,12 +120,11 @@ struct OpenEvent {
 };
 
 // Per position, what a linking decides: the previous localization of its event (-1: it starts
-// an event), the event's creator, and of the other events that had it within reach the smallest
-// squared distance (its rival; infinity: none), which a pair of the event that took it had to
-// beat in the order of the pairs.
+// an event), and of the other events that had it within reach the smallest squared distance (its
+// rival; infinity: none), which a pair of the event that took it had to beat in the order of the
+// pairs.
 struct PositionLinks {
   int32_t* previous;
-  int32_t* creator;
   float* rival;
 };
 
@@ -197,14 +196,13 @@ class Linker {
         const Nearest& n = nearest_[size_t(c.member)];
         out.rival[c.member] = n.event == c.event ? second_[size_t(c.member)] : n.d2;
         out.previous[c.member] = ev.lastPosition;
-        out.creator[c.member] = ev.creator;
         ev.Add(table_.At(begin + c.member), begin + c.member, rule_.radius == 0);
       }
     }
     for (int32_t m = 0; m < members; ++m) {
       if (taker_[size_t(m)] >= 0) continue;
       taker_[size_t(m)] = int32_t(active.size());
-      out.previous[m] = -1, out.creator[m] = begin + m;
+      out.previous[m] = -1;
       OpenEvent& e = active.emplace_back();
       e.creator = begin + m;
       e.Add(table_.At(begin + m), begin + m, rule_.radius == 0);
@@ -285,9 +283,9 @@ class Array {
 };
 
 struct Links {
-  Array<int32_t> previous, creator;
+  Array<int32_t> previous;
   Array<float> rival;
-  PositionLinks At(int32_t p) { return {previous.data() + p, creator.data() + p, rival.data() + p}; }
+  PositionLinks At(int32_t p) { return {previous.data() + p, rival.data() + p}; }
 };
 
 // Links the chunk's frames with no event open before them.
@@ -327,9 +325,20 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
     return;
   }
   const size_t rows = size_t(c.endPosition - c.firstPosition);
-  std::vector<int32_t> creator;
   std::vector<uint8_t> ownDiffers(rows, 0);  // by the own event's creator
-  auto OwnCreator = [&](int32_t p) { return own.creator[size_t(p)]; };
+  // The creator of a position's event in the own linking (whose links the table's arrays hold
+  // during the joins): back along its chain, which stays in the chunk, the creators found kept.
+  std::vector<int32_t> ownCreator(rows, -1), path;
+  auto OwnCreator = [&](int32_t p) {
+    int32_t q = p;
+    while (ownCreator[size_t(q - c.firstPosition)] < 0 && own.previous[size_t(q)] >= 0)
+      path.push_back(q), q = own.previous[size_t(q)];
+    const int32_t found = ownCreator[size_t(q - c.firstPosition)] >= 0 ? ownCreator[size_t(q - c.firstPosition)] : q;
+    ownCreator[size_t(q - c.firstPosition)] = found;
+    for (int32_t r : path) ownCreator[size_t(r - c.firstPosition)] = found;
+    path.clear();
+    return found;
+  };
   int64_t lastDifference = INT64_MIN;  // frame of the latest localization the linkings differ on
   int64_t lastCarried = INT64_MIN;     // frame of the latest localization of a carried event
   size_t agreedGroup = c.endGroup;
@@ -363,8 +372,7 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
     const int32_t begin = table.groupStart[g], members = table.groupStart[g + 1] - begin;
     const size_t at = size_t(begin - c.firstPosition);
     c.redonePrevious.resize(at + size_t(members)), c.redoneRival.resize(at + size_t(members));
-    creator.resize(at + size_t(members));
-    redo.Frame(g, {c.redonePrevious.data() + at, creator.data() + at, c.redoneRival.data() + at});
+    redo.Frame(g, {c.redonePrevious.data() + at, c.redoneRival.data() + at});
     for (int32_t m = 0; m < members; ++m) {
       const int32_t p = begin + m;
       OpenEvent& e = redo.active[size_t(redo.Taker(m))];
@@ -634,7 +642,7 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
     c.endGroup = g, c.endPosition = table.groupStart[g];
     c.agreedPosition = c.firstPosition, c.agreedGroup = c.firstGroup;
   }
-  s.links.previous.resize(size_t(numRows)), s.links.creator.resize(size_t(numRows));
+  s.links.previous.resize(size_t(numRows));
   s.links.rival.resize(size_t(numRows));
   ParallelForRethrow(s.chunks.size(), [&](size_t k) { LinkAlone(table, rule, s.chunks[k], s.links); });
   s.JoinAll();
