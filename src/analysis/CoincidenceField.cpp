@@ -263,8 +263,10 @@ void CoincidenceField::Sample(const float2* targets, int begin, int end, double 
                               FieldSamples& out) const {
   const Layout& l = *layout_;
   const double limitX = double(l.tilesX * kTile), limitY = double(l.tilesY * kTile);
+  const double inverse = 1 / pitch_, ox = sx + l.x0, oy = sy + l.y0;
+  const float* data = data_.data();
   for (int t = begin; t < end; ++t) {
-    const double u = (targets[t].x - sx - l.x0) / pitch_, v = (targets[t].y - sy - l.y0) / pitch_;
+    const double u = (targets[t].x - ox) * inverse, v = (targets[t].y - oy) * inverse;
     float* block = out.blocks.data() + size_t(t) * 16;
     if (!(u - 1 >= 0 && v - 1 >= 0 && u - 1 < limitX && v - 1 < limitY)) {
       // (Outside the lattice: all zero, as are the positions near it.)
@@ -274,19 +276,23 @@ void CoincidenceField::Sample(const float2* targets, int begin, int end, double 
     }
     const int64_t bx = FloorOf(u), by = FloorOf(v);
     out.fx[t] = float(u - double(bx)), out.fy[t] = float(v - double(by));
-    // Each row of the block from at most two tiles.
-    const int64_t x0 = bx - 1, tx = x0 / kTile, lx = x0 % kTile;
-    const int firstPart = int(std::min<int64_t>(4, kTile - lx));
+    // The block's nodes bx - 1 .. bx + 2 and by - 1 .. by + 2 lie in at most 2 x 2 tiles: each
+    // looked up once; the columns before `split` (rows before `rowSplit`) in the first.
+    const int64_t x0 = bx - 1, y0 = by - 1, tx = x0 / kTile, ty = y0 / kTile;
+    const int64_t lx = x0 % kTile, ly = y0 % kTile;
+    const int split = int(std::min<int64_t>(4, kTile - lx)), rowSplit = int(std::min<int64_t>(4, kTile - ly));
+    const int t00 = TileAt(tx, ty), t10 = split < 4 ? TileAt(tx + 1, ty) : -1;
+    const int t01 = rowSplit < 4 ? TileAt(tx, ty + 1) : -1, t11 = split < 4 && rowSplit < 4 ? TileAt(tx + 1, ty + 1) : -1;
     for (int y = 0; y < 4; ++y) {
-      const int64_t row = by - 1 + y, ty = row / kTile, ly = row % kTile;
+      const bool top = y < rowSplit;
+      const int64_t localRow = top ? ly + y : ly + y - kTile;
+      const int left = top ? t00 : t01, right = top ? t10 : t11;
       float* dst = block + y * 4;
-      const int a = TileAt(tx, ty);
-      const float* src = a >= 0 ? data_.data() + size_t(a) * kTileSize + size_t(ly) * kTile + size_t(lx) : nullptr;
-      for (int x = 0; x < firstPart; ++x) dst[x] = src ? src[x] : 0.0f;
-      if (firstPart < 4) {
-        const int b = TileAt(tx + 1, ty);
-        const float* next = b >= 0 ? data_.data() + size_t(b) * kTileSize + size_t(ly) * kTile + size_t(lx + firstPart - kTile) : nullptr;
-        for (int x = firstPart; x < 4; ++x) dst[x] = next ? next[x - firstPart] : 0.0f;
+      const float* a = left >= 0 ? data + size_t(left) * kTileSize + size_t(localRow) * kTile + size_t(lx) : nullptr;
+      for (int x = 0; x < split; ++x) dst[x] = a ? a[x] : 0.0f;
+      if (split < 4) {
+        const float* b = right >= 0 ? data + size_t(right) * kTileSize + size_t(localRow) * kTile : nullptr;
+        for (int x = split; x < 4; ++x) dst[x] = b ? b[x - split] : 0.0f;
       }
     }
   }
