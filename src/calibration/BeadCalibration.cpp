@@ -65,6 +65,88 @@ void SincWeights(int n, double t, std::vector<double>& w) {
   }
 }
 
+// One background for a bead's whole padded stack (photons per pixel), fitted jointly with the
+// far field of the bead's own light. A PSF's light far from its centre falls off as the inverse
+// cube of the distance (the far field of a sharp-edged pupil), and it does not fall off fast: of
+// a focused spot, some 5-10 % of the light lies beyond 6-9 pixels, the ring of a padded ROI. A
+// background taken as the ring's median counts that light as background (a bright bead's ring
+// holds more of its own light than of the camera's background), and worse, more of it in the
+// defocused planes: the spline then loses its tails and a fit moves their light into its
+// background. Here, on the planes near the bead's focus (the plane whose central 3 x 3 pixels
+// hold the most light, and those within 150 nm of it, at least one on each side), the pixels
+// outside the ROI's inscribed circle are fitted by least squares as b + a_k / r^3, r their
+// distance from the bead's centre, a_k per plane and b common; pixels more than 5 robust
+// deviations off the fit (a neighbour's light, a hot pixel) are dropped and the fit repeated.
+// The background of a bead stack is the camera's and the sample's and does not follow the focus:
+// one constant, pooled over many planes, also adds no plane-to-plane noise to the spline's shape.
+double BeadBackground(const float* roi, int padded, int numFrames, double x0, double y0, int rMin,
+                      double zStep) {
+  const size_t paddedPixels = size_t(padded) * padded;
+  const int hp = padded / 2;
+  int focus = 0;
+  double best = -std::numeric_limits<double>::infinity();
+  for (int k = 0; k < numFrames; ++k) {
+    const float* plane = roi + size_t(k) * paddedPixels;
+    double centre = 0;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) centre += plane[size_t(hp + dy) * padded + hp + dx];
+    if (centre > best) best = centre, focus = k;
+  }
+  const int reach = std::max(1, int(std::floor(0.15 / zStep + 1e-9)));
+  const int first = std::max(0, focus - reach), last = std::min(numFrames - 1, focus + reach);
+  std::vector<int> pixels;
+  std::vector<double> g;
+  for (int r = 0; r < padded; ++r)
+    for (int c = 0; c < padded; ++c) {
+      const double dx = c - x0, dy = r - y0, d = std::sqrt(dx * dx + dy * dy);
+      if (d < rMin) continue;
+      pixels.push_back(r * padded + c);
+      g.push_back(1 / (d * d * d));
+    }
+  std::vector<char> keep(pixels.size() * size_t(last - first + 1), 1);
+  double b = 0;
+  std::vector<double> amplitude(size_t(last - first + 1), 0.0);
+  for (int pass = 0; pass < 2; ++pass) {
+    // For fixed b each plane's amplitude is its own least-squares fit; b minimises what remains.
+    double num = 0, den = 0;
+    for (int k = first; k <= last; ++k) {
+      const float* plane = roi + size_t(k) * paddedPixels;
+      const char* use = keep.data() + size_t(k - first) * pixels.size();
+      double n = 0, g1 = 0, g2 = 0, v1 = 0, vg = 0;
+      for (size_t i = 0; i < pixels.size(); ++i) {
+        if (!use[i]) continue;
+        const double v = plane[pixels[i]];
+        n += 1, g1 += g[i], g2 += g[i] * g[i], v1 += v, vg += v * g[i];
+      }
+      if (g2 <= 0) continue;
+      num += v1 - g1 * vg / g2;
+      den += n - g1 * g1 / g2;
+    }
+    if (!(den > 0)) break;
+    b = num / den;
+    std::vector<double> residuals;
+    for (int k = first; k <= last; ++k) {
+      const float* plane = roi + size_t(k) * paddedPixels;
+      const char* use = keep.data() + size_t(k - first) * pixels.size();
+      double g2 = 0, vg = 0;
+      for (size_t i = 0; i < pixels.size(); ++i)
+        if (use[i]) g2 += g[i] * g[i], vg += (plane[pixels[i]] - b) * g[i];
+      amplitude[size_t(k - first)] = g2 > 0 ? vg / g2 : 0;
+      for (size_t i = 0; i < pixels.size(); ++i)
+        if (use[i]) residuals.push_back(std::fabs(plane[pixels[i]] - b - amplitude[size_t(k - first)] * g[i]));
+    }
+    if (pass == 1) break;
+    const double limit = 5 * std::max(1.4826 * Median(residuals), 0.5);
+    for (int k = first; k <= last; ++k) {
+      const float* plane = roi + size_t(k) * paddedPixels;
+      char* use = keep.data() + size_t(k - first) * pixels.size();
+      for (size_t i = 0; i < pixels.size(); ++i)
+        use[i] = std::fabs(plane[pixels[i]] - b - amplitude[size_t(k - first)] * g[i]) <= limit;
+    }
+  }
+  return b;
+}
+
 using Fit = SpotEstimate<EllipticGauss_Model<float>>;
 
 Fit FitElliptic(const float* sample, int roisize) {
@@ -215,22 +297,14 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
     Bead& b = beads[bi];
     std::vector<float>& roi = rois[bi];
     roi.resize(paddedPixels * numFrames);
-    std::vector<double> ring;
     for (int k = 0; k < numFrames; ++k) {
       float* plane = roi.data() + size_t(k) * paddedPixels;
       for (int r = 0; r < padded; ++r)
         for (int c = 0; c < padded; ++c)
           plane[r * padded + c] = photons[k * framePixels + size_t(b.cy - hp + r) * width + (b.cx - hp + c)];
-      ring.clear();
-      for (int i = 0; i < padded; ++i) {
-        ring.push_back(plane[i]);
-        ring.push_back(plane[(padded - 1) * padded + i]);
-        if (i > 0 && i < padded - 1) ring.push_back(plane[i * padded]), ring.push_back(plane[i * padded + padded - 1]);
-      }
-      const float bg = float(Median(ring));
-      for (size_t p = 0; p < paddedPixels; ++p) plane[p] -= bg;
     }
-    // Centre: an elliptical Gaussian fitted to the sum over frames of the bead's ROI.
+    // Centre: an elliptical Gaussian (with its own background) fitted to the sum over frames of
+    // the bead's ROI.
     std::vector<float> proj(size_t(roisize) * roisize, 0.0f);
     for (int k = 0; k < numFrames; ++k)
       for (int r = 0; r < roisize; ++r)
@@ -240,6 +314,9 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
     const Fit centre = FitElliptic(proj.data(), roisize);
     b.x0 = b.cx - half + centre.estimate[0];
     b.y0 = b.cy - half + centre.estimate[1];
+    const float bg = float(BeadBackground(roi.data(), padded, numFrames, b.x0 - (b.cx - hp),
+                                          b.y0 - (b.cy - hp), half, zStep));
+    for (float& v : roi) v -= bg;
     // Samples at (i - nx / 2) / f pixels from the centre, in padded-ROI coordinates.
     b.fine.assign(planeSize * numFrames, 0.0f);
     std::vector<std::vector<double>> wx(static_cast<size_t>(ns)), wy(static_cast<size_t>(ns));
