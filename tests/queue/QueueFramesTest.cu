@@ -1,5 +1,6 @@
-// Frames through the queue: pixel conversion, calibration, the frame window, release order, the
-// frame step, gaps in the frame numbers, refused pushes, and failures during upload.
+// Frames through the queue: pixel conversion, calibration (after the upload, or in the push), the
+// frame window, release order, the frame step, gaps in the frame numbers, refused pushes, and
+// failures during upload.
 
 #include "QueueTestTasks.h"
 
@@ -117,6 +118,38 @@ TEST_F(PixelTest, CalibrationCorrectsTheFrameBeforeAnyTaskSeesIt) {
     for (float& v : expected) v *= 2.0f;
     EXPECT_EQ(Downloaded(f), expected) << "frame " << f;
   }
+}
+
+// Doubles on the upload stream as above, and takes over the push's conversion of the frames whose
+// first pixel is even: those get 1000 + the pixel in the push and must not be doubled after the
+// upload as well.
+class PushCorrectingCalibration : public DoublingCalibration, public IPushCorrection {
+ public:
+  bool ConvertOnPush(const void* pixels, FramePixelType type, size_t n, float* out) override {
+    if (type != FramePixel_F32) return false;
+    const float* in = static_cast<const float*>(pixels);
+    if (int(in[0]) % 2 != 0) return false;
+    for (size_t i = 0; i < n; ++i) out[i] = 1000.0f + in[i];
+    return true;
+  }
+};
+
+TEST_F(PixelTest, ACalibrationThatCorrectsInThePushIsNotRunAgainOnThoseFrames) {
+  queue->SetCalibration(new PushCorrectingCalibration());
+  queue->Start();
+  constexpr int kFrames = 8;
+  for (int f = 0; f < kFrames; ++f) queue->PushFrame(f, Pixels(f).data(), FramePixel_F32);
+  queue->Flush();
+  int inThePush = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    std::vector<float> expected = Pixels(f);
+    const bool pushed = int(expected[0]) % 2 == 0;
+    inThePush += pushed;
+    for (float& v : expected) v = pushed ? 1000.0f + v : 2.0f * v;
+    EXPECT_EQ(Downloaded(f), expected) << "frame " << f << (pushed ? ", corrected in the push" : ", after the upload");
+  }
+  EXPECT_GT(inThePush, 0);
+  EXPECT_LT(inThePush, kFrames);
 }
 
 TEST_F(PixelTest, ACalibrationFailureAbandonsOnlyThatFrame) {
