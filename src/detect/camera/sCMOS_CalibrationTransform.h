@@ -27,7 +27,8 @@ namespace pinpoint {
 
 class sCMOS_CalibrationTransform : public IImageProcessor, public IPushCorrection {
  public:
-  // Maps of the configuration's imageWidth x imageHeight (none when either is <= 0).
+  // For frames of the configuration's imageWidth x imageHeight (0 x 0 when either is <= 0); the
+  // identity camera, which allocates nothing.
   explicit sCMOS_CalibrationTransform(const ImageQueueConfig& config);
   ~sCMOS_CalibrationTransform() override;
 
