@@ -1,7 +1,7 @@
 #include "postprocess/Linking.h"
 
 #include "core/ArgumentChecks.h"
-#include "core/WorkerPool.h"
+#include "core/HostDispatch.h"
 #include "postprocess/FrameOrder.h"
 #include "postprocess/NeighborGrid.h"
 #include "postprocess/TableChecks.h"
@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdint>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -414,21 +413,6 @@ void SwapRedone(Chunk& c, Links& links) {
   c.swapped = !c.swapped;
 }
 
-// Runs any exceptions of parallel items out once all finished: the one of the lowest item.
-template <typename F>
-void ParallelForRethrow(size_t n, const F& f) {
-  std::vector<std::exception_ptr> errors(n);
-  detail::ParallelFor(n, [&](size_t i) {
-    try {
-      f(i);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-}
-
 }  // namespace
 
 struct EventLinking::State {
@@ -486,7 +470,7 @@ EventLinking::State::Entry EventLinking::State::Through(int32_t last) const {
 // join that has not agreed after speculativeGroups frames is left to the pass in order (JoinFrom).
 void EventLinking::State::JoinAll() {
   const size_t speculativeGroups = 8 * (size_t(rule.maxDark) + 1) + 32;
-  ParallelForRethrow(chunks.size(), [&](size_t k) {
+  detail::HostParallelFor(int(chunks.size()), [&](size_t k) {
     Join(table, rule, chunks[k], k == 0 ? std::vector<OpenEvent>{} : chunks[k - 1].aloneOpen, links, true,
          speculativeGroups);
     chunks[k].fromOwnOpen = true;
@@ -644,7 +628,7 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
   }
   s.links.previous.resize(size_t(numRows));
   s.links.rival.resize(size_t(numRows));
-  ParallelForRethrow(s.chunks.size(), [&](size_t k) { LinkAlone(table, rule, s.chunks[k], s.links); });
+  detail::HostParallelFor(int(s.chunks.size()), [&](size_t k) { LinkAlone(table, rule, s.chunks[k], s.links); });
   s.JoinAll();
   s.Chain();
   // Where a continued event's check fails, the frames before are linked as in order: the run

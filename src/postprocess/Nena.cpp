@@ -1,6 +1,7 @@
 #include "postprocess/Nena.h"
 
 #include "core/ArgumentChecks.h"
+#include "core/HostDispatch.h"
 #include "core/StringUtil.h"
 #include "postprocess/FrameOrder.h"
 #include "postprocess/NeighborGrid.h"
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <numeric>
 
 namespace pinpoint::postprocess {
@@ -28,31 +28,24 @@ std::vector<std::vector<float>> NextFrameDistances(const LocalizationRow* rows, 
   runStart.push_back(groups);
   const size_t runs = runStart.size() - 1;
   std::vector<std::vector<float>> distances(runs);
-  std::vector<std::exception_ptr> errors(runs);
-  detail::ParallelFor(runs, [&](size_t k) {
-    try {
-      std::vector<float> nx, ny;
-      CellSortedPoints next;
-      for (size_t g = runStart[k]; g < runStart[k + 1] && g + 1 < groups; ++g) {
-        const int32_t a = table.groupStart[g], b = table.groupStart[g + 1], c = table.groupStart[g + 2];
-        if (table.At(b).frame != table.At(a).frame + 1) continue;
-        nx.clear(), ny.clear();
-        for (int32_t i = b; i < c; ++i) nx.push_back(table.At(i).x), ny.push_back(table.At(i).y);
-        next.Build(nx.data(), ny.data(), c - b, radius);
-        for (int32_t i = a; i < b; ++i) {
-          float best = -1;
-          next.ForEachWithin(table.At(i).x, table.At(i).y, radius, [&](int32_t, float d2) {
-            if (best < 0 || d2 < best) best = d2;
-          });
-          if (best >= 0) distances[k].push_back(std::sqrt(best));
-        }
+  detail::HostParallelFor(int(runs), [&](size_t k) {
+    std::vector<float> nx, ny;
+    CellSortedPoints next;
+    for (size_t g = runStart[k]; g < runStart[k + 1] && g + 1 < groups; ++g) {
+      const int32_t a = table.groupStart[g], b = table.groupStart[g + 1], c = table.groupStart[g + 2];
+      if (table.At(b).frame != table.At(a).frame + 1) continue;
+      nx.clear(), ny.clear();
+      for (int32_t i = b; i < c; ++i) nx.push_back(table.At(i).x), ny.push_back(table.At(i).y);
+      next.Build(nx.data(), ny.data(), c - b, radius);
+      for (int32_t i = a; i < b; ++i) {
+        float best = -1;
+        next.ForEachWithin(table.At(i).x, table.At(i).y, radius, [&](int32_t, float d2) {
+          if (best < 0 || d2 < best) best = d2;
+        });
+        if (best >= 0) distances[k].push_back(std::sqrt(best));
       }
-    } catch (...) {
-      errors[k] = std::current_exception();
     }
   });
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
   return distances;
 }
 
