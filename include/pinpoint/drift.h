@@ -71,9 +71,10 @@ PINPOINT_API int Drift_Correct(const float* xy, const int32_t* frames, int numLo
  *   every segment stays linked) and the system is solved again.
  * - DRIFT_METHOD_AIM, intersection maximisation: each segment in turn is shifted over a window of
  *   +-searchWindow around the previous segment's shift, counting its localizations that coincide
- *   with one of the first segment's within `radius`; the shift with the most coincidences is
- *   refined to a fraction of the radius (the mean of the coincident displacements, iterated to a
- *   fixed point); then every segment again against all other segments, corrected.
+ *   with one of the first segment's within `radius`; from the shift with the most coincidences
+ *   the shift is refined to a fraction of the radius by maximising the coincidences weighted by
+ *   1 - d^2 / radius^2 (read from a field of the reference sampled at half-radius nodes); then
+ *   every segment again against all other segments, corrected.
  * - DRIFT_METHOD_FIDUCIALS: persistent spots (picked positions, or found: localizations within
  *   `radius` of a place in at least minFrameFraction of the frames), followed frame by frame; the
  *   drift is their mean trajectory relative to their mean positions, smoothed by local quadratic
