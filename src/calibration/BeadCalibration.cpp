@@ -147,6 +147,116 @@ double BeadBackground(const float* roi, int padded, int numFrames, double x0, do
   return b;
 }
 
+// Penalised least squares along z of one sample's series y (weights w, the inverse variances):
+// s = argmin sum w (s - y)^2 + lambda sum (second difference of s)^2, by the banded Cholesky
+// factor of diag(w) + lambda D'D. Returns the trace of the smoother matrix, the fit's effective
+// number of parameters, when trace is set.
+struct ZSmoother {
+  int n;
+  std::vector<double> l0, l1, l2;  // the factor's diagonal and its first and second subdiagonals
+  std::vector<double> u;
+
+  void Factor(const double* w, double lambda) {
+    l0.assign(size_t(n), 0), l1.assign(size_t(n), 0), l2.assign(size_t(n), 0);
+    // D'D of second differences: band (a0 diagonal, a1, a2 below it).
+    std::vector<double> a0(size_t(n), 0), a1(size_t(n), 0), a2(size_t(n), 0);
+    const double c[3] = {1, -2, 1};
+    for (int m = 0; m + 2 < n; ++m)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b <= a; ++b) {
+          const int i = m + a, d = a - b;
+          (d == 0 ? a0 : d == 1 ? a1 : a2)[size_t(i)] += c[a] * c[b];
+        }
+    for (int i = 0; i < n; ++i) {
+      const double A2 = i >= 2 ? lambda * a2[size_t(i)] : 0, A1 = i >= 1 ? lambda * a1[size_t(i)] : 0;
+      const double A0 = w[i] + lambda * a0[size_t(i)];
+      l2[size_t(i)] = i >= 2 ? A2 / l0[size_t(i - 2)] : 0;
+      l1[size_t(i)] = i >= 1 ? (A1 - (i >= 2 ? l2[size_t(i)] * l1[size_t(i - 1)] : 0)) / l0[size_t(i - 1)] : 0;
+      const double d = A0 - l1[size_t(i)] * l1[size_t(i)] - l2[size_t(i)] * l2[size_t(i)];
+      l0[size_t(i)] = std::sqrt(std::max(d, 1e-300));
+    }
+  }
+  // Solves L L' x = r in place.
+  void Solve(double* r) const {
+    for (int i = 0; i < n; ++i) {
+      double v = r[i];
+      if (i >= 1) v -= l1[size_t(i)] * r[i - 1];
+      if (i >= 2) v -= l2[size_t(i)] * r[i - 2];
+      r[i] = v / l0[size_t(i)];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+      double v = r[i];
+      if (i + 1 < n) v -= l1[size_t(i + 1)] * r[i + 1];
+      if (i + 2 < n) v -= l2[size_t(i + 2)] * r[i + 2];
+      r[i] = v / l0[size_t(i)];
+    }
+  }
+  // sum_k w_k (A^-1)_kk, (A^-1)_kk the squared norm of column k of L^-1.
+  double Trace(const double* w) {
+    u.assign(size_t(n), 0);
+    double trace = 0;
+    for (int k = 0; k < n; ++k) {
+      double norm = 0;
+      for (int i = k; i < n; ++i) {
+        double v = i == k ? 1 : 0;
+        if (i - 1 >= k) v -= l1[size_t(i)] * u[size_t(i - 1)];
+        if (i - 2 >= k) v -= l2[size_t(i)] * u[size_t(i - 2)];
+        u[size_t(i)] = v / l0[size_t(i)];
+        norm += u[size_t(i)] * u[size_t(i)];
+      }
+      trace += w[k] * norm;
+    }
+    return trace;
+  }
+};
+
+// Smooths every sample's series along z by penalised least squares with one strength for the
+// whole stack, the one of least estimated error: Stein's unbiased estimate of the weighted
+// squared error, sum w (s - y)^2 - n + 2 trace(H), summed over the series, on a grid of strengths
+// (relative to the median weight) from none to very strong. The strength is thus set by the
+// samples' own photon noise: a stack of bright beads keeps its samples (any smoothing costs more
+// shape than it removes noise), one of dim beads is smoothed as far as its noise calls for.
+void SmoothAlongZ(std::vector<float>& samples, const std::vector<double>& variance, int planes, size_t planeSize) {
+  if (planes < 4) return;
+  std::vector<double> weights(variance.size());
+  for (size_t i = 0; i < variance.size(); ++i) weights[i] = 1 / std::max(variance[i], 1e-30);
+  const double scale = Median(weights);
+  if (!(scale > 0) || !std::isfinite(scale)) return;
+  std::vector<double> strengths{0};
+  for (int e = -12; e <= 8; ++e) strengths.push_back(scale * std::pow(10.0, 0.5 * e));
+  std::vector<double> risk(strengths.size(), 0.0);
+  detail::ParallelFor(strengths.size(), [&](size_t si) {
+    ZSmoother smoother{planes, {}, {}, {}, {}};
+    std::vector<double> w(static_cast<size_t>(planes)), y(w), x(w);
+    double total = 0;
+    for (size_t p = 0; p < planeSize; ++p) {
+      for (int m = 0; m < planes; ++m)
+        w[size_t(m)] = weights[size_t(m) * planeSize + p], y[size_t(m)] = samples[size_t(m) * planeSize + p];
+      if (strengths[si] == 0) continue;  // no smoothing: s = y, trace n, risk 0 - n + 2 n = n
+      smoother.Factor(w.data(), strengths[si]);
+      for (int m = 0; m < planes; ++m) x[size_t(m)] = w[size_t(m)] * y[size_t(m)];
+      smoother.Solve(x.data());
+      double rss = 0;
+      for (int m = 0; m < planes; ++m) rss += w[size_t(m)] * (x[size_t(m)] - y[size_t(m)]) * (x[size_t(m)] - y[size_t(m)]);
+      total += rss - planes + 2 * smoother.Trace(w.data());
+    }
+    risk[si] = strengths[si] == 0 ? double(planes) * double(planeSize) : total;
+  });
+  const size_t best = size_t(std::min_element(risk.begin(), risk.end()) - risk.begin());
+  if (strengths[best] == 0) return;
+  detail::ParallelFor(planeSize, [&](size_t p) {
+    ZSmoother smoother{planes, {}, {}, {}, {}};
+    std::vector<double> w(static_cast<size_t>(planes)), x(w);
+    for (int m = 0; m < planes; ++m) {
+      w[size_t(m)] = weights[size_t(m) * planeSize + p];
+      x[size_t(m)] = w[size_t(m)] * samples[size_t(m) * planeSize + p];
+    }
+    smoother.Factor(w.data(), strengths[best]);
+    smoother.Solve(x.data());
+    for (int m = 0; m < planes; ++m) samples[size_t(m) * planeSize + p] = float(x[size_t(m)]);
+  });
+}
+
 using Fit = SpotEstimate<EllipticGauss_Model<float>>;
 
 Fit FitElliptic(const float* sample, int roisize) {
@@ -159,7 +269,11 @@ struct Bead {
   double x0, y0;             // centre, frame pixels
   double photons;            // per frame
   double shift = 0;          // z registration, frames: the bead's frame m + shift is mean frame m
+  double background = 0;     // photons per pixel
   std::vector<float> fine;   // resampled, normalised stack: frames x (ny + 1) x (nx + 1)
+  // Sums of the squared resampling weights per sample column and row: a resampled sample's
+  // noise variance is their product times its pixels' variance.
+  std::vector<double> weightsX2, weightsY2;
 };
 
 // Linear interpolation of a bead's fine stack at fractional frame position q (inside [0, n-1]).
@@ -317,6 +431,7 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
     const float bg = float(BeadBackground(roi.data(), padded, numFrames, b.x0 - (b.cx - hp),
                                           b.y0 - (b.cy - hp), half, zStep));
     for (float& v : roi) v -= bg;
+    b.background = bg;
     // Samples at (i - nx / 2) / f pixels from the centre, in padded-ROI coordinates.
     b.fine.assign(planeSize * numFrames, 0.0f);
     std::vector<std::vector<double>> wx(static_cast<size_t>(ns)), wy(static_cast<size_t>(ns));
@@ -325,6 +440,11 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
       SincWeights(padded, b.x0 - (b.cx - hp) + u, wx[size_t(i)]);
       SincWeights(padded, b.y0 - (b.cy - hp) + u, wy[size_t(i)]);
     }
+    b.weightsX2.assign(size_t(ns), 0.0), b.weightsY2.assign(size_t(ns), 0.0);
+    for (int i = 0; i < ns; ++i)
+      for (int c = 0; c < padded; ++c)
+        b.weightsX2[size_t(i)] += wx[size_t(i)][size_t(c)] * wx[size_t(i)][size_t(c)],
+            b.weightsY2[size_t(i)] += wy[size_t(i)][size_t(c)] * wy[size_t(i)][size_t(c)];
     std::vector<double> rows(size_t(padded) * ns);
     const double norm = 1.0 / std::max(b.photons, 1e-9);
     for (int k = 0; k < numFrames; ++k) {
@@ -412,6 +532,28 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
   const int planes = last - first + 1;
   Require(planes >= 5, SPrintf("only %d frames hold most of the registered beads; a calibration needs 5", planes));
   samples_.assign(mean.begin() + size_t(first) * planeSize, mean.begin() + size_t(last + 1) * planeSize);
+  // The averaged samples' photon-noise variances (Poisson: a pixel's variance is its expected
+  // photons, here the mean's light times the bead's photons plus its background), through the
+  // resampling, the z interpolation between a bead's frames and the average over beads.
+  std::vector<double> variance(samples_.size(), 0.0);
+  for (const Bead& b : beads) {
+    const double scale = 1 / std::max(b.photons, 1e-9);
+    for (int m = first; m <= last; ++m) {
+      const double q = m + b.shift;
+      if (q < -0.5 || q > numFrames - 0.5) continue;
+      const double t = std::clamp(q, 0.0, double(numFrames - 1)) - std::min(int(std::floor(std::clamp(q, 0.0, double(numFrames - 1)))), numFrames - 2);
+      const double frames = (1 - t) * (1 - t) + t * t, n = count[size_t(m)];
+      const float* light = samples_.data() + size_t(m - first) * planeSize;
+      double* out = variance.data() + size_t(m - first) * planeSize;
+      for (int j = 0; j < ns; ++j)
+        for (int i = 0; i < ns; ++i) {
+          const size_t p = size_t(j) * ns + i;
+          const double pixel = std::max(double(light[p]) * b.photons + b.background, 1e-3);
+          out[p] += frames * b.weightsX2[size_t(i)] * b.weightsY2[size_t(j)] * pixel * scale * scale / (n * n);
+        }
+    }
+  }
+  SmoothAlongZ(samples_, variance, planes, planeSize);
   // Normalised so that the camera pixels of the ROI (every f-th sample about the centre) hold 1 in
   // the brightest frame: a spline fit's intensity is then the photons the ROI holds at focus.
   double roiSum = 0;
