@@ -9,10 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "DnaPaintSites.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,13 +30,6 @@ struct Table {
 };
 
 Table Simulate(int sites, int frames, unsigned seed) {
-  constexpr double kField = 512, kSigma = 0.05;
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> position(10, kField - 10);
-  std::poisson_distribution<int> events(84);
-  std::uniform_int_distribution<int> start(0, frames - 1);
-  std::geometric_distribution<int> extra(1 / 3.0);  // frames after the first: mean 2
-  std::normal_distribution<double> noise(0, kSigma);
   Table t;
   t.frames = frames;
   std::vector<double> dx(frames), dy(frames);
@@ -48,18 +42,11 @@ Table Simulate(int sites, int frames, unsigned seed) {
   }
   struct Row { int frame; float x, y; };
   std::vector<Row> rows;
-  std::vector<char> on(frames);
-  for (int s = 0; s < sites; ++s) {
-    const double sx = position(rng), sy = position(rng);
-    std::fill(on.begin(), on.end(), 0);
-    const int n = events(rng);
-    for (int e = 0; e < n; ++e) {
-      const int first = start(rng), length = 1 + extra(rng);
-      for (int f = first; f < std::min(frames, first + length); ++f) on[f] = 1;
-    }
+  pinpoint::bench::ForEachBindingSite(sites, frames, seed, [&](int, double sx, double sy, const std::vector<char>& on,
+                                                              const auto& noise) {
     for (int f = 0; f < frames; ++f)
-      if (on[f]) rows.push_back({f, float(sx + dx[f] + noise(rng)), float(sy + dy[f] + noise(rng))});
-  }
+      if (on[f]) rows.push_back({f, float(sx + dx[f] + noise()), float(sy + dy[f] + noise())});
+  });
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.frame < b.frame; });
   for (const Row& r : rows) t.x.push_back(r.x), t.y.push_back(r.y), t.frame.push_back(r.frame);
   return t;

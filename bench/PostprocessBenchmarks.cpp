@@ -11,9 +11,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "DnaPaintSites.h"
+
 #include <algorithm>
 #include <cstdint>
-#include <random>
 #include <vector>
 
 namespace {
@@ -24,34 +25,20 @@ struct Table {
 };
 
 Table Simulate(int sites, int frames, unsigned seed, bool fiducial) {
-  constexpr double kField = 512, kSigma = 0.05;
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> position(10, kField - 10);
-  std::poisson_distribution<int> events(84);
-  std::uniform_int_distribution<int> start(0, frames - 1);
-  std::geometric_distribution<int> extra(1 / 3.0);  // frames after the first: mean 2
-  std::normal_distribution<double> noise(0, kSigma);
   Table t;
-  std::vector<char> on(static_cast<size_t>(frames));
-  for (int s = 0; s < sites; ++s) {
-    const double sx = position(rng), sy = position(rng);
-    std::fill(on.begin(), on.end(), 0);
-    const int n = events(rng);
-    for (int e = 0; e < n; ++e) {
-      const int first = start(rng), length = 1 + extra(rng);
-      for (int f = first; f < std::min(frames, first + length); ++f) on[size_t(f)] = 1;
-    }
+  pinpoint::bench::ForEachBindingSite(sites, frames, seed, [&](int s, double sx, double sy, std::vector<char>& on,
+                                                              const auto& noise) {
     if (fiducial && s == 0) std::fill(on.begin(), on.end(), 1);
     for (int f = 0; f < frames; ++f) {
       if (!on[size_t(f)]) continue;
       t.trueEvents += !(f >= 1 && on[size_t(f - 1)]) && !(f >= 2 && on[size_t(f - 2)]);
       LocalizationRow r{};
-      r.frame = f, r.x = float(sx + noise(rng)), r.y = float(sy + noise(rng));
-      r.photons = 2000, r.bg = 10, r.crlbX = r.crlbY = float(kSigma), r.crlbPhotons = 50, r.crlbBg = 1;
-      r.sigmaX = r.sigmaY = 1.3f;
+      r.frame = f, r.x = float(sx + noise()), r.y = float(sy + noise());
+      r.photons = 2000, r.bg = 10, r.crlbX = r.crlbY = float(pinpoint::bench::kDnaPaintPrecision);
+      r.crlbPhotons = 50, r.crlbBg = 1, r.sigmaX = r.sigmaY = 1.3f;
       t.rows.push_back(r);
     }
-  }
+  });
   std::stable_sort(t.rows.begin(), t.rows.end(),
                    [](const LocalizationRow& a, const LocalizationRow& b) { return a.frame < b.frame; });
   return t;
