@@ -343,5 +343,140 @@ TEST(BeadCalibration, RefusesUnusableStacks) {
   EXPECT_EQ(BeadCalibration_GetBeads(nullptr, nullptr, 0), -1);
 }
 
+
+// The spline of a calibration as a fit model, and pupil spots to fit it to (ROI 13).
+struct SplineFitter {
+  std::vector<float> coefficients;
+  PSF* psf = nullptr;
+  PupilPSF* pupil = nullptr;
+  SplineCalibration spline{};
+  double unit = 0;  // the light of a unit-photon pupil spot in the ROI at the spline's brightest plane
+
+  explicit SplineFitter(const Calibrated& c) {
+    const BeadCalibrationSummary& s = c.summary;
+    coefficients.resize(size_t(s.splineNx) * s.splineNy * s.splineNz * 64);
+    EXPECT_EQ(BeadCalibration_GetSplineCoefficients(c.calibration.get(), coefficients.data()), 1);
+    spline = {coefficients.data(), s.splineNx, s.splineNy, s.splineNz, s.splineZStart, s.splineZStep, s.samplesPerPixel};
+    psf = Spline_CreatePSF(&spline, 13, false);
+    EXPECT_NE(psf, nullptr) << GetLastErrorMessage();
+    PupilPSFParams p = AstigmaticPupil();
+    p.roisize = 13;
+    p.gridSize = 512;
+    pupil = PupilPSF_Create(&p);
+    EXPECT_NE(pupil, nullptr) << GetLastErrorMessage();
+    // The spline holds 1 in the ROI at its brightest plane (its intensity unit).
+    std::vector<float> xyz;
+    for (int m = 0; m <= s.splineNz; ++m) xyz.insert(xyz.end(), {6, 6, 1000 * (s.splineZStart + m * s.splineZStep)});
+    const std::vector<float> images = Images(xyz);
+    for (int m = 0; m <= s.splineNz; ++m) {
+      double total = 0;
+      for (int i = 0; i < 169; ++i) total += images[size_t(m) * 169 + i];
+      unit = std::max(unit, total);
+    }
+  }
+  ~SplineFitter() {
+    PSF_Delete(psf);
+    PupilPSF_Destroy(pupil);
+  }
+  std::vector<float> Images(const std::vector<float>& xyz) const {
+    std::vector<float> images(xyz.size() / 3 * 169);
+    EXPECT_EQ(PupilPSF_Compute(pupil, int(xyz.size() / 3), xyz.data(), images.data(), 0), 1) << GetLastErrorMessage();
+    return images;
+  }
+  // 21 floats per spot: estimate, CRLB, ... (PSF_ComputeMLEResults).
+  std::vector<float> Fit(const std::vector<float>& images) const {
+    const int n = int(images.size() / 169);
+    std::vector<float> results(size_t(n) * 21);
+    PSF_ComputeMLEResults(psf, n, images.data(), nullptr, nullptr, nullptr, 100, 0.1f, results.data(), nullptr, 0);
+    return results;
+  }
+};
+
+// The background of bright beads: 16 beads of 50 000 photons a frame, whose own far-field light
+// (some 5-10 % of a spot lies beyond 6-9 pixels, falling off as 1/r^3) outweighs the camera's
+// background of 10 in the ring of the padded ROI, most of all in defocused frames. Noise-free
+// pupil spots (2000 photons, bg 10) fitted with the calibrated spline must give back their
+// background and intensity: a background taken from the ring frame by frame cuts the tails off
+// the spline, and the fits put 3-5 % of bg into the background (10.3-10.5) and take ~3 % off the
+// intensity. The spots carry no noise, so what remains is the calibration's: its photon noise
+// moves the fitted bg by about 2000 photons times the samples' noise averaged over the ROI
+// (~1e-6 of the light a pixel), 0.03 % of bg, and the far-field model of the bead's tails leaves
+// a few tenths of a percent; the tolerances are 1 % for the means over z and 2 % at every z.
+TEST(BeadCalibration, SplineFitsGiveBackBackgroundAndIntensity) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
+  BeadStack stack = SimulateBeads(16, 50000, 3, 14);
+  Calibrated c = Calibrate(stack, SettingsFor(stack));
+  ASSERT_TRUE(c.calibration);
+  SplineFitter fitter(c);
+  ASSERT_TRUE(fitter.psf && fitter.pupil);
+  const double photons = 2000, bg = 10;
+  double bgSum = 0, intensitySum = 0;
+  int count = 0;
+  for (float z = -500; z <= 500; z += 100) {
+    SCOPED_TRACE(z);
+    std::vector<float> xyz;
+    for (float dx : {-0.4f, -0.15f, 0.1f, 0.35f})
+      for (float dy : {-0.3f, 0.0f, 0.3f}) xyz.insert(xyz.end(), {6 + dx, 6 + dy, z});
+    std::vector<float> images = fitter.Images(xyz);
+    for (float& v : images) v = float(photons * v + bg);
+    const std::vector<float> results = fitter.Fit(images);
+    const int n = int(xyz.size() / 3);
+    double zBg = 0, zIntensity = 0;
+    for (int i = 0; i < n; ++i) {
+      const float* r = results.data() + 21 * size_t(i);
+      EXPECT_NEAR(r[2] * 1000, z, 10);
+      zBg += r[4], zIntensity += r[3] / (photons * fitter.unit);
+    }
+    EXPECT_NEAR(zBg / n, bg, 0.02 * bg);
+    EXPECT_NEAR(zIntensity / n, 1.0, 0.02);
+    bgSum += zBg, intensitySum += zIntensity, count += n;
+  }
+  EXPECT_NEAR(bgSum / count, bg, 0.01 * bg);
+  EXPECT_NEAR(intensitySum / count, 1.0, 0.01);
+}
+
+// Dim beads: 12 beads of 5000 photons a frame (a tenth of the bright stack's light). The averaged
+// stack's own photon noise then spoils z: fitted with a spline of the plain average, 2000-photon
+// spots (bg 10) have a z std of 1.15-1.4 times the bound. The calibration smooths the samples
+// along z as far as their noise calls for, which brings it to 1.0-1.1. 300 spots per z: the
+// std's relative standard error is 4 %, so 1.15 sits 2-3 errors above what the smoothed spline
+// reaches and below what the plain average gives at most z. The background and intensity of the
+// same fits average within 1.5 % of the truth (each fit's bg has a bound of ~0.3, the mean of
+// 2700 of ~0.006; the dim calibration's own noise moves it by ~0.5 %).
+TEST(BeadCalibration, DimBeadsCalibrateASplineThatFitsAtTheBound) {
+  PINPOINT_REQUIRE_DEVICE();  // device memory, FFTs or the queue: a GPU in the cuda build
+  BeadStack stack = SimulateBeads(12, 5000, 3);
+  Calibrated c = Calibrate(stack, SettingsFor(stack));
+  ASSERT_TRUE(c.calibration);
+  SplineFitter fitter(c);
+  ASSERT_TRUE(fitter.psf && fitter.pupil);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> offset(-0.5f, 0.5f);
+  const int n = 300;
+  const double photons = 2000, bg = 10;
+  double bgSum = 0, intensitySum = 0;
+  int count = 0;
+  for (float z = -400; z <= 400; z += 100) {
+    SCOPED_TRACE(z);
+    std::vector<float> xyz;
+    for (int i = 0; i < n; ++i) xyz.insert(xyz.end(), {6 + offset(rng), 6 + offset(rng), z});
+    std::vector<float> images = fitter.Images(xyz);
+    for (float& v : images) v = float(std::poisson_distribution<int>(photons * v + bg)(rng));
+    const std::vector<float> results = fitter.Fit(images);
+    double sz = 0, szz = 0, cz = 0;
+    for (int i = 0; i < n; ++i) {
+      const float* r = results.data() + 21 * size_t(i);
+      const double ez = r[2] * 1000 - z;
+      sz += ez, szz += ez * ez, cz += r[12] * 1000;
+      bgSum += r[4], intensitySum += r[3] / (photons * fitter.unit), ++count;
+    }
+    const double bias = sz / n;
+    EXPECT_LE(std::fabs(bias), 8);
+    EXPECT_LE(std::sqrt(szz / n - bias * bias) / (cz / n), 1.15);
+  }
+  EXPECT_NEAR(bgSum / count, bg, 0.015 * bg);
+  EXPECT_NEAR(intensitySum / count, 1.0, 0.015);
+}
+
 }  // namespace
 }  // namespace pinpoint::testing
