@@ -18,48 +18,42 @@ namespace pinpoint::postprocess {
 // Runs of rows for the checks and scans that run in parallel.
 constexpr int kBlockRows = 1 << 14;
 
-// Every row with a frame >= 0 and a finite position, and (withPrecision) a positive finite
-// lateral CRLB: checked in parallel; on a failure the checks run again in order for the first bad
-// row's message.
-inline void RequireTableRows(const LocalizationRow* rows, int numRows, bool withPrecision) {
-  const int blocks = (numRows + kBlockRows - 1) / kBlockRows;
-  std::vector<char> bad(static_cast<size_t>(blocks), 0);
-  detail::ParallelFor(size_t(blocks), [&](size_t b) {
-    const int end = std::min(numRows, int(b + 1) * kBlockRows);
-    bool ok = true;
-    for (int i = int(b) * kBlockRows; i < end; ++i) {
-      const LocalizationRow& r = rows[i];
-      ok &= r.frame >= 0 && std::isfinite(r.x) && std::isfinite(r.y);
-      if (withPrecision)
-        ok &= r.crlbX > 0 && std::isfinite(r.crlbX) && r.crlbY > 0 && std::isfinite(r.crlbY);
-    }
-    bad[b] = !ok;
-  });
-  if (std::find(bad.begin(), bad.end(), 1) == bad.end()) return;
-  RequireFinitePositions(rows, numRows);
-  if (withPrecision) RequireLateralPrecision(rows, numRows);
-}
-
 // The localizations in frame order: position p is row order[p], or row p when the table is in
 // frame order already (localizers write it so); groupStart holds the first position of each
 // frame's run, then the row count.
+//
+// The rows are checked in the same parallel pass that finds the frames' runs (one read of the
+// table, not two): every row needs a frame >= 0 and a finite position, and (withPrecision) a
+// positive finite lateral CRLB. On a failure the checks run again in order for the first bad
+// row's message (std::invalid_argument), before anything is sorted.
 struct FrameOrder {
   const LocalizationRow* rows = nullptr;
   std::vector<int32_t> order;
   std::vector<int32_t> groupStart;
 
-  FrameOrder(const LocalizationRow* r, int numRows) : rows(r) {
+  FrameOrder(const LocalizationRow* r, int numRows, bool withPrecision) : rows(r) {
     const int blocks = (numRows + kBlockRows - 1) / kBlockRows;
-    std::vector<char> sorted(size_t(blocks), 1);
+    std::vector<char> sorted(size_t(blocks), 1), bad(size_t(blocks), 0);
     std::vector<std::vector<int32_t>> starts(static_cast<size_t>(blocks));
     detail::ParallelFor(size_t(blocks), [&](size_t b) {
       const int begin = int(b) * kBlockRows, end = std::min(numRows, begin + kBlockRows);
-      for (int i = begin; i < end; ++i)
-        if (i == 0 || rows[i].frame != rows[i - 1].frame) {
-          if (i > 0 && rows[i].frame < rows[i - 1].frame) sorted[b] = 0;
+      bool ok = true;
+      for (int i = begin; i < end; ++i) {
+        const LocalizationRow& row = rows[i];
+        ok &= row.frame >= 0 && std::isfinite(row.x) && std::isfinite(row.y);
+        if (withPrecision)
+          ok &= row.crlbX > 0 && std::isfinite(row.crlbX) && row.crlbY > 0 && std::isfinite(row.crlbY);
+        if (i == 0 || row.frame != rows[i - 1].frame) {
+          if (i > 0 && row.frame < rows[i - 1].frame) sorted[b] = 0;
           starts[b].push_back(i);
         }
+      }
+      bad[b] = !ok;
     });
+    if (std::find(bad.begin(), bad.end(), 1) != bad.end()) {
+      RequireFinitePositions(rows, numRows);
+      if (withPrecision) RequireLateralPrecision(rows, numRows);
+    }
     if (std::find(sorted.begin(), sorted.end(), 0) == sorted.end()) {
       for (const auto& s : starts) groupStart.insert(groupStart.end(), s.begin(), s.end());
     } else {

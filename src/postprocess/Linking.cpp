@@ -423,7 +423,8 @@ struct EventLinking::State {
   Array<int32_t> next;               // per position: the next localization of its event, or -1
   std::vector<int32_t> blockEvents;  // per block of positions: the first event starting in it
 
-  State(const LocalizationRow* rows, int numRows, const LinkRule& r) : table(rows, numRows), rule(r) {}
+  // Checks the rows (the weights need the CRLBs in every case) as it orders them.
+  State(const LocalizationRow* rows, int numRows, const LinkRule& r) : table(rows, numRows, true), rule(r) {}
 
   void JoinAll();
   void JoinFrom(size_t k);
@@ -611,7 +612,6 @@ EventLinking::EventLinking(const LocalizationRow* rows, int numRows, const LinkR
   RequireNonNegativeFinite(rule.radius, "radius");
   RequireNotNegative(rule.maxDark, "maxDark");
   RequireRows(rows, numRows, 0, "linking");
-  RequireTableRows(rows, numRows, true);
   // Automatic: runs of frames enough for every thread a few times over, each long enough that
   // the rework where they meet (a few frames) stays small against it.
   if (chunkRows < 0) chunkRows = std::max(1 << 13, numRows / (4 * detail::PoolConcurrency()) + 1);

@@ -18,8 +18,7 @@ double PairDensity(double d, double s) { return d / (2 * s * s) * std::exp(-d * 
 
 // Distances from each localization to the nearest one of the next frame within the radius, in
 // runs of frames side by side (their order does not matter to the histogram).
-std::vector<std::vector<float>> NextFrameDistances(const LocalizationRow* rows, int numRows, float radius) {
-  const FrameOrder table(rows, numRows);
+std::vector<std::vector<float>> NextFrameDistances(const FrameOrder& table, float radius) {
   const size_t groups = table.groupStart.size() - 1;
   std::vector<size_t> runStart;  // first frame group of each run, then the group count
   for (size_t g = 0; g < groups; ++g)
@@ -88,13 +87,14 @@ NenaFit EstimateNena(const LocalizationRow* rows, int numRows, const NenaRule& r
   RequireNonNegativeFinite(rule.searchRadius, "searchRadius");
   RequireNotNegative(rule.bins, "bins");
   RequireRows(rows, numRows, 2, "NeNA");
-  RequireTableRows(rows, numRows, rule.searchRadius == 0);
+  // The rows are checked as they are put in frame order (the precision only where it sets the radius).
+  const FrameOrder table(rows, numRows, rule.searchRadius == 0);
   NenaFit fit;
   fit.searchRadius = rule.searchRadius;
   if (fit.searchRadius == 0) {
     fit.searchRadius = 8 * MedianLateralPrecision(rows, numRows);
   }
-  const std::vector<std::vector<float>> distances = NextFrameDistances(rows, numRows, fit.searchRadius);
+  const std::vector<std::vector<float>> distances = NextFrameDistances(table, fit.searchRadius);
   fit.pairs = 0;
   for (const auto& run : distances) fit.pairs += int(run.size());
   if (fit.pairs < kNenaMinPairs)
