@@ -9,8 +9,12 @@
  *     (overlap) and those with fewer than dimFraction times the median candidate's photons (dim),
  *   - registers the beads laterally (the centre of a Gaussian fitted to each bead's sum over frames)
  *     and in z (each bead's stack against the mean by normalised correlation, sub-frame by a
- *     parabola, two rounds), resamples each bead at samplesPerPixel samples per camera pixel around
- *     its centre (band-limited interpolation of its pixels) and averages them, normalised so that
+ *     parabola, two rounds), subtracts one background per bead (fitted on the planes near its
+ *     focus together with the 1/r^3 far field of its own light, which a ring around the ROI holds
+ *     as well), resamples each bead at samplesPerPixel samples per camera pixel around its centre
+ *     (band-limited interpolation of its pixels) and averages them, smoothed along z as far as the
+ *     samples' photon noise calls for (penalised least squares, the strength of least estimated
+ *     error), normalised so that
  *     the ROI's camera pixels hold 1 in the brightest frame (a spline fit's intensity is the
  *     photons the ROI holds at focus),
  *   - fits an elliptical Gaussian with free widths (x, y, I, bg, sigmaX, sigmaY) to every bead in

@@ -104,7 +104,10 @@ double BeadBackground(const float* roi, int padded, int numFrames, double x0, do
       g.push_back(1 / (d * d * d));
     }
   std::vector<char> keep(pixels.size() * size_t(last - first + 1), 1);
-  double b = 0;
+  std::vector<double> values;
+  for (int k = first; k <= last; ++k)
+    for (int p : pixels) values.push_back(roi[size_t(k) * paddedPixels + size_t(p)]);
+  double b = Median(values);  // kept only if the fit below has nothing to fit (no pixel left)
   std::vector<double> amplitude(size_t(last - first + 1), 0.0);
   for (int pass = 0; pass < 2; ++pass) {
     // For fixed b each plane's amplitude is its own least-squares fit; b minimises what remains.
@@ -148,50 +151,50 @@ double BeadBackground(const float* roi, int padded, int numFrames, double x0, do
 }
 
 // Penalised least squares along z of one sample's series y (weights w, the inverse variances):
-// s = argmin sum w (s - y)^2 + lambda sum (second difference of s)^2, by the banded Cholesky
-// factor of diag(w) + lambda D'D. Returns the trace of the smoother matrix, the fit's effective
-// number of parameters, when trace is set.
+// s = argmin sum w (s - y)^2 + lambda sum (k-th difference of s)^2, by the banded Cholesky factor
+// of diag(w) + lambda D'D (bandwidth k). Third differences: the penalty leaves any quadratic
+// course in z alone, so the smoothing flattens a pixel's peak at focus far less than a penalty
+// of curvature would.
 struct ZSmoother {
+  static constexpr int kOrder = 3;
+  static constexpr double kDifference[kOrder + 1] = {-1, 3, -3, 1};
   int n;
-  std::vector<double> l0, l1, l2;  // the factor's diagonal and its first and second subdiagonals
+  std::vector<double> band;  // L(i, i - d) at i * (kOrder + 1) + d
   std::vector<double> u;
 
+  double& L(int i, int d) { return band[size_t(i) * (kOrder + 1) + size_t(d)]; }
+  double L(int i, int d) const { return band[size_t(i) * (kOrder + 1) + size_t(d)]; }
+
   void Factor(const double* w, double lambda) {
-    l0.assign(size_t(n), 0), l1.assign(size_t(n), 0), l2.assign(size_t(n), 0);
-    // D'D of second differences: band (a0 diagonal, a1, a2 below it).
-    std::vector<double> a0(size_t(n), 0), a1(size_t(n), 0), a2(size_t(n), 0);
-    const double c[3] = {1, -2, 1};
-    for (int m = 0; m + 2 < n; ++m)
-      for (int a = 0; a < 3; ++a)
-        for (int b = 0; b <= a; ++b) {
-          const int i = m + a, d = a - b;
-          (d == 0 ? a0 : d == 1 ? a1 : a2)[size_t(i)] += c[a] * c[b];
-        }
-    for (int i = 0; i < n; ++i) {
-      const double A2 = i >= 2 ? lambda * a2[size_t(i)] : 0, A1 = i >= 1 ? lambda * a1[size_t(i)] : 0;
-      const double A0 = w[i] + lambda * a0[size_t(i)];
-      l2[size_t(i)] = i >= 2 ? A2 / l0[size_t(i - 2)] : 0;
-      l1[size_t(i)] = i >= 1 ? (A1 - (i >= 2 ? l2[size_t(i)] * l1[size_t(i - 1)] : 0)) / l0[size_t(i - 1)] : 0;
-      const double d = A0 - l1[size_t(i)] * l1[size_t(i)] - l2[size_t(i)] * l2[size_t(i)];
-      l0[size_t(i)] = std::sqrt(std::max(d, 1e-300));
-    }
+    std::vector<double> a(size_t(n) * (kOrder + 1), 0.0);  // A(i, i - d), the same layout
+    for (int m = 0; m + kOrder < n; ++m)
+      for (int x = 0; x <= kOrder; ++x)
+        for (int y = 0; y <= x; ++y) a[size_t(m + x) * (kOrder + 1) + size_t(x - y)] += lambda * kDifference[x] * kDifference[y];
+    for (int i = 0; i < n; ++i) a[size_t(i) * (kOrder + 1)] += w[i];
+    band.assign(a.size(), 0.0);
+    for (int i = 0; i < n; ++i)
+      for (int d = std::min(i, kOrder); d >= 0; --d) {
+        const int j = i - d;
+        double v = a[size_t(i) * (kOrder + 1) + size_t(d)];
+        for (int k = std::max(0, i - kOrder); k < j; ++k) v -= L(i, i - k) * L(j, j - k);
+        L(i, d) = d == 0 ? std::sqrt(std::max(v, 1e-300)) : v / L(j, 0);
+      }
   }
   // Solves L L' x = r in place.
   void Solve(double* r) const {
     for (int i = 0; i < n; ++i) {
       double v = r[i];
-      if (i >= 1) v -= l1[size_t(i)] * r[i - 1];
-      if (i >= 2) v -= l2[size_t(i)] * r[i - 2];
-      r[i] = v / l0[size_t(i)];
+      for (int d = 1; d <= std::min(i, kOrder); ++d) v -= L(i, d) * r[i - d];
+      r[i] = v / L(i, 0);
     }
     for (int i = n - 1; i >= 0; --i) {
       double v = r[i];
-      if (i + 1 < n) v -= l1[size_t(i + 1)] * r[i + 1];
-      if (i + 2 < n) v -= l2[size_t(i + 2)] * r[i + 2];
-      r[i] = v / l0[size_t(i)];
+      for (int d = 1; d <= kOrder && i + d < n; ++d) v -= L(i + d, d) * r[i + d];
+      r[i] = v / L(i, 0);
     }
   }
-  // sum_k w_k (A^-1)_kk, (A^-1)_kk the squared norm of column k of L^-1.
+  // The trace of the smoother matrix, sum_k w_k (A^-1)_kk, (A^-1)_kk the squared norm of column k
+  // of L^-1.
   double Trace(const double* w) {
     u.assign(size_t(n), 0);
     double trace = 0;
@@ -199,9 +202,8 @@ struct ZSmoother {
       double norm = 0;
       for (int i = k; i < n; ++i) {
         double v = i == k ? 1 : 0;
-        if (i - 1 >= k) v -= l1[size_t(i)] * u[size_t(i - 1)];
-        if (i - 2 >= k) v -= l2[size_t(i)] * u[size_t(i - 2)];
-        u[size_t(i)] = v / l0[size_t(i)];
+        for (int d = 1; d <= kOrder && i - d >= k; ++d) v -= L(i, d) * u[size_t(i - d)];
+        u[size_t(i)] = v / L(i, 0);
         norm += u[size_t(i)] * u[size_t(i)];
       }
       trace += w[k] * norm;
@@ -217,7 +219,7 @@ struct ZSmoother {
 // samples' own photon noise: a stack of bright beads keeps its samples (any smoothing costs more
 // shape than it removes noise), one of dim beads is smoothed as far as its noise calls for.
 void SmoothAlongZ(std::vector<float>& samples, const std::vector<double>& variance, int planes, size_t planeSize) {
-  if (planes < 4) return;
+  if (planes <= ZSmoother::kOrder + 1) return;
   std::vector<double> weights(variance.size());
   for (size_t i = 0; i < variance.size(); ++i) weights[i] = 1 / std::max(variance[i], 1e-30);
   const double scale = Median(weights);
@@ -226,7 +228,7 @@ void SmoothAlongZ(std::vector<float>& samples, const std::vector<double>& varian
   for (int e = -12; e <= 8; ++e) strengths.push_back(scale * std::pow(10.0, 0.5 * e));
   std::vector<double> risk(strengths.size(), 0.0);
   detail::ParallelFor(strengths.size(), [&](size_t si) {
-    ZSmoother smoother{planes, {}, {}, {}, {}};
+    ZSmoother smoother{planes, {}, {}};
     std::vector<double> w(static_cast<size_t>(planes)), y(w), x(w);
     double total = 0;
     for (size_t p = 0; p < planeSize; ++p) {
@@ -245,7 +247,7 @@ void SmoothAlongZ(std::vector<float>& samples, const std::vector<double>& varian
   const size_t best = size_t(std::min_element(risk.begin(), risk.end()) - risk.begin());
   if (strengths[best] == 0) return;
   detail::ParallelFor(planeSize, [&](size_t p) {
-    ZSmoother smoother{planes, {}, {}, {}, {}};
+    ZSmoother smoother{planes, {}, {}};
     std::vector<double> w(static_cast<size_t>(planes)), x(w);
     for (int m = 0; m < planes; ++m) {
       w[size_t(m)] = weights[size_t(m) * planeSize + p];
@@ -541,7 +543,8 @@ BeadCalibration::BeadCalibration(const float* stack, int width, int height, int 
     for (int m = first; m <= last; ++m) {
       const double q = m + b.shift;
       if (q < -0.5 || q > numFrames - 0.5) continue;
-      const double t = std::clamp(q, 0.0, double(numFrames - 1)) - std::min(int(std::floor(std::clamp(q, 0.0, double(numFrames - 1)))), numFrames - 2);
+      const double qc = std::clamp(q, 0.0, double(numFrames - 1));
+      const double t = qc - std::min(int(std::floor(qc)), numFrames - 2);  // as FramesAt interpolates
       const double frames = (1 - t) * (1 - t) + t * t, n = count[size_t(m)];
       const float* light = samples_.data() + size_t(m - first) * planeSize;
       double* out = variance.data() + size_t(m - first) * planeSize;
