@@ -25,12 +25,6 @@ namespace {
 
 // Targets handled by one task when a search's pairs are scanned or a field summed over them.
 constexpr int kChunk = 4096;
-// Round two's coarse search takes every this many localizations of a segment (in the spatial
-// order of the targets): it only picks the lattice shift the climb starts from, which all of
-// them then decide.
-constexpr int kLatticeStride = 4;
-// Likewise round one's coarse count of pairs takes every this many localizations.
-constexpr int kCountStride = 4;
 
 // std::lround's rounding (halves away from zero) without its call.
 inline long RoundHalfAway(double v) {
@@ -81,6 +75,7 @@ struct Search {
   const PointGrid* grid = nullptr;  // of the reference points
   float2 centre{0, 0};
   double window = 0, radius = 0, reach = 0;
+  int stride = 1;  // every this many targets counted
 
   int Chunks() const { return (count + kChunk - 1) / kChunk; }
   // Coarse grid of shifts: steps of radius / 4, g steps either way, a count disc of r steps.
@@ -170,7 +165,7 @@ void ScanChunk(const Search& s, int chunk, std::vector<int>& binsOut) {
     return k;
   };
 #endif
-  for (int t = begin; t < end; t += kCountStride) {
+  for (int t = begin; t < end; t += s.stride) {
     const float2 p = s.targets[t];
     s.grid->VisitRows(p.x - c.x, p.y - c.y, [&](int b, int e) {
       int k = b;
@@ -245,15 +240,15 @@ void FieldStencil(const CoincidenceField& field, const std::vector<float2>& targ
   }
 }
 
-// The field over every kLatticeStride-th target at the lattice of shifts centre + k * pitch, |k| <= g
-// per axis.
+// The field over every stride-th target at the lattice of shifts centre + k * pitch, |k| <= g per
+// axis.
 std::vector<double> FieldLattice(const CoincidenceField& field, const std::vector<float2>& targets, float2 centre,
-                                 int g) {
+                                 int g, int stride) {
   const int n = int(targets.size()), chunks = (n + kChunk - 1) / kChunk;
   const size_t side = size_t(2 * g + 1);
   std::vector<double> parts(size_t(chunks) * side * side, 0.0);
   detail::HostParallelFor(chunks, [&](int c) {
-    field.Lattice(targets.data(), c * kChunk, std::min(n, (c + 1) * kChunk), kLatticeStride, centre.x, centre.y,
+    field.Lattice(targets.data(), c * kChunk, std::min(n, (c + 1) * kChunk), stride, centre.x, centre.y,
                   g, &parts[size_t(c) * side * side]);
   });
   std::vector<double> values(side * side, 0.0);
@@ -333,6 +328,7 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   RequirePositiveFinite(o.pitch, "pitch");
   if (o.pitch < 0.25 || o.pitch > 1)
     throw std::invalid_argument(SPrintf("intersection drift: pitch %g radii is outside [0.25, 1]", o.pitch));
+  RequireAtLeast(o.coarseStride, 1, "coarseStride");
   if (o.rounds != 1 && o.rounds != 2) throw std::invalid_argument("intersection drift has one or two rounds");
   const int n = int(segments.size());
   if (n < 2) throw std::invalid_argument("intersection drift needs at least two segments");
@@ -374,29 +370,38 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     for (size_t k = 0; k < m; ++k) targets[s][k] = {p.x[order[s][k]], p.y[order[s][k]]};
   });
   const double pitch = o.pitch * o.radius, step = pitch / 4;
-  // Round one: against the first segment, each window centred on the previous shift; the coarse
-  // search counts the pairs, the climb follows the first segment's field.
+  // Round one: against the first segment. The coarse searches run one after the other, each window
+  // centred on the previous segment's coarse shift (drift moves little from one segment to the
+  // next, and the coarse shift, on its grid of a quarter radius, is near the climbed one); then
+  // every segment's climb from its coarse shift, all at once, following the first segment's field.
   const double reach1 = o.searchWindow + o.radius;
   const PointGrid firstGrid(targets[0], reach1);
   CoincidenceField first({&targets[0]}, pitch, o.radius);
   first.Add(targets[0], 1);
   SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  std::vector<std::pair<double, double>> starts(n, {0.0, 0.0});
   float2 previous{0, 0};
-  FieldSamples samples;  // (one buffer for every segment in turn)
   for (int s = 1; s < n; ++s) {
     Search search;
     search.targets = targets[s].data(), search.count = int(targets[s].size());
     search.grid = &firstGrid;
     search.centre = previous, search.window = o.searchWindow, search.radius = o.radius;
-    search.reach = reach1;
+    search.reach = reach1, search.stride = o.coarseStride;
     const std::string what = "segment " + std::to_string(s);
-    const auto [sx, sy] = CoarseBest(search, Bins(search), what.c_str());
-    samples.fx.clear();  // (taken again for this segment)
-    previous = ClimbCoincidences(
-        [&](double x, double y, double h, double out[9]) { FieldStencil(first, targets[s], samples, x, y, h, out); },
-        sx, sy, step);
-    drift.dx[s] = previous.x, drift.dy[s] = previous.y;
+    starts[s] = CoarseBest(search, Bins(search), what.c_str());
+    previous = {float(starts[s].first), float(starts[s].second)};
   }
+  detail::HostParallelFor(n - 1, [&](int k) {
+    const int s = k + 1;
+    // (Isolated: a thread waiting inside starts no other segment, whose samples would be held too.)
+    detail::Isolated([&] {
+      FieldSamples samples;
+      const float2 shift = ClimbCoincidences(
+          [&](double x, double y, double h, double out[9]) { FieldStencil(first, targets[s], samples, x, y, h, out); },
+          starts[s].first, starts[s].second, step);
+      drift.dx[s] = shift.x, drift.dy[s] = shift.y;
+    });
+  });
 
   if (o.rounds == 1) return drift;
 
@@ -449,7 +454,7 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
       }
       CoincidenceField& others = *fields[s];
       const std::string what = "segment " + std::to_string(s) + " (second round)";
-      const auto [kx, ky] = BestLatticeShift(FieldLattice(others, targets[s], centres[s], g), g, what.c_str());
+      const auto [kx, ky] = BestLatticeShift(FieldLattice(others, targets[s], centres[s], g, o.coarseStride), g, what.c_str());
       FieldSamples samples;
       const float2 shift = ClimbCoincidences(
           [&](double x, double y, double h, double out[9]) { FieldStencil(others, targets[s], samples, x, y, h, out); },

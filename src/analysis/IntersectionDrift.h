@@ -8,8 +8,9 @@
 // per localization instead of a visit to each pair.
 //
 // Round one: the first segment is the reference; each later segment is searched over a window
-// around the previous segment's shift (drift moves little from one segment to the next), first by
-// counting its pairs on a grid of shifts of a quarter radius, then climbing the field. Round two:
+// around the previous segment's coarse shift (drift moves little from one segment to the next),
+// first by counting its pairs on a grid of shifts of a quarter radius (segment after segment),
+// then climbing the field from there (every segment at once). Round two:
 // every segment against all other segments, corrected by round one's per-frame drift, over a
 // window of one radius around its round-one shift: the field at the lattice's shifts, then the
 // climb.
@@ -29,6 +30,10 @@ struct IntersectionOptions {
   double searchWindow = 1;   // largest shift between consecutive segments
   int rounds = 2;            // 1: round one's shifts only
   double pitch = 0.5;        // of the coincidence field's lattice, in radii (0.25 to 1)
+  // Both rounds' coarse searches take every this many localizations of a segment (in its spatial
+  // order, from the start of each run of 4096): they pick the climbs' starts only, and every
+  // localization then decides the climb.
+  int coarseStride = 4;
   // Round two makes each segment's field of the others from the whole table's: from the segments'
   // own fields kept at once (their sum is the whole) when they fit in this many bytes, otherwise
   // by taking each segment's points out of a copy of the whole (twice the kernels to add).

@@ -264,17 +264,19 @@ SegmentDrift DirectDrift(const DriftPoints& p, const std::vector<DriftSegment>& 
     const auto d = AllDisplacements(raw, segments[s].members, raw, segments[0].members, previous,
                                     o.searchWindow + o.radius);
     const auto [cx, cy] = CoarseIntersection(d, previous, o.searchWindow, o.radius, "direct");
+    // (The next segment's window is centred on this coarse shift.)
+    previous = {float(cx), float(cy)};
     // (The climb stays within a radius of the coarse shift here.)
     const PairList pairs = ListPairs(raw, segments[s].members, raw, segments[0].members,
                                      {float(cx), float(cy)}, 2 * o.radius + 2 * pitch);
-    previous = ClimbCoincidences(
+    const float2 shift = ClimbCoincidences(
         [&](double x, double y, double h, double* out) {
           for (int j = -1; j <= 1; ++j)
             for (int i = -1; i <= 1; ++i)
               out[(j + 1) * 3 + i + 1] = DirectCoincidences(raw, raw, pairs, ox1, oy1, x + i * h, y + j * h, pitch, o.radius);
         },
         cx, cy, step);
-    one.dx[s] = previous.x, one.dy[s] = previous.y;
+    one.dx[s] = shift.x, one.dy[s] = shift.y;
   }
   if (o.rounds == 1) return one;
   std::vector<float> frameDrift(size_t(p.numFrames) * 2);
@@ -317,8 +319,9 @@ SegmentDrift DirectDrift(const DriftPoints& p, const std::vector<DriftSegment>& 
 }
 
 // Both rounds for two pitches of the field, round two's fields made either way: the same shifts as
-// from the listed pairs. (Round two's coarse lattice takes every fourth localization, the direct
-// one all of them: on this table both pick the same start.)
+// from the listed pairs when the coarse searches take every localization, as the direct ones do.
+// When they take every fourth, a coarse search may pick a neighbouring start: the climb then ends
+// within its stopping move (a tenth of a step) of the direct one.
 TEST(IntersectionDrift, EqualsTheShiftsFromTheListedPairs) {
   testing::DriftScenario scenario;
   scenario.sites = 150, scenario.frames = 1000, scenario.field = 12, scenario.seed = 11;
@@ -330,20 +333,25 @@ TEST(IntersectionDrift, EqualsTheShiftsFromTheListedPairs) {
   struct Case {
     int rounds;
     double pitch, ownFieldBytes;
+    int stride;
   };
-  for (const Case& c : {Case{1, 0.5, 1e9}, Case{1, 0.3, 1e9}, Case{2, 0.5, 1e9}, Case{2, 0.3, 1e9}, Case{2, 0.5, 0}}) {
-      SCOPED_TRACE("rounds " + std::to_string(c.rounds) + ", pitch " + std::to_string(c.pitch) +
-                   ", own field bytes " + std::to_string(c.ownFieldBytes));
-      IntersectionOptions o;
-      o.radius = 0.2, o.searchWindow = 0.5, o.rounds = c.rounds, o.pitch = c.pitch, o.ownFieldBytes = c.ownFieldBytes;
-      const SegmentDrift fast = IntersectionDrift(p, segments, o);
-      const SegmentDrift direct = DirectDrift(p, segments, o);
-      // Equal but for the field's float weights and the order of the sums.
-      for (size_t s = 0; s < segments.size(); ++s) {
-        EXPECT_NEAR(fast.dx[s], direct.dx[s], 1e-5) << "segment " << s;
-        EXPECT_NEAR(fast.dy[s], direct.dy[s], 1e-5) << "segment " << s;
-      }
+  for (const Case& c : {Case{1, 0.5, 1e9, 1}, Case{1, 0.3, 1e9, 1}, Case{2, 0.5, 1e9, 1}, Case{2, 0.3, 1e9, 1},
+                        Case{2, 0.5, 0, 1}, Case{1, 0.5, 1e9, 4}, Case{2, 0.3, 1e9, 4}}) {
+    SCOPED_TRACE("rounds " + std::to_string(c.rounds) + ", pitch " + std::to_string(c.pitch) +
+                 ", own field bytes " + std::to_string(c.ownFieldBytes) + ", stride " + std::to_string(c.stride));
+    IntersectionOptions o;
+    o.radius = 0.2, o.searchWindow = 0.5, o.rounds = c.rounds, o.pitch = c.pitch, o.ownFieldBytes = c.ownFieldBytes;
+    o.coarseStride = c.stride;
+    const SegmentDrift fast = IntersectionDrift(p, segments, o);
+    const SegmentDrift direct = DirectDrift(p, segments, o);
+    // Equal but for the field's float weights and the order of the sums; or within the climb's
+    // stopping move of a step of pitch / 4.
+    const double tolerance = c.stride == 1 ? 1e-5 : 0.1 * c.pitch * o.radius / 4;
+    for (size_t s = 0; s < segments.size(); ++s) {
+      EXPECT_NEAR(fast.dx[s], direct.dx[s], tolerance) << "segment " << s;
+      EXPECT_NEAR(fast.dy[s], direct.dy[s], tolerance) << "segment " << s;
     }
+  }
 }
 
 // The same table in units a hundred times smaller (every length, the radius and the window
@@ -395,6 +403,8 @@ TEST(IntersectionDrift, NamesASegmentThatCoincidesWithNothing) {
     o.pitch = pitch;
     EXPECT_THROW(IntersectionDrift(p, segments, o), std::invalid_argument) << pitch;
   }
+  o.pitch = 0.5, o.coarseStride = 0;
+  EXPECT_THROW(IntersectionDrift(p, segments, o), std::invalid_argument);
 }
 
 }  // namespace
