@@ -13,6 +13,7 @@ photons the true PSF puts into the ROI at the spline's brightest plane (the spli
 unit). Fixed seeds: the bead stacks use the seeds given, the spots seed 101.
 
     python bench/spline_calibration_accuracy.py [--spots N] [--seeds 3,4] [--configs 12x5000,...]
+        [--all-fits]
 """
 import argparse
 import ctypes
@@ -99,6 +100,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--spots", type=int, default=400, help="spots per z band")
     parser.add_argument("--seeds", default="3,4", help="bead-stack seeds")
+    parser.add_argument("--all-fits", action="store_true",
+                        help="count every fit with finite parameters, not only the converged ones")
     parser.add_argument("--configs", default="12x5000,12x20000,16x50000",
                         help="beads x photons per frame, comma separated")
     args = parser.parse_args()
@@ -130,7 +133,9 @@ def main():
             psf = spline_psf(pupil.lib, spline)
             fits = psf.mle(images, max_iterations=50)
             est = fits["estimate"]
-            ok = (fits["status"] == 0) & np.all(np.isfinite(est), axis=1)
+            ok = np.all(np.isfinite(est), axis=1)
+            if not args.all_fits:
+                ok &= fits["status"] == 0
             # The spline's intensity unit: the photons of the ROI at its brightest plane.
             planes = spline.z_start + spline.z_step * np.arange(spline.coefficients.shape[0] + 1)
             sums = pupil(np.column_stack([np.full(len(planes), centre), np.full(len(planes), centre),
@@ -143,7 +148,7 @@ def main():
                 ratios.append(err.std() / np.sqrt(np.mean(bound[sel, 2] ** 2)))
             print(f"\n{beads} beads x {photons} photons, seed {seed}: {result.beads_used} used, "
                   f"spline residual {result.residuals['spline']:.4f}, "
-                  f"{np.count_nonzero(ok)} of {len(ok)} fits converged")
+                  f"{np.count_nonzero(ok)} of {len(ok)} fits counted")
             print(header)
             print("z std / CRLB:     " + " ".join(f"{r:6.2f}" for r in ratios))
             bg = est[ok, 4].mean()
