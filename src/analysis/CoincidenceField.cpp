@@ -44,12 +44,25 @@ CoincidenceField::CoincidenceField(const std::vector<const std::vector<float2>*>
   auto layout = std::make_shared<Layout>();
   Layout& l = *layout;
   l.pitch = pitch, l.radius = radius;
+  // The points' bounds, in parallel over chunks (min and max: the same in any order).
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (const std::vector<float2>* set : sets)
-    for (const float2& p : *set) {
-      x0 = std::min(x0, double(p.x)), x1 = std::max(x1, double(p.x));
-      y0 = std::min(y0, double(p.y)), y1 = std::max(y1, double(p.y));
+  for (const std::vector<float2>* set : sets) {
+    const int chunks = int((set->size() + kPointChunk - 1) / kPointChunk);
+    std::vector<float> bounds(size_t(chunks) * 4);
+    detail::HostParallelFor(chunks, [&](int c) {
+      float a = INFINITY, b = INFINITY, e = -INFINITY, f = -INFINITY;
+      const size_t end = std::min(set->size(), size_t(c + 1) * kPointChunk);
+      for (size_t k = size_t(c) * kPointChunk; k < end; ++k) {
+        const float2 p = (*set)[k];
+        a = std::min(a, p.x), e = std::max(e, p.x), b = std::min(b, p.y), f = std::max(f, p.y);
+      }
+      bounds[size_t(c) * 4] = a, bounds[size_t(c) * 4 + 1] = b, bounds[size_t(c) * 4 + 2] = e, bounds[size_t(c) * 4 + 3] = f;
+    });
+    for (int c = 0; c < chunks; ++c) {
+      x0 = std::min(x0, double(bounds[size_t(c) * 4])), y0 = std::min(y0, double(bounds[size_t(c) * 4 + 1]));
+      x1 = std::max(x1, double(bounds[size_t(c) * 4 + 2])), y1 = std::max(y1, double(bounds[size_t(c) * 4 + 3]));
     }
+  }
   if (!(x0 <= x1)) x0 = x1 = y0 = y1 = 0;
   // Margins: the kernel's reach and the two nodes a stencil's block takes beyond its base node.
   const double margin = radius + 3 * pitch;
@@ -87,12 +100,31 @@ CoincidenceField::CoincidenceField(const std::vector<const std::vector<float2>*>
           });
       });
     }
-    l.dense.assign(places, -1);
-    for (size_t k = 0; k < places; ++k)
-      if (used[k].load(std::memory_order_relaxed)) {
-        l.dense[k] = int(l.tileX.size());
-        l.tileX.push_back(int64_t(k % size_t(l.tilesX))), l.tileY.push_back(int64_t(k / size_t(l.tilesX)));
-      }
+    // Tiles numbered in the order of their places: counted per block of places, then numbered
+    // from each block's first number, in parallel.
+    constexpr size_t kBlock = size_t(1) << 16;
+    const int blocks = int((places + kBlock - 1) / kBlock);
+    std::vector<int> firstOf(size_t(blocks) + 1, 0);
+    detail::HostParallelFor(blocks, [&](int b) {
+      int count = 0;
+      for (size_t k = size_t(b) * kBlock; k < std::min(places, size_t(b + 1) * kBlock); ++k)
+        count += used[k].load(std::memory_order_relaxed) != 0;
+      firstOf[size_t(b) + 1] = count;
+    });
+    for (int b = 0; b < blocks; ++b) firstOf[size_t(b) + 1] += firstOf[size_t(b)];
+    l.dense.resize(places);
+    l.tileX.resize(size_t(firstOf[size_t(blocks)])), l.tileY.resize(size_t(firstOf[size_t(blocks)]));
+    detail::HostParallelFor(blocks, [&](int b) {
+      int at = firstOf[size_t(b)];
+      for (size_t k = size_t(b) * kBlock; k < std::min(places, size_t(b + 1) * kBlock); ++k)
+        if (used[k].load(std::memory_order_relaxed)) {
+          l.dense[k] = at;
+          l.tileX[size_t(at)] = int64_t(k % size_t(l.tilesX)), l.tileY[size_t(at)] = int64_t(k / size_t(l.tilesX));
+          ++at;
+        } else {
+          l.dense[k] = -1;
+        }
+    });
   } else {
     std::vector<uint64_t> keys;
     for (const std::vector<float2>* set : sets)
@@ -206,6 +238,40 @@ void CoincidenceField::Add(const std::vector<float2>& points, float weight) {
           _mm_storeu_ps(node, _mm_add_ps(_mm_loadu_ps(node), _mm_mul_ps(scale4, w)));
         }
         continue;
+      }
+      // Otherwise the run's columns in aligned groups of four (each within one tile), one vector
+      // per group, the group's nodes outside the run given 0.
+      {
+        const int64_t g0 = ix0 & ~int64_t(3);
+        const int groups = int(((ix1 & ~int64_t(3)) - g0) / 4 + 1);
+        if (groups <= 4) {
+          __m128 exg[4];
+          int64_t offsets[4];
+          for (int q = 0; q < groups; ++q) {
+            const int64_t c = g0 + 4 * q;
+            offsets[q] = int64_t(TileAt(c / kTile, row)) * kTileSize + (c % kTile);
+            alignas(16) float e[4];
+            for (int lane = 0; lane < 4; ++lane) {
+              const int64_t ix = c + lane;
+              const float d = float(double(ix) - u);
+              e[lane] = ix >= ix0 && ix <= ix1 ? d * d * inv2 : 1e30f;
+            }
+            exg[q] = _mm_load_ps(e);
+          }
+          const __m128 zero = _mm_setzero_ps(), scale4 = _mm_set1_ps(scaled);
+          for (int64_t iy = iy0; iy <= iy1; ++iy) {
+            const float dy = float(double(iy) - v), ey = 1 - dy * dy * inv2;
+            if (ey <= 0) continue;
+            const __m128 ey4 = _mm_set1_ps(ey);
+            const int64_t rowOffset = (iy - firstNode) * kTile;
+            for (int q = 0; q < groups; ++q) {
+              float* node = data + offsets[q] + rowOffset;
+              const __m128 w = _mm_max_ps(_mm_sub_ps(ey4, exg[q]), zero);
+              _mm_storeu_ps(node, _mm_add_ps(_mm_loadu_ps(node), _mm_mul_ps(scale4, w)));
+            }
+          }
+          continue;
+        }
       }
 #endif
       for (int64_t iy = iy0; iy <= iy1; ++iy) {
