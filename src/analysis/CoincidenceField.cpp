@@ -349,6 +349,13 @@ void CoincidenceField::Sample(const float2* targets, int begin, int end, double 
     const int split = int(std::min<int64_t>(4, kTile - lx)), rowSplit = int(std::min<int64_t>(4, kTile - ly));
     const int t00 = TileAt(tx, ty), t10 = split < 4 ? TileAt(tx + 1, ty) : -1;
     const int t01 = rowSplit < 4 ? TileAt(tx, ty + 1) : -1, t11 = split < 4 && rowSplit < 4 ? TileAt(tx + 1, ty + 1) : -1;
+#if defined(__SSE2__)
+    if (split == 4 && rowSplit == 4 && t00 >= 0) {  // the block within one tile: a vector per row
+      const float* a = data + size_t(t00) * kTileSize + size_t(ly) * kTile + size_t(lx);
+      for (int y = 0; y < 4; ++y) _mm_storeu_ps(block + y * 4, _mm_loadu_ps(a + y * kTile));
+      continue;
+    }
+#endif
     for (int y = 0; y < 4; ++y) {
       const bool top = y < rowSplit;
       const int64_t localRow = top ? ly + y : ly + y - kTile;
