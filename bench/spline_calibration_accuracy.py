@@ -141,16 +141,18 @@ def main():
             sums = pupil(np.column_stack([np.full(len(planes), centre), np.full(len(planes), centre),
                                           planes * 1000])).sum(axis=(1, 2))
             unit = PHOTONS * sums.max()
-            ratios = []
+            ratios, biases = [], []
             for b in range(len(BANDS)):
                 sel = ok & (bands == b)
                 err = est[sel, 2] * 1000 - xyz[sel, 2]
                 ratios.append(err.std() / np.sqrt(np.mean(bound[sel, 2] ** 2)))
+                biases.append(err.mean())
             print(f"\n{beads} beads x {photons} photons, seed {seed}: {result.beads_used} used, "
                   f"spline residual {result.residuals['spline']:.4f}, "
                   f"{np.count_nonzero(ok)} of {len(ok)} fits counted")
             print(header)
             print("z std / CRLB:     " + " ".join(f"{r:6.2f}" for r in ratios))
+            print("z bias (nm):      " + " ".join(f"{v:6.1f}" for v in biases))
             bg = est[ok, 4].mean()
             intensity = est[ok, 3].mean() / unit
             dx = (est[ok, 0] - xyz[ok, 0]).mean()
