@@ -397,8 +397,8 @@ struct SplineFitter {
 // background of 10 in the ring of the padded ROI, most of all in defocused frames. Noise-free
 // pupil spots (2000 photons, bg 10) fitted with the calibrated spline must give back their
 // background and intensity: a background taken from the ring frame by frame cuts the tails off
-// the spline, and the fits put 3-5 % of bg into the background (10.3-10.5) and take ~3 % off the
-// intensity. The spots carry no noise, so what remains is the calibration's: its photon noise
+// the spline, and the fits of these spots put 3-9 % into the background (10.3 at focus to 10.9 at
+// -500 nm) and take 2-3 % off the intensity. The spots carry no noise, so what remains is the calibration's: its photon noise
 // moves the fitted bg by about 2000 photons times the samples' noise averaged over the ROI
 // (~1e-6 of the light a pixel), 0.03 % of bg, and the far-field model of the bead's tails leaves
 // a few tenths of a percent; the tolerances are 1 % for the means over z and 2 % at every z.
@@ -436,11 +436,12 @@ TEST(BeadCalibration, SplineFitsGiveBackBackgroundAndIntensity) {
 }
 
 // Dim beads: 12 beads of 5000 photons a frame (a tenth of the bright stack's light). The averaged
-// stack's own photon noise then spoils z: fitted with a spline of the plain average, 2000-photon
-// spots (bg 10) have a z std of 1.15-1.4 times the bound. The calibration smooths the samples
-// along z as far as their noise calls for, which brings it to 1.0-1.1. 300 spots per z: the
-// std's relative standard error is 4 %, so 1.15 sits 2-3 errors above what the smoothed spline
-// reaches and below what the plain average gives at most z. The background and intensity of the
+// stack's own photon noise then spoils z: fitted with a spline of the plain average (and the
+// background of each frame's ring), 2000-photon spots (bg 10) have a z std above 1.15 times the
+// bound at every z here (1.15-1.4 against the pupil PSF's own bound in
+// bench/spline_calibration_accuracy.py). The calibration smooths the samples along z as far as
+// their noise calls for, which brings it to 1.0-1.15 (1.06 in the median of the bench's bands).
+// 300 spots per z: the std's relative standard error is 4 %. The background and intensity of the
 // same fits average within 1.5 % of the truth (each fit's bg has a bound of ~0.3, the mean of
 // 2700 of ~0.006; the dim calibration's own noise moves it by ~0.5 %).
 TEST(BeadCalibration, DimBeadsCalibrateASplineThatFitsAtTheBound) {
