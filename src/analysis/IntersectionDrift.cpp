@@ -376,28 +376,36 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
   // every segment's climb from its coarse shift, all at once, following the first segment's field.
   const double reach1 = o.searchWindow + o.radius;
   const PointGrid firstGrid(targets[0], reach1);
-  CoincidenceField first({&targets[0]}, pitch, o.radius);
-  first.Add(targets[0], 1);
   SegmentDrift drift{std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
   std::vector<std::pair<double, double>> starts(n, {0.0, 0.0});
-  float2 previous{0, 0};
-  for (int s = 1; s < n; ++s) {
-    Search search;
-    search.targets = targets[s].data(), search.count = int(targets[s].size());
-    search.grid = &firstGrid;
-    search.centre = previous, search.window = o.searchWindow, search.radius = o.radius;
-    search.reach = reach1, search.stride = o.coarseStride;
-    const std::string what = "segment " + std::to_string(s);
-    starts[s] = CoarseBest(search, Bins(search), what.c_str());
-    previous = {float(starts[s].first), float(starts[s].second)};
-  }
+  // The first segment's field (for the climbs) made while the coarse searches, which need its
+  // grid only, run.
+  std::optional<CoincidenceField> first;
+  detail::HostParallelFor(2, [&](int task) {
+    if (task == 0) {
+      first.emplace(std::vector<const std::vector<float2>*>{&targets[0]}, pitch, o.radius);
+      first->Add(targets[0], 1);
+      return;
+    }
+    float2 previous{0, 0};
+    for (int s = 1; s < n; ++s) {
+      Search search;
+      search.targets = targets[s].data(), search.count = int(targets[s].size());
+      search.grid = &firstGrid;
+      search.centre = previous, search.window = o.searchWindow, search.radius = o.radius;
+      search.reach = reach1, search.stride = o.coarseStride;
+      const std::string what = "segment " + std::to_string(s);
+      starts[s] = CoarseBest(search, Bins(search), what.c_str());
+      previous = {float(starts[s].first), float(starts[s].second)};
+    }
+  });
   detail::HostParallelFor(n - 1, [&](int k) {
     const int s = k + 1;
     // (Isolated: a thread waiting inside starts no other segment, whose samples would be held too.)
     detail::Isolated([&] {
       FieldSamples samples;
       const float2 shift = ClimbCoincidences(
-          [&](double x, double y, double h, double out[9]) { FieldStencil(first, targets[s], samples, x, y, h, out); },
+          [&](double x, double y, double h, double out[9]) { FieldStencil(*first, targets[s], samples, x, y, h, out); },
           starts[s].first, starts[s].second, step);
       drift.dx[s] = shift.x, drift.dy[s] = shift.y;
     });
