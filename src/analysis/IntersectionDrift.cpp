@@ -422,10 +422,16 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     for (int i = c * kChunk; i < std::min(p.count, (c + 1) * kChunk); ++i)
       corrected[i] = {p.x[i] - frameDrift[2 * size_t(p.frame[i])], p.y[i] - frameDrift[2 * size_t(p.frame[i]) + 1]};
   });
-  CoincidenceField whole({&corrected}, pitch, o.radius);
+  // The whole corrected table's lattice, made while each segment's own points and centre are
+  // taken (task n).
+  std::optional<CoincidenceField> wholeField;
   std::vector<std::vector<float2>> own(n);
   std::vector<float2> centres(n);
-  detail::HostParallelFor(n, [&](int s) {
+  detail::HostParallelFor(n + 1, [&](int s) {
+    if (s == n) {
+      wholeField.emplace(std::vector<const std::vector<float2>*>{&corrected}, pitch, o.radius);
+      return;
+    }
     // The shift round one predicts against the corrected table: its mean drift over the segment.
     double sx = 0, sy = 0;
     own[s].reserve(order[s].size());
@@ -436,6 +442,7 @@ SegmentDrift IntersectionDrift(const DriftPoints& p, const std::vector<DriftSegm
     const double m = double(order[s].size());
     centres[s] = {float(sx / m), float(sy / m)};
   });
+  CoincidenceField& whole = *wholeField;
   // Each segment's own field, kept, their sum the whole table's; or the whole table's field made
   // at once and each segment's own field made when it is searched.
   const bool keepOwn = double(n) * double(whole.Bytes()) <= o.ownFieldBytes;
