@@ -2,8 +2,9 @@
 
 #include "core/ArgumentChecks.h"
 #include "core/HostDispatch.h"
+#include "postprocess/EventSums.h"
+#include "postprocess/FrameLinker.h"
 #include "postprocess/FrameOrder.h"
-#include "postprocess/NeighborGrid.h"
 #include "postprocess/TableChecks.h"
 
 #include <algorithm>
@@ -16,219 +17,8 @@
 #include <utility>
 
 namespace pinpoint::postprocess {
+using namespace linking;
 namespace {
-
-float LateralPrecision(const LocalizationRow& r) { return std::max(r.crlbX, r.crlbY); }
-
-// The default radius of an event and a localization: 4 standard deviations of their separation.
-float PrecisionRadius(float eventPrecision, float rowPrecision) {
-  return 4 * std::sqrt(eventPrecision * eventPrecision + rowPrecision * rowPrecision);
-}
-
-// An event's mean position so far: the sums of 1 / crlb^2 and of the weighted coordinates. The
-// linking and the event's row both take them from here, so the row's position is the one the
-// linking measured distances from.
-struct MeanPosition {
-  double wx = 0, wxX = 0, wy = 0, wyY = 0;
-
-  void Add(const LocalizationRow& r) {
-    const double wX = 1.0 / (double(r.crlbX) * r.crlbX), wY = 1.0 / (double(r.crlbY) * r.crlbY);
-    wx += wX, wxX += wX * r.x, wy += wY, wyY += wY * r.y;
-  }
-  float X() const { return float(wxX / wx); }
-  float Y() const { return float(wyY / wy); }
-  // The larger lateral CRLB of the mean position.
-  float Precision() const { return float(1 / std::sqrt(std::min(wx, wy))); }
-};
-
-// The sums an event's row is made from, gathered once the linking is done by walking its
-// localizations in frame order.
-struct EventSums {
-  MeanPosition mean;
-  double wz = 0, wzZ = 0, z = 0;
-  double photons = 0, crlbPhotons2 = 0, bg = 0, crlbBg2 = 0, sigmaX = 0, sigmaY = 0, logLikelihood = 0;
-  int32_t count = 0, firstFrame = 0, lastFrame = 0;
-  int32_t iterations = 0, status = 0;
-  float score = 0;
-  bool zWeighted = true;
-
-  void Clear() {
-    mean.wx = mean.wxX = mean.wy = mean.wyY = 0;
-    wz = wzZ = z = photons = crlbPhotons2 = bg = crlbBg2 = sigmaX = sigmaY = logLikelihood = 0;
-    count = firstFrame = lastFrame = iterations = status = 0;
-    score = 0;
-    zWeighted = true;
-  }
-
-  void Add(const LocalizationRow& r) {
-    if (count == 0) firstFrame = r.frame, iterations = r.iterations, score = r.score, status = r.status;
-    ++count;
-    lastFrame = r.frame;
-    mean.Add(r);
-    zWeighted = zWeighted && r.crlbZ > 0 && std::isfinite(r.crlbZ);
-    if (zWeighted) {
-      const double wZ = 1.0 / (double(r.crlbZ) * r.crlbZ);
-      wz += wZ, wzZ += wZ * r.z;
-    }
-    z += r.z;
-    photons += r.photons, crlbPhotons2 += double(r.crlbPhotons) * r.crlbPhotons;
-    bg += r.bg, crlbBg2 += double(r.crlbBg) * r.crlbBg;
-    sigmaX += r.sigmaX, sigmaY += r.sigmaY, logLikelihood += r.logLikelihood;
-    iterations = std::max(iterations, r.iterations);
-    score = std::max(score, r.score);
-    status = std::max(status, r.status);
-  }
-
-  LocalizationRow Row(const LocalizationRow& first) const {
-    LocalizationRow r = first;
-    const double n = count;
-    r.x = mean.X(), r.y = mean.Y();
-    r.z = float(zWeighted ? wzZ / wz : z / n);
-    r.crlbX = float(1 / std::sqrt(mean.wx)), r.crlbY = float(1 / std::sqrt(mean.wy));
-    r.crlbZ = zWeighted ? float(1 / std::sqrt(wz)) : 0.0f;
-    r.photons = float(photons), r.crlbPhotons = float(std::sqrt(crlbPhotons2));
-    r.bg = float(bg / n), r.crlbBg = float(std::sqrt(crlbBg2) / n);
-    r.sigmaX = float(sigmaX / n), r.sigmaY = float(sigmaY / n);
-    r.logLikelihood = float(logLikelihood);
-    r.iterations = iterations, r.score = score, r.status = status;
-    return r;
-  }
-};
-
-// An event still open: all the linking needs of it. Closed events leave nothing behind but their
-// localizations' links (each localization's predecessor in its event).
-struct OpenEvent {
-  MeanPosition mean;
-  float x = 0, y = 0, precision = 0;  // of mean, kept for the queries
-  int32_t lastFrame = 0, lastPosition = 0;
-  // The position that started the event. It orders events as their creation does, so ties
-  // between equal distances fall the same way whichever run of frames an event was made in.
-  int32_t creator = 0;
-  // For a join (see Join): an event carried over from the runs before, and the event of the
-  // run's linking on its own that it continues as (-1: none yet, -2: none).
-  bool carried = false, differs = false;
-  int32_t alias = -1;
-
-  // withPrecision: for the radius from the precision (else precision is left as it is).
-  void Add(const LocalizationRow& r, int32_t position, bool withPrecision = true) {
-    mean.Add(r);
-    x = mean.X(), y = mean.Y();
-    if (withPrecision) precision = mean.Precision();
-    lastFrame = r.frame, lastPosition = position;
-  }
-};
-
-// Per position, what a linking decides: the previous localization of its event (-1: it starts
-// an event), and of the other events that had it within reach the smallest squared distance (its
-// rival; infinity: none), which a pair of the event that took it had to beat in the order of the
-// pairs.
-struct PositionLinks {
-  int32_t* previous;
-  float* rival;
-};
-
-// The linking of frames in order, from a given set of open events.
-class Linker {
- public:
-  Linker(const FrameOrder& table, const LinkRule& rule) : table_(table), rule_(rule) {}
-
-  std::vector<OpenEvent> active;  // events that took a localization in the last frames
-
-  // Links the localizations of one frame; out points at the frame's first position.
-  void Frame(size_t group, const PositionLinks& out) {
-    const int32_t begin = table_.groupStart[group], end = table_.groupStart[group + 1];
-    const int32_t members = end - begin;
-    const int frame = table_.Frame(group);
-    const int64_t oldest = int64_t(frame) - rule_.maxDark - 1;
-    active.erase(std::remove_if(active.begin(), active.end(),
-                                [&](const OpenEvent& e) { return e.lastFrame < oldest; }),
-                 active.end());
-    taker_.assign(size_t(members), -1);
-    constexpr float kNone = std::numeric_limits<float>::infinity();
-    std::fill(out.rival, out.rival + members, kNone);
-    if (!active.empty()) {
-      const bool fixed = rule_.radius > 0;
-      fx_.resize(size_t(members)), fy_.resize(size_t(members));
-      if (!fixed) precision_.resize(size_t(members));
-      float widest = 0;
-      for (int32_t m = 0; m < members; ++m) {
-        const LocalizationRow& r = table_.At(begin + m);
-        fx_[size_t(m)] = r.x, fy_[size_t(m)] = r.y;
-        if (!fixed) precision_[size_t(m)] = LateralPrecision(r), widest = std::max(widest, precision_[size_t(m)]);
-      }
-      grid_.Build(fx_.data(), fy_.data(), members, fixed ? rule_.radius : 4 * widest);
-      candidates_.clear();
-      nearest_.assign(size_t(members), {kNone, -1}), second_.assign(size_t(members), kNone);
-      // Whether some event or localization has more than one partner: else every pair is taken,
-      // in whatever order.
-      bool choices = false;
-      for (size_t e = 0; e < active.size(); ++e) {
-        const OpenEvent& ev = active[e];
-        const float eventPrecision = fixed ? 0 : ev.precision;
-        const float reach = fixed ? rule_.radius : PrecisionRadius(eventPrecision, widest);
-        const size_t before = candidates_.size();
-        grid_.ForEachWithin(ev.x, ev.y, reach, [&](int32_t m, float d2) {
-          const float r = fixed ? rule_.radius : PrecisionRadius(eventPrecision, precision_[size_t(m)]);
-          if (d2 > r * r) return;
-          candidates_.push_back({d2, ev.creator, m, int32_t(e)});
-          // A second event within reach: a choice (taker_ marks the first).
-          if (taker_[size_t(m)] != -1) choices = true;
-          taker_[size_t(m)] = -2;
-          Nearest& n = nearest_[size_t(m)];
-          if (d2 < n.d2) second_[size_t(m)] = n.d2, n = {d2, int32_t(e)};
-          else second_[size_t(m)] = std::min(second_[size_t(m)], d2);
-        });
-        choices = choices || candidates_.size() > before + 1;
-      }
-      std::fill(taker_.begin(), taker_.end(), -1);
-      if (choices)
-        std::sort(candidates_.begin(), candidates_.end(), [](const Candidate& a, const Candidate& b) {
-          if (a.d2 != b.d2) return a.d2 < b.d2;
-          if (a.creator != b.creator) return a.creator < b.creator;
-          return a.member < b.member;
-        });
-      for (const Candidate& c : candidates_) {
-        OpenEvent& ev = active[size_t(c.event)];
-        // An event that took a localization of this frame has this frame as its last.
-        if (ev.lastFrame == frame || taker_[size_t(c.member)] >= 0) continue;
-        taker_[size_t(c.member)] = c.event;
-        const Nearest& n = nearest_[size_t(c.member)];
-        out.rival[c.member] = n.event == c.event ? second_[size_t(c.member)] : n.d2;
-        out.previous[c.member] = ev.lastPosition;
-        ev.Add(table_.At(begin + c.member), begin + c.member, rule_.radius == 0);
-      }
-    }
-    for (int32_t m = 0; m < members; ++m) {
-      if (taker_[size_t(m)] >= 0) continue;
-      taker_[size_t(m)] = int32_t(active.size());
-      out.previous[m] = -1;
-      OpenEvent& e = active.emplace_back();
-      e.creator = begin + m;
-      e.Add(table_.At(begin + m), begin + m, rule_.radius == 0);
-    }
-  }
-
-  // After Frame: the event (index into active) that took the frame's m-th localization.
-  int32_t Taker(int32_t m) const { return taker_[size_t(m)]; }
-
- private:
-  struct Candidate {
-    float d2;
-    int32_t creator, member, event;
-  };
-  const FrameOrder& table_;
-  LinkRule rule_;
-  std::vector<float> fx_, fy_, precision_;
-  std::vector<Candidate> candidates_;
-  std::vector<int32_t> taker_;
-  struct Nearest {
-    float d2;
-    int32_t event;
-  };
-  std::vector<Nearest> nearest_;  // per localization: the nearest event's pair
-  std::vector<float> second_;     // and the squared distance of the next nearest
-  CellSortedPoints grid_;
-};
 
 // The events open after a group, of those a linking holds.
 std::vector<OpenEvent> StillOpen(const std::vector<OpenEvent>& active, int lastFrame, const LinkRule& rule) {
@@ -289,7 +79,7 @@ struct Links {
 
 // Links the chunk's frames with no event open before them.
 void LinkAlone(const FrameOrder& table, const LinkRule& rule, Chunk& c, Links& links) {
-  Linker linker(table, rule);
+  FrameLinker linker(table, rule);
   for (size_t g = c.firstGroup; g < c.endGroup; ++g) linker.Frame(g, links.At(table.groupStart[g]));
   c.aloneOpen = StillOpen(linker.active, table.Frame(c.endGroup - 1), rule);
 }
@@ -313,7 +103,7 @@ void Join(const FrameOrder& table, const LinkRule& rule, Chunk& c, const std::ve
   c.redonePrevious.clear(), c.redoneRival.clear(), c.openAtEnd.clear(), c.continued.clear();
   c.unresolved = false, c.endsAsAlone = true;
   c.agreedPosition = c.firstPosition, c.agreedGroup = c.firstGroup;
-  Linker redo(table, rule);
+  FrameLinker redo(table, rule);
   for (const OpenEvent& o : open)
     if (o.lastFrame >= firstFrame - window) {
       OpenEvent& e = redo.active.emplace_back(o);
