@@ -1081,16 +1081,55 @@ def _array(array, axes, channel, position, **info):
                  **info)
 
 
+def _readable_frames(movie):
+    """movie, cut to the frames its reader can read: a vendor file cut short (a copy or a
+    recording that stopped) still lists every frame its header describes, and the reader fails
+    only when it reaches the missing bytes. The last frame is read once on opening; when that
+    fails, the frames before the first that cannot be read are kept and the cut is said in
+    movie.truncation (frames lie in the file in their order, so the readable ones are a prefix)."""
+    def readable(k):
+        try:
+            movie.read(k, k + 1)
+            return True
+        except Exception as e:  # the reader's own error for bytes that are not there
+            failures[k] = f"{type(e).__name__}: {e}"
+            return False
+
+    failures = {}
+    n = len(movie)
+    if n == 0 or readable(n - 1):
+        return movie
+    low, high = 0, n - 1  # frames before low read; frame high does not
+    if not readable(0):
+        movie.close()
+        raise ValueError(f"{movie.path}: no frame of channel {movie.channel}, position "
+                         f"{movie.position} can be read ({failures[0]})")
+    low = 1
+    while low < high:
+        middle = (low + high) // 2
+        if readable(middle):
+            low = middle + 1
+        else:
+            high = middle
+    movie._count = low
+    movie.truncation = (f"{movie.path}: frame {low} of {n} cannot be read, so the file ends "
+                        f"after {_count_of(low, 'complete frame')} ({failures[low]})")
+    return movie
+
+
 def _nd2(path, channel, position):
     nd2 = _reader("nd2", "nd2")
-    try:
+    f = None
+    try:  # the reader may find the file damaged only when asked for its layout
         f = nd2.ND2File(path)
-    except Exception as e:
-        raise ValueError(f"{path}: not a readable ND2 file ({type(e).__name__}: {e})") from None
-    try:
         sizes = dict(f.sizes)
         data = f.to_dask()
         voxel = f.voxel_size()
+    except Exception as e:
+        if f is not None:
+            f.close()
+        raise ValueError(f"{path}: not a readable ND2 file ({type(e).__name__}: {e})") from None
+    try:
         nm = float(voxel.x) * 1e3 if voxel and voxel.x and voxel.x > 0 else None
         axes = "".join(k[0] for k in sizes)
         movie = _array(data, axes, channel, position, path=path, pixel_size=nm,
@@ -1099,7 +1138,7 @@ def _nd2(path, channel, position):
     except BaseException:
         f.close()
         raise
-    return movie
+    return _readable_frames(movie)
 
 
 # CZI pixel types of one sample that a localization reads.
@@ -1165,13 +1204,14 @@ def _czi(path, channel, position):
                 out[k] = pixels.reshape(rect.h, rect.w)
             return out
 
-        return Movie(read, len(planes), (rect.h, rect.w), dtype, path=path, pixel_size=nm,
-                     pixel_size_source=f"{path}: {key}" if nm else None, channel=channel,
-                     channels=channels, position=position, positions=len(names),
-                     close=doc.close)
+        movie = Movie(read, len(planes), (rect.h, rect.w), dtype, path=path, pixel_size=nm,
+                      pixel_size_source=f"{path}: {key}" if nm else None, channel=channel,
+                      channels=channels, position=position, positions=len(names),
+                      close=doc.close)
     except BaseException:
         doc.close()
         raise
+    return _readable_frames(movie)
 
 
 def _bioio(path, fmt, channel, position):
@@ -1190,7 +1230,7 @@ def _bioio(path, fmt, channel, position):
     movie = _array(image.dask_data, image.dims.order, channel, 0, path=path, pixel_size=nm,
                    pixel_size_source=f"{path}: {fmt.upper()} physical pixel size X" if nm else None)
     movie.position, movie.positions = position, len(scenes)
-    return movie
+    return _readable_frames(movie)
 
 
 _HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"

@@ -216,3 +216,38 @@ def test_an_nd2_file_gives_its_channels_positions_time_points_and_pixel_size(tmp
     path = write_nd2(tmp_path / "cells.nd2", frames, 0.108)
     planes = {(p, c): frames[:, p, c] for p in range(3) for c in range(2)}
     check_vendor_movie(path, planes, 108, "ND2 voxel size x")
+
+
+def test_a_cut_vendor_file_gives_its_complete_frames_and_says_where_it_ends(tmp_path):
+    pytest.importorskip("bioio_lif")
+    scenes = [np.stack([spot_frames(5, 40 + 2 * s + c) for c in range(2)]) for s in range(2)]
+    whole = write_lif(tmp_path / "whole.lif", scenes, 0.117).read_bytes()
+    cut = tmp_path / "cut.lif"
+    cut.write_bytes(whole[:int(len(whole) * 0.95)])  # inside the last scene's last frames
+    with movies.open_movie(cut, position=1, channel=1) as movie:
+        complete = len(movie)
+        assert 0 < complete < 5
+        assert f"{cut}: frame {complete} of 5 cannot be read" in movie.truncation
+        assert np.array_equal(movie[:], scenes[1][1][:complete])
+    with movies.open_movie(cut, position=0, channel=0) as movie:  # before the cut: whole
+        assert (len(movie), movie.truncation) == (5, "")
+        assert np.array_equal(movie[:], scenes[0][0])
+    with pytest.warns(UserWarning, match="cannot be read, so the file ends after"):
+        locs = pinpoint.localize(cut, channel=1, position=1, **OPTIONS)
+    expected = pinpoint.localize(scenes[1][1][:complete], **OPTIONS)
+    assert np.asarray(locs).tobytes() == np.asarray(expected).tobytes()
+    assert locs.metadata["truncation"]
+    # Cut inside the first frame of a plane: nothing to localize, and the file is named.
+    cut.write_bytes(whole[:int(len(whole) * 0.6)])
+    with pytest.raises(ValueError, match=f"{cut}: no frame of channel 0, position 1 can be read"):
+        movies.open_movie(cut, position=1, channel=0)
+
+
+def test_a_cut_nd2_file_is_named_as_unreadable(tmp_path):
+    pytest.importorskip("nd2")
+    frames = np.stack([np.stack([spot_frames(3, 50 + c) for c in range(2)], 1)], 1)
+    whole = write_nd2(tmp_path / "whole.nd2", frames, 0.108).read_bytes()
+    cut = tmp_path / "cut.nd2"
+    cut.write_bytes(whole[:len(whole) * 3 // 4])  # its chunk map, at the end, is gone
+    with pytest.raises(ValueError, match=f"{cut}: not a readable ND2 file"):
+        movies.open_movie(cut)
