@@ -127,7 +127,7 @@ class QueueEngine final : public LocalizationEngine {
       return corrected_.data();
     CopyAsFloats(frame, pixelType, corrected_.size(), corrected_.data());
     for (size_t i = 0; i < corrected_.size(); ++i)
-      corrected_[i] = (corrected_[i] - config_.offset[i]) / config_.gain[i] + readNoisePhotons_[i];
+      corrected_[i] = CorrectedPhotons(corrected_[i], config_.offset[i], config_.gain[i], readNoisePhotons_[i]);
     return corrected_.data();
   }
 

@@ -31,11 +31,18 @@ inline bool SameBits(float a, float b) {
   return x == y;
 }
 
+// A pixel's photons from its counts: (counts - offset) / gain, plus the read-noise term that
+// makes the pixel's variance a Poisson one. Every correction, host or device, maps or uniform,
+// computes it here, so all give the same floats.
+PINPOINT_HD inline float CorrectedPhotons(float counts, float offset, float gain, float noise) {
+  return (counts - offset) / gain + noise;
+}
+
 // Corrects pixel (x, y) of `image` in place with the maps of the same size.
 struct CorrectPixel {
   PitchedImage<float> image, offset, gain, noise;
   PINPOINT_HD void operator()(int x, int y) const {
-    image(x, y) = (image(x, y) - offset(x, y)) / gain(x, y) + noise(x, y);
+    image(x, y) = CorrectedPhotons(image(x, y), offset(x, y), gain(x, y), noise(x, y));
   }
 };
 
@@ -71,7 +78,7 @@ struct CorrectPixelUniform {
   PitchedImage<float> image;
   UniformCamera camera;
   PINPOINT_HD void operator()(int x, int y) const {
-    image(x, y) = (image(x, y) - camera.offset) / camera.gain + camera.noise;
+    image(x, y) = CorrectedPhotons(image(x, y), camera.offset, camera.gain, camera.noise);
   }
 };
 
@@ -85,7 +92,7 @@ void CorrectPixelsUniform(const T* pixels, size_t n, const UniformCamera& camera
   for (size_t i = 0; i < n; ++i) {
     T value;
     std::memcpy(&value, bytes + i * sizeof(T), sizeof(T));
-    out[i] = (float(value) - offset) / gain + noise;
+    out[i] = CorrectedPhotons(float(value), offset, gain, noise);
   }
 }
 
